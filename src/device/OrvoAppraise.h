@@ -1,0 +1,81 @@
+#pragma once
+
+#include "VantrelEvaluator.h"
+
+#include "common/AppError.h"
+
+#include <QString>
+#include <memory>
+#include <optional>
+#include <variant>
+
+// A failing status of a control call (the original's failing COM status).
+class EOleError : public AppError
+{
+public:
+    EOleError(QString message, int32_t status) : AppError(std::move(message)), m_status(status) {}
+    int32_t status() const { return m_status; }
+
+private:
+    int32_t m_status;
+};
+
+// The evaluator control cannot be created: the driver library is missing or does not load, or
+// create() failed. The start-up turns this into the "Application Error" exit.
+class EControlNotCreatable : public AppError
+{
+public:
+    using AppError::AppError;
+};
+
+// LastError as the control hands it out: Null, text or integer.
+using OleVariant = std::variant<std::monostate, QString, qint32>;
+
+class DriverLibrary;
+
+// The evaluator control, orvoApp on the main panel: the eight methods and three properties of
+// the original control. Each method returns the control result (0 success). A failing status
+// throws EOleError with the driver's description.
+class TOrvoAppraise
+{
+public:
+    // Loads the driver (see DriverLibrary::load) and creates one instance.
+    // Throws EControlNotCreatable or AppError("Interface not supported").
+    static std::unique_ptr<TOrvoAppraise> Create();
+
+    // Wraps a function table that is already at hand (a driver linked in, or a test's fake).
+    // library keeps a loaded driver alive for the life of the control; may be null.
+    TOrvoAppraise(const VantrelEvaluatorApi* api, std::shared_ptr<DriverLibrary> library = {});
+    ~TOrvoAppraise();
+    TOrvoAppraise(const TOrvoAppraise&) = delete;
+    TOrvoAppraise& operator=(const TOrvoAppraise&) = delete;
+
+    void SetTimeout(qint32 value);        // property 300
+    void SetWaitAppTimeOut(qint32 value); // property 302
+    OleVariant LastError();               // property 301
+
+    qint32 Connect(const QString& serverAddress, qint32 serverPort, qint32 devId);
+    qint32 Login(const QString& loginName, const QString& password);
+    qint32 Logout();
+    qint32 Appraise(qint32 arg);
+    qint32 Pause(qint32 arg);
+    qint32 Resume();
+    qint32 Welcome(qint32 arg);
+    qint32 Notice(qint32 mode, const QString& text);
+
+private:
+    void check(int32_t status);
+
+    const VantrelEvaluatorApi* m_api;
+    std::shared_ptr<DriverLibrary> m_library;
+    VeInstance* m_instance = nullptr;
+};
+
+// The text of LastError for the operator: a number becomes its decimal text; a Null LastError
+// (the device did not answer in time) becomes kNoAnswerText. Every caller that reports a
+// failed control result uses this.
+inline const QString kNoAnswerText = QStringLiteral("设备响应超时");
+QString LastErrorText(TOrvoAppraise& control);
+// The same rule for a value already read.
+QString VariantText(const OleVariant& value);
+inline bool IsNull(const OleVariant& value) { return std::holds_alternative<std::monostate>(value); }

@@ -1,0 +1,2 @@
+#include "ClientInterface.h"
+void RegisterClientInterface() {}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <exception>
+#include <functional>
+
+// The default error box: every entry from the event loop runs through Guarded() (or the
+// application's notify() override, which calls the same handler), so no exception ever
+// crosses Qt's event loop.
+
+// The text the default error box shows for an exception message: a "." is appended when the
+// message is not empty and its last character sorts after ".".
+QString DefaultErrorBoxText(const QString& message);
+
+// Text of any exception: AppError's message, else what() as UTF-8, else "Unknown exception".
+QString ExceptionMessage(std::exception_ptr error);
+
+// Shows the default error box for the current exception (call from a catch block) or for error.
+void ShowDefaultErrorBox(std::exception_ptr error);
+
+// Runs f; an exception from it goes to the default error box. Returns false when f threw.
+bool Guarded(const std::function<void()>& f);

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+// An INI file with the rules of the Windows private-profile functions: sections and keys match
+// without regard to case, the first of duplicate keys wins, lines the program does not know
+// (comments, unknown sections and keys) survive a save. LF and CRLF both read. A file that is
+// not valid UTF-8 is read as GBK. Saving writes a temporary file in the same directory and
+// renames it over the old one, so the old file is intact until the new one is complete.
+class IniFile
+{
+public:
+    // Reads path if it exists; a missing or unreadable file gives an empty document.
+    explicit IniFile(QString path);
+    ~IniFile();
+    IniFile(const IniFile&) = delete;
+    IniFile& operator=(const IniFile&) = delete;
+
+    const QString& path() const { return m_path; }
+
+    bool hasKey(const QString& section, const QString& key) const;
+    // Value after "=" with surrounding blanks removed, at most 2047 characters; def when missing.
+    QString readString(const QString& section, const QString& key, const QString& def) const;
+    // Hex after "0x"/"0X" (when longer than two characters) or "$", decimal otherwise;
+    // def when the key is missing or its text is not a valid integer in that form.
+    qint32 readInteger(const QString& section, const QString& key, qint32 def) const;
+
+    void writeString(const QString& section, const QString& key, const QString& value);
+    void writeInteger(const QString& section, const QString& key, qint32 value);
+
+    // Writes the document to disk atomically. Returns false on failure (the old file untouched).
+    bool save();
+
+    // The whole document as it would be written.
+    QByteArray serialize() const;
+
+private:
+    struct Data;
+    QString m_path;
+    std::unique_ptr<Data> m_data;
+};
