@@ -1,25 +1,210 @@
 #include "OrvoAppraise.h"
-// placeholder
-class DriverLibrary {};
-std::unique_ptr<TOrvoAppraise> TOrvoAppraise::Create() { throw EControlNotCreatable(QStringLiteral("not built yet")); }
-TOrvoAppraise::TOrvoAppraise(const VantrelEvaluatorApi* api, std::shared_ptr<DriverLibrary> library) : m_api(api), m_library(std::move(library)) {}
-TOrvoAppraise::~TOrvoAppraise() = default;
-void TOrvoAppraise::SetTimeout(qint32) {}
-void TOrvoAppraise::SetWaitAppTimeOut(qint32) {}
-OleVariant TOrvoAppraise::LastError() { return {}; }
-qint32 TOrvoAppraise::Connect(const QString&, qint32, qint32) { return 0; }
-qint32 TOrvoAppraise::Login(const QString&, const QString&) { return 0; }
-qint32 TOrvoAppraise::Logout() { return 0; }
-qint32 TOrvoAppraise::Appraise(qint32) { return 0; }
-qint32 TOrvoAppraise::Pause(qint32) { return 0; }
-qint32 TOrvoAppraise::Resume() { return 0; }
-qint32 TOrvoAppraise::Welcome(qint32) { return 0; }
-qint32 TOrvoAppraise::Notice(qint32, const QString&) { return 0; }
-void TOrvoAppraise::check(int32_t) {}
-QString LastErrorText(TOrvoAppraise& control) { return VariantText(control.LastError()); }
+
+#include "DriverLibrary.h"
+
+#include <QByteArray>
+#include <cstring>
+
+namespace {
+
+// The texts Windows gives for the standard statuses, which the operator would have seen from
+// the original control when it failed without a description of its own.
+QString systemText(int32_t status)
+{
+    switch (status) {
+    case VE_E_FAIL:
+        return QStringLiteral("Unspecified error");
+    case VE_E_INVALIDARG:
+        return QStringLiteral("The parameter is incorrect");
+    case VE_E_NOTIMPL:
+        return QStringLiteral("Not implemented");
+    case VE_E_OUTOFMEMORY:
+        return QStringLiteral("Not enough storage is available to complete this operation");
+    case VE_E_BADPROPERTY:
+        return QStringLiteral("Unknown name");
+    default:
+        return {};
+    }
+}
+
+// Trailing control characters, blanks and periods go: the error box adds its own period.
+QString trimDescription(QString text)
+{
+    qsizetype end = text.size();
+    while (end > 0) {
+        const QChar c = text.at(end - 1);
+        if (c.unicode() <= 0x20 || c.unicode() == 0x7f || c == QLatin1Char('.'))
+            --end;
+        else
+            break;
+    }
+    text.truncate(end);
+    return text;
+}
+
+QString statusMessage(const VantrelEvaluatorApi* api, VeInstance* instance, int32_t status)
+{
+    QString message;
+    if (instance) {
+        if (const char* description = api->error_description(instance))
+            message = trimDescription(QString::fromUtf8(description));
+    }
+    if (message.isEmpty())
+        message = systemText(status);
+    if (message.isEmpty())
+        message = QString::asprintf("OLE error %.8x", static_cast<uint32_t>(status));
+    return message;
+}
+
+// The password's UTF-8 copy lives only for the call.
+class WipedUtf8
+{
+public:
+    explicit WipedUtf8(const QString& text) : m_bytes(text.toUtf8()) {}
+    ~WipedUtf8()
+    {
+        if (!m_bytes.isEmpty())
+            explicit_bzero(m_bytes.data(), static_cast<size_t>(m_bytes.size()));
+    }
+    WipedUtf8(const WipedUtf8&) = delete;
+    WipedUtf8& operator=(const WipedUtf8&) = delete;
+    const char* c_str() const { return m_bytes.constData(); }
+
+private:
+    QByteArray m_bytes;
+};
+
+} // namespace
+
+std::unique_ptr<TOrvoAppraise> TOrvoAppraise::Create()
+{
+    std::shared_ptr<DriverLibrary> library = DriverLibrary::load();
+    const VantrelEvaluatorApi* api = library->api();
+    return std::make_unique<TOrvoAppraise>(api, std::move(library));
+}
+
+TOrvoAppraise::TOrvoAppraise(const VantrelEvaluatorApi* api, std::shared_ptr<DriverLibrary> library)
+    : m_api(api), m_library(std::move(library))
+{
+    CheckDriverApi(m_api);
+    VeInstance* instance = nullptr;
+    const int32_t status = m_api->create(&instance);
+    if (status < 0 || !instance) {
+        QString message = statusMessage(m_api, instance, status < 0 ? status : VE_E_FAIL);
+        if (instance)
+            m_api->destroy(instance);
+        throw EControlNotCreatable(message);
+    }
+    m_instance = instance;
+}
+
+TOrvoAppraise::~TOrvoAppraise()
+{
+    if (m_instance)
+        m_api->destroy(m_instance);
+}
+
+void TOrvoAppraise::check(int32_t status)
+{
+    if (status < 0)
+        throw EOleError(statusMessage(m_api, m_instance, status), status);
+}
+
+void TOrvoAppraise::SetTimeout(qint32 value)
+{
+    check(m_api->set_property(m_instance, VE_PROP_TIMEOUT, value));
+}
+
+void TOrvoAppraise::SetWaitAppTimeOut(qint32 value)
+{
+    check(m_api->set_property(m_instance, VE_PROP_WAIT_APP_TIMEOUT, value));
+}
+
+OleVariant TOrvoAppraise::LastError()
+{
+    VeValue value{VE_VALUE_NULL, 0, nullptr};
+    check(m_api->get_last_error(m_instance, &value));
+    switch (value.kind) {
+    case VE_VALUE_TEXT:
+        return QString::fromUtf8(value.text ? value.text : "");
+    case VE_VALUE_INT:
+        return qint32(value.integer);
+    case VE_VALUE_NULL:
+        return {};
+    default:
+        throw EOleError(QStringLiteral("Invalid variant type %1").arg(value.kind), VE_E_FAIL);
+    }
+}
+
+qint32 TOrvoAppraise::Connect(const QString& serverAddress, qint32 serverPort, qint32 devId)
+{
+    int32_t result = 0;
+    check(m_api->connect(m_instance, serverAddress.toUtf8().constData(), serverPort, devId, &result));
+    return result;
+}
+
+qint32 TOrvoAppraise::Login(const QString& loginName, const QString& password)
+{
+    int32_t result = 0;
+    const WipedUtf8 secret(password);
+    check(m_api->login(m_instance, loginName.toUtf8().constData(), secret.c_str(), &result));
+    return result;
+}
+
+qint32 TOrvoAppraise::Logout()
+{
+    int32_t result = 0;
+    check(m_api->logout(m_instance, &result));
+    return result;
+}
+
+qint32 TOrvoAppraise::Appraise(qint32 arg)
+{
+    int32_t result = 0;
+    check(m_api->appraise(m_instance, arg, &result));
+    return result;
+}
+
+qint32 TOrvoAppraise::Pause(qint32 arg)
+{
+    int32_t result = 0;
+    check(m_api->pause(m_instance, arg, &result));
+    return result;
+}
+
+qint32 TOrvoAppraise::Resume()
+{
+    int32_t result = 0;
+    check(m_api->resume(m_instance, &result));
+    return result;
+}
+
+qint32 TOrvoAppraise::Welcome(qint32 arg)
+{
+    int32_t result = 0;
+    check(m_api->welcome(m_instance, arg, &result));
+    return result;
+}
+
+qint32 TOrvoAppraise::Notice(qint32 mode, const QString& text)
+{
+    int32_t result = 0;
+    check(m_api->notice(m_instance, mode, text.toUtf8().constData(), &result));
+    return result;
+}
+
+QString LastErrorText(TOrvoAppraise& control)
+{
+    return VariantText(control.LastError());
+}
+
 QString VariantText(const OleVariant& value)
 {
-    if (auto s = std::get_if<QString>(&value)) return *s;
-    if (auto i = std::get_if<qint32>(&value)) return QString::number(*i);
+    if (auto text = std::get_if<QString>(&value))
+        return *text;
+    if (auto number = std::get_if<qint32>(&value))
+        return QString::number(*number);
+    // A Null LastError means the device did not answer in time; the original failed here with a
+    // conversion error instead of telling the operator anything useful.
     return kNoAnswerText;
 }
