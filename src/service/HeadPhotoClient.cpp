@@ -1,0 +1,164 @@
+#include "HeadPhotoClient.h"
+
+#include "JpegImage.h"
+
+#include "common/AppError.h"
+
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace {
+
+struct Received
+{
+    long status = 0;
+    bool hasLocation = false;
+    QByteArray body;
+    bool tooLarge = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user)
+{
+    auto* r = static_cast<Received*>(user);
+    const size_t n = size * count;
+    const QByteArray line = QByteArray(data, qsizetype(n)).trimmed();
+    if (line.startsWith("HTTP/")) {
+        const QList<QByteArray> parts = line.split(' ');
+        r->status = parts.size() > 1 ? parts[1].toLong() : 0;
+        r->hasLocation = false;
+        r->body.clear();
+    } else if (line.toLower().startsWith("location:")) {
+        r->hasLocation = true;
+    }
+    return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user)
+{
+    auto* r = static_cast<Received*>(user);
+    const size_t n = size * count;
+    if (r->body.size() + qsizetype(n) > HeadPhotoClient::MaxBodyBytes) {
+        r->tooLarge = true;
+        return 0;
+    }
+    r->body.append(data, qsizetype(n));
+    return n;
+}
+
+} // namespace
+
+struct HeadPhotoClient::Impl
+{
+    CURL* curl = nullptr;
+    int connectMs = DefaultConnectTimeoutMs;
+    int readMs = DefaultReadTimeoutMs;
+    int totalMs = DefaultTotalTimeoutMs;
+};
+
+HeadPhotoClient::HeadPhotoClient() : d(std::make_unique<Impl>())
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    d->curl = curl_easy_init();
+    if (d->curl) {
+        // The cookie engine in memory only: cookies live as long as this handle.
+        curl_easy_setopt(d->curl, CURLOPT_COOKIEFILE, "");
+    }
+}
+
+HeadPhotoClient::~HeadPhotoClient()
+{
+    if (d->curl)
+        curl_easy_cleanup(d->curl);
+}
+
+void HeadPhotoClient::setTimeouts(int connectMs, int readMs, int totalMs)
+{
+    d->connectMs = connectMs;
+    d->readMs = readMs;
+    d->totalMs = totalMs;
+}
+
+QByteArray HeadPhotoClient::hostHeader(const QString& host, int port)
+{
+    QByteArray name = host.contains(u':') ? "[" + host.toLatin1() + "]" : QUrl::toAce(host);
+    if (name.isEmpty())
+        name = host.toUtf8();
+    QByteArray h = "Host: " + name;
+    if (port > 0 && port != 80)
+        h += ":" + QByteArray::number(port);
+    return h;
+}
+
+QImage HeadPhotoClient::Fetch(const QString& address)
+{
+    // No base to resolve a relative address against, on purpose: a photo comes from where the
+    // record says, never from wherever the previous one came from.
+    const QUrl url(address);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+        throw AppError(QStringLiteral("Invalid photo address: %1").arg(address));
+    CURL* curl = d->curl;
+    if (!curl)
+        throw AppError(QStringLiteral("Out of memory"));
+
+    const QByteArray target = address.toUtf8();
+    Received received;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    // Set as our own headers so that libcurl's default Accept goes and the order is ours.
+    headers = curl_slist_append(headers, hostHeader(url.host(), url.port(80)).constData());
+    headers = curl_slist_append(headers, "Accept: text/html, */*");
+    headers = curl_slist_append(headers, "Accept-Encoding: identity");
+    headers = curl_slist_append(headers, "User-Agent: Mozilla/3.0 (compatible; Indy Library)");
+
+    curl_easy_setopt(curl, CURLOPT_URL, target.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, long(CURLAUTH_NONE));
+    // Never a proxy, whatever http_proxy, HTTP_PROXY or all_proxy say.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(d->connectMs));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(d->totalMs));
+    // libcurl has no per-read time-out; less than one byte a second over the read time-out is one.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long((d->readMs + 999) / 1000));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &received);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_slist_free_all(headers);
+
+    if (received.tooLarge)
+        throw AppError(QStringLiteral("Photo larger than %1 bytes: %2").arg(MaxBodyBytes).arg(address));
+    if (rc != CURLE_OK) {
+        QString text = QString::fromUtf8(curl_easy_strerror(rc));
+        if (errorBuffer[0])
+            text += QStringLiteral(": ") + QString::fromUtf8(errorBuffer).trimmed();
+        throw AppError(QStringLiteral("%1 - URL:%2").arg(text, address));
+    }
+    if (received.status < 200 || received.status > 299 || received.hasLocation)
+        throw AppError(QStringLiteral("Photo not delivered (HTTP %1): %2").arg(received.status).arg(address));
+    if (received.body.isEmpty())
+        throw AppError(QStringLiteral("Empty photo: %1").arg(address));
+    if (!JpegImage::hasValidHeader(received.body))
+        throw AppError(QStringLiteral("Photo is not a JPEG picture: %1").arg(address));
+    QImage image = JpegImage::decode(received.body);
+    if (image.isNull())
+        throw AppError(QStringLiteral("Photo cannot be decoded: %1").arg(address));
+    return image;
+}

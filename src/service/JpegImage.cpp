@@ -1,0 +1,112 @@
+#include "JpegImage.h"
+
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+namespace {
+
+// libjpeg reports a fatal error by calling error_exit, which by default ends the process; this
+// one jumps back to the caller instead, and warnings are dropped rather than printed.
+struct ErrorManager
+{
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+
+void errorExit(j_common_ptr cinfo)
+{
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    std::longjmp(err->jump, 1);
+}
+
+void quiet(j_common_ptr, int) {}
+void quietOutput(j_common_ptr) {}
+
+// Pictures beyond this are refused rather than allocated.
+constexpr long long kMaxPixels = 64LL * 1024 * 1024;
+
+struct Session
+{
+    jpeg_decompress_struct cinfo;
+    ErrorManager err;
+
+    explicit Session(const QByteArray& bytes)
+    {
+        cinfo.err = jpeg_std_error(&err.pub);
+        err.pub.error_exit = errorExit;
+        err.pub.emit_message = quiet;
+        err.pub.output_message = quietOutput;
+        jpeg_create_decompress(&cinfo);
+        jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.constData()),
+                     static_cast<unsigned long>(bytes.size()));
+    }
+    ~Session() { jpeg_destroy_decompress(&cinfo); }
+};
+
+// Fills *out; returns false on any libjpeg error. Nothing with a destructor lives between the
+// setjmp and a possible longjmp: out is only written through its pointer.
+bool decodeInto(Session& s, QImage* out)
+{
+    if (setjmp(s.err.jump))
+        return false;
+    if (jpeg_read_header(&s.cinfo, TRUE) != JPEG_HEADER_OK)
+        return false;
+    const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
+    s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    if (static_cast<long long>(s.cinfo.image_width) * s.cinfo.image_height > kMaxPixels)
+        return false;
+    jpeg_start_decompress(&s.cinfo);
+    *out = QImage(int(s.cinfo.output_width), int(s.cinfo.output_height), QImage::Format_RGB32);
+    if (out->isNull())
+        return false;
+    const int components = s.cinfo.output_components;
+    JSAMPARRAY row = (*s.cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&s.cinfo), JPOOL_IMAGE,
+                                                  s.cinfo.output_width * JDIMENSION(components), 1);
+    while (s.cinfo.output_scanline < s.cinfo.output_height) {
+        const int y = int(s.cinfo.output_scanline);
+        jpeg_read_scanlines(&s.cinfo, row, 1);
+        auto* line = reinterpret_cast<QRgb*>(out->scanLine(y));
+        const JSAMPLE* p = row[0];
+        for (JDIMENSION x = 0; x < s.cinfo.output_width; ++x, p += components) {
+            if (cmyk) {
+                // Adobe writes CMYK inverted; the product with K gives the channel directly.
+                const int k = p[3];
+                line[x] = qRgb(p[0] * k / 255, p[1] * k / 255, p[2] * k / 255);
+            } else {
+                line[x] = qRgb(p[0], p[1], p[2]);
+            }
+        }
+    }
+    jpeg_finish_decompress(&s.cinfo);
+    return true;
+}
+
+bool readHeader(Session& s)
+{
+    if (setjmp(s.err.jump))
+        return false;
+    return jpeg_read_header(&s.cinfo, TRUE) == JPEG_HEADER_OK;
+}
+
+} // namespace
+
+bool JpegImage::hasValidHeader(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return false;
+    Session s(bytes);
+    return readHeader(s);
+}
+
+QImage JpegImage::decode(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return {};
+    QImage image;
+    Session s(bytes);
+    if (!decodeInto(s, &image))
+        return {};
+    return image;
+}

@@ -1,0 +1,177 @@
+#include "SoapReply.h"
+
+#include "SoapFault.h"
+#include "XmlDocument.h"
+#include "XsdDateTime.h"
+
+#include "common/AppError.h"
+
+#include <limits>
+#include <set>
+
+namespace {
+
+const char* const kEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
+using Node = XmlDocument::Node;
+
+// The result element, or null when the reply carries none.
+Node findResult(const XmlDocument& doc)
+{
+    const Node envelope = doc.root();
+    const QString envNs = XmlDocument::namespaceUri(envelope);
+    const QString envName = XmlDocument::localName(envelope);
+    if (envName != QLatin1String("Envelope") || envNs != QLatin1String(kEnvelopeNs))
+        throw AppError(QStringLiteral("DocumentElement %1:%2 expected, %3:%4 found")
+                           .arg(QLatin1String(kEnvelopeNs), QStringLiteral("Envelope"), envNs, envName));
+
+    const auto children = XmlDocument::childElements(envelope);
+    if (children.empty())
+        throw AppError(QStringLiteral("Invalid SOAP response"));
+    Node header = nullptr;
+    Node body = nullptr;
+    for (Node child : children) {
+        const QString name = XmlDocument::localName(child);
+        Node* slot = name == QLatin1String("Header") ? &header : name == QLatin1String("Body") ? &body : nullptr;
+        if (!slot)
+            continue;
+        if (*slot)
+            throw AppError(QStringLiteral("Invalid SOAP response"));
+        *slot = child;
+    }
+
+    for (Node entry : XmlDocument::childElements(header)) {
+        const auto mustUnderstand = XmlDocument::attribute(entry, "mustUnderstand");
+        if (mustUnderstand &&
+            (*mustUnderstand == QLatin1String("1") || mustUnderstand->compare(u"true", Qt::CaseInsensitive) == 0))
+            throw AppError(QStringLiteral("Soap header %1 with attribute 'mustUnderstand' set to true was not handled")
+                               .arg(XmlDocument::localName(entry)));
+    }
+
+    const auto bodyChildren = XmlDocument::childElements(body);
+    if (bodyChildren.empty())
+        return nullptr;
+    const Node response = bodyChildren.front();
+
+    if (XmlDocument::localName(response) == QLatin1String("Fault")) {
+        Node parts[4] = {};
+        static const char16_t* const names[4] = {u"faultstring", u"faultcode", u"faultactor", u"detail"};
+        for (Node child : XmlDocument::childElements(response)) {
+            for (int i = 0; i < 4; ++i) {
+                if (!parts[i] && XmlDocument::localName(child).compare(names[i], Qt::CaseInsensitive) == 0)
+                    parts[i] = child;
+            }
+        }
+        throw SoapFault(XmlDocument::text(parts[0]), XmlDocument::text(parts[1]), XmlDocument::text(parts[2]),
+                        doc.serialize(parts[3]));
+    }
+
+    const auto results = XmlDocument::childElements(response);
+    if (results.size() == 1)
+        return results.front();
+    for (Node child : results) {
+        const QString name = XmlDocument::localName(child);
+        if (name.compare(u"Result", Qt::CaseInsensitive) == 0 || name.compare(u"Return", Qt::CaseInsensitive) == 0)
+            return child;
+    }
+    return nullptr;
+}
+
+qint32 toInteger(const QString& text)
+{
+    const AppError invalid(QStringLiteral("'%1' is not a valid integer value").arg(text));
+    const qsizetype start = (text.startsWith(u'-') || text.startsWith(u'+')) ? 1 : 0;
+    if (text.size() == start || text.size() > 12)
+        throw invalid;
+    for (qsizetype i = start; i < text.size(); ++i) {
+        if (text[i] < u'0' || text[i] > u'9')
+            throw invalid;
+    }
+    const qint64 value = text.toLongLong();
+    if (value < std::numeric_limits<qint32>::min() || value > std::numeric_limits<qint32>::max())
+        throw invalid;
+    return qint32(value);
+}
+
+// Hands out each child of the result at most once, the first of a name first.
+class FieldSource
+{
+public:
+    explicit FieldSource(Node result) : m_children(XmlDocument::childElements(result)) {}
+
+    Node take(const char* name)
+    {
+        const QLatin1String wanted(name);
+        for (std::size_t i = 0; i < m_children.size(); ++i) {
+            if (!m_taken.count(i) && XmlDocument::localName(m_children[i]) == wanted) {
+                m_taken.insert(i);
+                return m_children[i];
+            }
+        }
+        return nullptr;
+    }
+    void text(const char* name, QString& field)
+    {
+        if (const Node n = take(name))
+            field = XmlDocument::text(n);
+    }
+    void integer(const char* name, qint32& field)
+    {
+        if (const Node n = take(name))
+            field = toInteger(XmlDocument::text(n));
+    }
+    void dateTime(const char* name, std::optional<QString>& field)
+    {
+        if (const Node n = take(name)) {
+            const QString value = XmlDocument::text(n);
+            XsdDateTime::check(value);
+            field = value;
+        }
+    }
+
+private:
+    std::vector<Node> m_children;
+    std::set<std::size_t> m_taken;
+};
+
+} // namespace
+
+std::unique_ptr<Staff> SoapReply::readStaff(const QByteArray& body)
+{
+    const XmlDocument doc(body);
+    const Node result = findResult(doc);
+    if (!result)
+        return nullptr;
+    auto staff = std::make_unique<Staff>();
+    FieldSource f(result);
+    f.integer("id", staff->id);
+    f.text("st_vCode", staff->st_vCode);
+    f.text("st_vName", staff->st_vName);
+    f.text("st_vPassword", staff->st_vPassword);
+    f.text("st_vSex", staff->st_vSex);
+    f.text("st_vPhone", staff->st_vPhone);
+    f.text("st_vPhotoUrl", staff->st_vPhotoUrl);
+    f.text("st_vInfo", staff->st_vInfo);
+    f.integer("st_iStarLevel", staff->st_iStarLevel);
+    f.text("st_vOrgCode", staff->st_vOrgCode);
+    f.text("st_vDeptCode", staff->st_vDeptCode);
+    f.integer("st_iJobType", staff->st_iJobType);
+    f.integer("st_iSysRole", staff->st_iSysRole);
+    f.dateTime("st_dAddTime", staff->st_dAddTime);
+    f.text("sDeptName", staff->sDeptName);
+    f.text("sJobType", staff->sJobType);
+    return staff;
+}
+
+std::optional<bool> SoapReply::readBoolean(const QByteArray& body)
+{
+    const XmlDocument doc(body);
+    const Node result = findResult(doc);
+    if (!result)
+        return std::nullopt;
+    const QString text = XmlDocument::text(result).trimmed();
+    if (text == QLatin1String("true") || text == QLatin1String("1"))
+        return true;
+    if (text == QLatin1String("false") || text == QLatin1String("0"))
+        return false;
+    throw AppError(QStringLiteral("'%1' is not a valid boolean value").arg(text));
+}

@@ -1,0 +1,166 @@
+#include "THTTPRIO.h"
+
+#include "HttpTransport.h"
+#include "WsdlDescription.h"
+
+#include "common/AppError.h"
+
+#include <QFile>
+#include <QUrl>
+
+namespace {
+
+QString quoted(const QString& action)
+{
+    return QStringLiteral("\"%1\"").arg(action);
+}
+
+bool isHttpAddress(const QString& address)
+{
+    return address.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+           address.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
+
+// The reason phrase when the server sent none.
+QString standardStatusText(long status)
+{
+    switch (status) {
+    case 301:
+        return QStringLiteral("Moved Permanently");
+    case 302:
+        return QStringLiteral("Found");
+    case 304:
+        return QStringLiteral("Not Modified");
+    case 400:
+        return QStringLiteral("Bad Request");
+    case 401:
+        return QStringLiteral("Unauthorized");
+    case 403:
+        return QStringLiteral("Forbidden");
+    case 404:
+        return QStringLiteral("Not Found");
+    case 405:
+        return QStringLiteral("Method Not Allowed");
+    case 407:
+        return QStringLiteral("Proxy Authentication Required");
+    case 502:
+        return QStringLiteral("Bad Gateway");
+    case 503:
+        return QStringLiteral("Service Unavailable");
+    default:
+        return QString();
+    }
+}
+
+void checkStatus(const HttpTransport::Reply& reply, const QString& url)
+{
+    if (reply.status < 300 || reply.status == 500)
+        return;
+    const QString text = reply.statusText.isEmpty() ? standardStatusText(reply.status) : reply.statusText;
+    throw AppError(QStringLiteral("%1 (%2) - '%3'").arg(text).arg(reply.status).arg(url));
+}
+
+} // namespace
+
+THTTPRIO::THTTPRIO() : m_transport(std::make_unique<HttpTransport>())
+{
+    m_transport->setTimeouts(DefaultConnectTimeoutMs, DefaultTimeoutMs);
+    m_transport->setMaxBodyBytes(MaxBodyBytes);
+}
+
+THTTPRIO::~THTTPRIO() = default;
+
+void THTTPRIO::setWSDLLocation(const QString& location)
+{
+    if (location != m_wsdlLocation)
+        m_description.reset();
+    m_wsdlLocation = location;
+}
+
+void THTTPRIO::checkScheme(const QString& url)
+{
+    const QString scheme = QUrl(url.trimmed()).scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        throw AppError(QStringLiteral("Invalid url '%1' - only supports 'http' and 'https' schemes").arg(url));
+}
+
+void THTTPRIO::setURL(const QString& url)
+{
+    checkScheme(url);
+    m_url = url;
+}
+
+void THTTPRIO::setTimeouts(int connectMs, int totalMs)
+{
+    m_transport->setTimeouts(connectMs, totalMs);
+}
+
+void THTTPRIO::bindInterface(const InvokeRegistry::Interface& contract)
+{
+    m_contract = contract;
+}
+
+QByteArray THTTPRIO::fetchDocument(const QString& address)
+{
+    if (!isHttpAddress(address)) {
+        // Only the caller's own address gets here: imports are held to http and https.
+        QFile file(address);
+        if (!file.open(QIODevice::ReadOnly))
+            throw AppError(file.errorString());
+        if (file.size() > MaxBodyBytes)
+            throw AppError(QStringLiteral("The file is larger than %1 bytes").arg(MaxBodyBytes));
+        return file.readAll();
+    }
+    HttpTransport::Request request;
+    request.url = address;
+    request.soapAction = quoted(QString());
+    request.headers = {"Accept: */*", "Cache-Control: no-cache", "Pragma: no-cache"};
+    const HttpTransport::Reply reply = m_transport->perform(request);
+    checkStatus(reply, address);
+    return reply.body;
+}
+
+QByteArray THTTPRIO::Invoke(const QString& operation, const SoapEnvelope::Parameters& parameters)
+{
+    QString endpoint = m_url;
+    QString bodyNamespace = m_contract.nameSpace;
+    std::optional<QString> action;
+    if (!m_wsdlLocation.isEmpty()) {
+        const QString location = m_wsdlLocation.trimmed();
+        if (!m_description)
+            m_description = WsdlDescription::load(location, [this](const QString& a) { return fetchDocument(a); });
+        bodyNamespace = m_description->bodyNamespace(m_service, m_port, operation).value_or(m_contract.nameSpace);
+        const auto found = m_description->endpoint(m_service, m_port);
+        if (!found)
+            throw AppError(
+                QStringLiteral("Unable to retrieve the URL endpoint for Service/Port '%1'/'%2' from WSDL '%3'")
+                    .arg(m_service, m_port, location));
+        endpoint = *found;
+        action = m_description->soapAction(m_service, m_port, operation);
+    }
+    const QByteArray envelope = SoapEnvelope::writeRequest(bodyNamespace, operation, parameters);
+    checkScheme(endpoint);
+    const QString soapAction = quoted(action.value_or(InvokeRegistry::soapAction(m_contract, operation)));
+
+    HttpTransport::Request request;
+    request.post = true;
+    request.url = endpoint;
+    request.soapAction = soapAction;
+    request.body = envelope;
+    // libcurl would add "Accept: */*" and "Expect: 100-continue" of its own; the empty values drop them.
+    request.headers = {"SOAPAction: " + soapAction.toUtf8(),
+                       m_useUtf8InHeader ? QByteArray("Content-Type: text/xml; charset=\"utf-8\"")
+                                         : QByteArray("Content-Type: text/xml"),
+                       "Accept:", "Expect:"};
+    const HttpTransport::Reply reply = m_transport->perform(request);
+    checkStatus(reply, endpoint);
+    if (reply.contentType) {
+        const QString type = reply.contentType->trimmed();
+        if (type.compare(u"text/plain", Qt::CaseInsensitive) == 0 ||
+            type.compare(u"text/html", Qt::CaseInsensitive) == 0)
+            throw AppError(
+                QStringLiteral("Received content of invalid Content-Type setting: %1 - SOAP expects \"text/xml\"")
+                    .arg(*reply.contentType));
+    }
+    return reply.body;
+}

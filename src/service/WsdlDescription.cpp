@@ -1,0 +1,166 @@
+#include "WsdlDescription.h"
+
+#include "HttpTransport.h"
+
+#include "common/AppError.h"
+
+#include <QUrl>
+
+namespace {
+
+const char* const kWsdlNs = "http://schemas.xmlsoap.org/wsdl/";
+const char* const kSoapBindingNs = "http://schemas.xmlsoap.org/wsdl/soap/";
+using Node = XmlDocument::Node;
+
+AppError loadError(const QString& address, const QString& inner)
+{
+    return AppError(QStringLiteral("Unable to load WSDL File/Location: %1.  Error [%2]").arg(address, inner));
+}
+
+QByteArray fetchChecked(const QString& address, const WsdlDescription::Fetch& fetch)
+{
+    QByteArray bytes;
+    try {
+        bytes = fetch(address);
+    } catch (const OperationAborted&) {
+        throw;
+    } catch (const AppError& e) {
+        throw loadError(address, e.message());
+    }
+    if (bytes.isEmpty())
+        throw loadError(address, QStringLiteral("Empty document"));
+    return bytes;
+}
+
+std::vector<Node> wsdlChildren(Node parent, const char* localName)
+{
+    std::vector<Node> out;
+    for (Node child : XmlDocument::childElements(parent)) {
+        if (XmlDocument::localName(child) == QLatin1String(localName) &&
+            XmlDocument::namespaceUri(child) == QLatin1String(kWsdlNs))
+            out.push_back(child);
+    }
+    return out;
+}
+
+bool named(Node node, const QString& name)
+{
+    return XmlDocument::attribute(node, "name") == name;
+}
+
+} // namespace
+
+std::unique_ptr<WsdlDescription> WsdlDescription::load(const QString& address, const Fetch& fetch)
+{
+    return std::make_unique<WsdlDescription>(address, fetchChecked(address, fetch), fetch);
+}
+
+WsdlDescription::WsdlDescription(const QString& address, const QByteArray& bytes, const Fetch& fetch)
+{
+    add(address, bytes, fetch);
+}
+
+void WsdlDescription::add(const QString& address, const QByteArray& bytes, const Fetch& fetch)
+{
+    Document doc;
+    doc.address = address;
+    try {
+        doc.xml = std::make_unique<XmlDocument>(bytes);
+    } catch (const AppError& e) {
+        throw loadError(address, e.message());
+    }
+    const Node root = doc.xml->root();
+    doc.targetNamespace = XmlDocument::attribute(root, "targetNamespace").value_or(QString());
+    const auto imports = wsdlChildren(root, "import");
+    m_documents.push_back(std::move(doc));
+
+    for (Node import : imports) {
+        const QString location = XmlDocument::attribute(import, "location").value_or(QString()).trimmed();
+        if (location.isEmpty())
+            continue;
+        const QUrl resolved = QUrl(address).resolved(QUrl(location));
+        const QString target = resolved.toString();
+        const QString scheme = resolved.scheme().toLower();
+        if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+            throw loadError(target,
+                            QStringLiteral("Invalid url '%1' - only supports 'http' and 'https' schemes").arg(target));
+        bool seen = false;
+        for (const Document& d : m_documents)
+            seen = seen || d.address == target;
+        if (seen)
+            continue;
+        if (int(m_documents.size()) >= kMaxDocuments)
+            throw loadError(target, QStringLiteral("More than %1 imported documents").arg(kMaxDocuments));
+        add(target, fetchChecked(target, fetch), fetch);
+    }
+}
+
+XmlDocument::Node WsdlDescription::findPort(const QString& service, const QString& port) const
+{
+    for (const Document& doc : m_documents) {
+        for (Node s : wsdlChildren(doc.xml->root(), "service")) {
+            if (!named(s, service))
+                continue;
+            for (Node p : wsdlChildren(s, "port")) {
+                if (named(p, port))
+                    return p;
+            }
+        }
+    }
+    return nullptr;
+}
+
+XmlDocument::Node WsdlDescription::findBindingOperation(const QString& service, const QString& port,
+                                                        const QString& operation) const
+{
+    const Node p = findPort(service, port);
+    if (!p)
+        return nullptr;
+    const QString ref = XmlDocument::attribute(p, "binding").value_or(QString());
+    const qsizetype colon = ref.indexOf(u':');
+    const QString localPart = colon < 0 ? ref : ref.mid(colon + 1);
+    std::optional<QString> refNs;
+    if (colon >= 0) {
+        refNs = XmlDocument::resolvePrefix(p, ref.left(colon));
+        if (!refNs)
+            return nullptr;
+    }
+    for (const Document& doc : m_documents) {
+        if (refNs && *refNs != doc.targetNamespace)
+            continue;
+        for (Node b : wsdlChildren(doc.xml->root(), "binding")) {
+            if (!named(b, localPart))
+                continue;
+            for (Node op : wsdlChildren(b, "operation")) {
+                if (named(op, operation))
+                    return op;
+            }
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<QString> WsdlDescription::endpoint(const QString& service, const QString& port) const
+{
+    const Node address = XmlDocument::firstChild(findPort(service, port), "address", kSoapBindingNs);
+    return XmlDocument::attribute(address, "location");
+}
+
+std::optional<QString> WsdlDescription::soapAction(const QString& service, const QString& port,
+                                                   const QString& operation) const
+{
+    const Node op = findBindingOperation(service, port, operation);
+    return XmlDocument::attribute(XmlDocument::firstChild(op, "operation", kSoapBindingNs), "soapAction");
+}
+
+std::optional<QString> WsdlDescription::bodyNamespace(const QString& service, const QString& port,
+                                                      const QString& operation) const
+{
+    const Node op = findBindingOperation(service, port, operation);
+    const Node input = wsdlChildren(op, "input").empty() ? nullptr : wsdlChildren(op, "input").front();
+    const auto ns = XmlDocument::attribute(XmlDocument::firstChild(input, "body", kSoapBindingNs), "namespace");
+    if (!ns || ns->isEmpty())
+        return std::nullopt;
+    return ns;
+}

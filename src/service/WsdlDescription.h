@@ -1,0 +1,50 @@
+#pragma once
+
+#include "XmlDocument.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// A WSDL 1.1 service description with the documents it imports: where a port's endpoint is,
+// which SOAPAction and body namespace an operation has.
+class WsdlDescription
+{
+public:
+    // Fetches one document by address; throws AppError on failure.
+    using Fetch = std::function<QByteArray(const QString& address)>;
+
+    // Loads the description at address and every document it imports. Imports resolve against
+    // the address of the document that names them and must be http or https, so a description
+    // from the network can never make the client read a local file. Failures throw AppError
+    // "Unable to load WSDL File/Location: %s.  Error [%s]"; OperationAborted passes unchanged.
+    static std::unique_ptr<WsdlDescription> load(const QString& address, const Fetch& fetch);
+    // The same, for a document already in hand.
+    WsdlDescription(const QString& address, const QByteArray& bytes, const Fetch& fetch);
+
+    std::optional<QString> endpoint(const QString& service, const QString& port) const;
+    // The soapAction of the binding operation; no value when the description gives none.
+    std::optional<QString> soapAction(const QString& service, const QString& port, const QString& operation) const;
+    // The namespace of the input's soap:body; no value when the description gives none.
+    std::optional<QString> bodyNamespace(const QString& service, const QString& port, const QString& operation) const;
+
+    static constexpr int kMaxDocuments = 16;
+
+private:
+    struct Document
+    {
+        QString address;
+        std::unique_ptr<XmlDocument> xml;
+        QString targetNamespace;
+    };
+
+    void add(const QString& address, const QByteArray& bytes, const Fetch& fetch);
+    XmlDocument::Node findPort(const QString& service, const QString& port) const;
+    XmlDocument::Node findBindingOperation(const QString& service, const QString& port, const QString& operation) const;
+
+    std::vector<Document> m_documents;
+};

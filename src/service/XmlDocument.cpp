@@ -1,0 +1,185 @@
+#include "XmlDocument.h"
+
+#include "common/AppError.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include <limits>
+
+namespace {
+
+struct FirstError
+{
+    QString text;
+};
+
+void keepFirstError(void* context, xmlErrorPtr error)
+{
+    auto* first = static_cast<FirstError*>(context);
+    if (!error || error->level < XML_ERR_ERROR || !first->text.isEmpty())
+        return;
+    first->text = QString::fromUtf8(error->message ? error->message : "").trimmed();
+}
+
+const xmlChar* x(const char* s)
+{
+    return reinterpret_cast<const xmlChar*>(s);
+}
+
+QString fromXml(const xmlChar* s)
+{
+    return s ? QString::fromUtf8(reinterpret_cast<const char*>(s)) : QString();
+}
+
+// Entity content is followed by hand so that a document of nested entities (the "billion laughs")
+// cannot make one text grow without bound.
+void appendText(const xmlNode* node, QByteArray& out, int depth)
+{
+    if (depth > 64)
+        throw AppError(QStringLiteral("Entity references nested too deeply"));
+    for (const xmlNode* child = node->children; child; child = child->next) {
+        switch (child->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+            if (child->content)
+                out.append(reinterpret_cast<const char*>(child->content));
+            break;
+        case XML_ELEMENT_NODE:
+            appendText(child, out, depth + 1);
+            break;
+        case XML_ENTITY_REF_NODE: {
+            const xmlEntity* entity = xmlGetDocEntity(child->doc, child->name);
+            if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY)
+                appendText(reinterpret_cast<const xmlNode*>(entity), out, depth + 1);
+            break;
+        }
+        default:
+            break;
+        }
+        if (out.size() > XmlDocument::kMaxTextBytes)
+            throw AppError(QStringLiteral("Text of element exceeds %1 bytes").arg(XmlDocument::kMaxTextBytes));
+    }
+}
+
+} // namespace
+
+XmlDocument::XmlDocument(const QByteArray& bytes)
+{
+    if (bytes.size() > std::numeric_limits<int>::max())
+        throw AppError(QStringLiteral("Document too large"));
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (!ctxt)
+        throw AppError(QStringLiteral("Out of memory"));
+    FirstError first;
+    void* oldContext = xmlStructuredErrorContext;
+    xmlStructuredErrorFunc oldHandler = xmlStructuredError;
+    xmlSetStructuredErrorFunc(&first, keepFirstError);
+    // XML_PARSE_NOENT and XML_PARSE_DTDLOAD stay off: external entities and DTDs are never read.
+    m_doc = xmlCtxtReadMemory(ctxt, bytes.constData(), int(bytes.size()), nullptr, nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOWARNING);
+    const bool sound = m_doc && ctxt->wellFormed && ctxt->nsWellFormed;
+    xmlSetStructuredErrorFunc(oldContext, oldHandler);
+    if (!sound && first.text.isEmpty()) {
+        if (const xmlError* last = xmlCtxtGetLastError(ctxt); last && last->message)
+            first.text = QString::fromUtf8(last->message).trimmed();
+    }
+    xmlFreeParserCtxt(ctxt);
+    if (!sound || !xmlDocGetRootElement(m_doc)) {
+        if (m_doc)
+            xmlFreeDoc(m_doc);
+        m_doc = nullptr;
+        throw AppError(first.text.isEmpty() ? QStringLiteral("Document is not well-formed") : first.text);
+    }
+}
+
+XmlDocument::~XmlDocument()
+{
+    if (m_doc)
+        xmlFreeDoc(m_doc);
+}
+
+XmlDocument::Node XmlDocument::root() const
+{
+    return xmlDocGetRootElement(m_doc);
+}
+
+QByteArray XmlDocument::serialize(Node node) const
+{
+    if (!node)
+        return {};
+    xmlBufferPtr buffer = xmlBufferCreate();
+    xmlNodeDump(buffer, m_doc, const_cast<xmlNode*>(node), 0, 0);
+    QByteArray out(reinterpret_cast<const char*>(xmlBufferContent(buffer)), xmlBufferLength(buffer));
+    xmlBufferFree(buffer);
+    return out;
+}
+
+QString XmlDocument::localName(Node node)
+{
+    return node ? fromXml(node->name) : QString();
+}
+
+QString XmlDocument::namespaceUri(Node node)
+{
+    return node && node->ns ? fromXml(node->ns->href) : QString();
+}
+
+std::vector<XmlDocument::Node> XmlDocument::childElements(Node node)
+{
+    std::vector<Node> out;
+    if (!node)
+        return out;
+    for (const xmlNode* child = node->children; child; child = child->next) {
+        if (child->type == XML_ELEMENT_NODE)
+            out.push_back(child);
+    }
+    return out;
+}
+
+XmlDocument::Node XmlDocument::firstChild(Node node, const char* localName, const char* ns)
+{
+    for (Node child : childElements(node)) {
+        if (xmlStrEqual(child->name, x(localName)) && child->ns && xmlStrEqual(child->ns->href, x(ns)))
+            return child;
+    }
+    return nullptr;
+}
+
+QString XmlDocument::text(Node node)
+{
+    if (!node)
+        return {};
+    QByteArray out;
+    appendText(node, out, 0);
+    return QString::fromUtf8(out);
+}
+
+std::optional<QString> XmlDocument::attribute(Node node, const char* localName, const char* ns)
+{
+    if (!node)
+        return std::nullopt;
+    for (const xmlAttr* attr = node->properties; attr; attr = attr->next) {
+        if (!xmlStrEqual(attr->name, x(localName)))
+            continue;
+        if (ns && !(attr->ns && xmlStrEqual(attr->ns->href, x(ns))))
+            continue;
+        xmlChar* value = xmlNodeListGetString(node->doc, attr->children, 1);
+        QString out = fromXml(value);
+        xmlFree(value);
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> XmlDocument::resolvePrefix(Node node, const QString& prefix)
+{
+    if (!node)
+        return std::nullopt;
+    const QByteArray p = prefix.toUtf8();
+    const xmlNs* ns = xmlSearchNs(node->doc, const_cast<xmlNode*>(node), prefix.isEmpty() ? nullptr : x(p.constData()));
+    if (!ns)
+        return std::nullopt;
+    return fromXml(ns->href);
+}

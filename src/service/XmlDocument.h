@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+struct _xmlDoc;
+struct _xmlNode;
+
+// A parsed XML document, read the safe way: no DTD and no external entity is ever loaded, nothing
+// is fetched from the network, entity references are expanded only within a fixed budget, and a
+// document that is not well-formed fails with libxml2's own first error text.
+class XmlDocument
+{
+public:
+    using Node = const _xmlNode*;
+
+    // Throws AppError carrying the parser's text when bytes are not well-formed XML.
+    explicit XmlDocument(const QByteArray& bytes);
+    ~XmlDocument();
+    XmlDocument(const XmlDocument&) = delete;
+    XmlDocument& operator=(const XmlDocument&) = delete;
+
+    Node root() const;
+    // The XML of one node as it stands in the document (a fault's detail).
+    QByteArray serialize(Node node) const;
+
+    static QString localName(Node node);
+    static QString namespaceUri(Node node);
+    static std::vector<Node> childElements(Node node);
+    // The first child element with this local name in this namespace.
+    static Node firstChild(Node node, const char* localName, const char* ns);
+    // The concatenated text below the node. Throws AppError when entity references would
+    // expand beyond kMaxTextBytes.
+    static QString text(Node node);
+    // An attribute by local name; ns null matches an attribute in any namespace.
+    static std::optional<QString> attribute(Node node, const char* localName, const char* ns = nullptr);
+    // The namespace a prefix stands for at this node; empty prefix: the default namespace.
+    static std::optional<QString> resolvePrefix(Node node, const QString& prefix);
+
+    static constexpr qsizetype kMaxTextBytes = 4 * 1024 * 1024;
+
+private:
+    _xmlDoc* m_doc = nullptr;
+};
