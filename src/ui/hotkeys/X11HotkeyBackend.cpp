@@ -1,0 +1,297 @@
+#include "X11HotkeyBackend.h"
+
+#include "VirtualKeys.h"
+
+#include <QCoreApplication>
+#include <X11/keysym.h>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <xcb/xcb_keysyms.h>
+
+namespace {
+
+// Only the eight key modifiers take part in a grab; the pointer buttons and the XKB group
+// bits of an event's state do not.
+constexpr uint16_t kKeyModifiers = 0xFF;
+
+// Event numbers inside the XKEYBOARD extension's range.
+constexpr uint8_t kXkbNewKeyboardNotify = 0;
+constexpr uint8_t kXkbMapNotify = 1;
+
+// A press this soon after the last press of a key still held is the server's auto-repeat.
+constexpr xcb_timestamp_t kRepeatWindowMs = 1000;
+
+} // namespace
+
+X11HotkeyBackend::X11HotkeyBackend(xcb_connection_t* connection) : m_connection(connection)
+{
+    // Qt opens the default screen of DISPLAY; its root is the first of the setup for the usual
+    // one-screen display.
+    const xcb_setup_t* setup = xcb_get_setup(m_connection);
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
+    if (screens.rem > 0)
+        m_root = screens.data->root;
+
+    // Qt reads the keyboard through XKB, so the server reports keymap changes to this
+    // connection as XKB events rather than the core MappingNotify; watch both.
+    static const char kXkb[] = "XKEYBOARD";
+    xcb_query_extension_cookie_t cookie = xcb_query_extension(m_connection, std::strlen(kXkb), kXkb);
+    if (xcb_query_extension_reply_t* reply = xcb_query_extension_reply(m_connection, cookie, nullptr)) {
+        if (reply->present)
+            m_xkbFirstEvent = reply->first_event;
+        std::free(reply);
+    }
+
+    readKeyboard();
+    QCoreApplication::instance()->installNativeEventFilter(this);
+}
+
+X11HotkeyBackend::~X11HotkeyBackend()
+{
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->removeNativeEventFilter(this);
+    for (const auto& [id, grab] : m_grabs) {
+        if (grab.taken)
+            release(grab);
+    }
+    if (m_symbols)
+        xcb_key_symbols_free(m_symbols);
+}
+
+void X11HotkeyBackend::readKeyboard()
+{
+    if (m_symbols)
+        xcb_key_symbols_free(m_symbols);
+    m_symbols = xcb_key_symbols_alloc(m_connection);
+    // NumLock sits on whichever modifier the keymap gives it (Mod2 only by custom).
+    m_numLockMask = modifierMaskOf({XK_Num_Lock});
+    m_altMask = modifierMaskOf({XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R});
+    if (m_altMask == 0)
+        m_altMask = XCB_MOD_MASK_1;
+    // A lock that shares a modifier with Shift, Ctrl or Alt cannot be told apart from it.
+    m_numLockMask &= ~uint16_t(XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_LOCK | m_altMask);
+}
+
+std::vector<xcb_keycode_t> X11HotkeyBackend::keycodesOf(quint32 keysym) const
+{
+    std::vector<xcb_keycode_t> all;
+    std::vector<xcb_keycode_t> base;
+    if (!m_symbols || keysym == 0)
+        return all;
+    if (xcb_keycode_t* codes = xcb_key_symbols_get_keycode(m_symbols, keysym)) {
+        for (xcb_keycode_t* code = codes; *code != XCB_NO_SYMBOL; ++code) {
+            if (std::find(all.begin(), all.end(), *code) != all.end())
+                continue;
+            all.push_back(*code);
+            if (xcb_key_symbols_get_keysym(m_symbols, *code, 0) == keysym)
+                base.push_back(*code);
+        }
+        std::free(codes);
+    }
+    // "<" is also the shifted comma of a US keymap: a key whose own symbol it is comes first, so
+    // that Ctrl+< does not also fire on Ctrl+comma. Keypad digits live only on a second level.
+    return base.empty() ? all : base;
+}
+
+uint16_t X11HotkeyBackend::modifierMaskOf(std::initializer_list<quint32> keysyms) const
+{
+    uint16_t mask = 0;
+    xcb_get_modifier_mapping_cookie_t cookie = xcb_get_modifier_mapping(m_connection);
+    xcb_get_modifier_mapping_reply_t* reply = xcb_get_modifier_mapping_reply(m_connection, cookie, nullptr);
+    if (!reply)
+        return 0;
+    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(reply);
+    const int perModifier = reply->keycodes_per_modifier;
+    for (int modifier = 0; modifier < 8; ++modifier) {
+        for (int i = 0; i < perModifier; ++i) {
+            const xcb_keycode_t code = codes[modifier * perModifier + i];
+            if (code == 0)
+                continue;
+            for (int column = 0; column < 4; ++column) {
+                const xcb_keysym_t sym = xcb_key_symbols_get_keysym(m_symbols, code, column);
+                if (std::find(keysyms.begin(), keysyms.end(), sym) != keysyms.end())
+                    mask |= uint16_t(1u << modifier);
+            }
+        }
+    }
+    std::free(reply);
+    return mask;
+}
+
+uint16_t X11HotkeyBackend::xModifiers(HotkeyValue value) const
+{
+    uint16_t mods = 0;
+    if (value.shift())
+        mods |= XCB_MOD_MASK_SHIFT;
+    if (value.ctrl())
+        mods |= XCB_MOD_MASK_CONTROL;
+    if (value.alt())
+        mods |= m_altMask;
+    return mods;
+}
+
+std::vector<uint16_t> X11HotkeyBackend::lockCombinations() const
+{
+    std::vector<uint16_t> combos{0, XCB_MOD_MASK_LOCK};
+    if (m_numLockMask) {
+        combos.push_back(m_numLockMask);
+        combos.push_back(uint16_t(m_numLockMask | XCB_MOD_MASK_LOCK));
+    }
+    return combos;
+}
+
+bool X11HotkeyBackend::take(const Grab& grab)
+{
+    std::vector<xcb_void_cookie_t> cookies;
+    for (xcb_keycode_t code : grab.keycodes) {
+        for (uint16_t locks : lockCombinations()) {
+            cookies.push_back(xcb_grab_key_checked(m_connection, 1, m_root, uint16_t(grab.modifiers | locks), code,
+                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        }
+    }
+    bool ok = true;
+    for (xcb_void_cookie_t cookie : cookies) {
+        // BadAccess: another client holds this combination.
+        if (xcb_generic_error_t* error = xcb_request_check(m_connection, cookie)) {
+            ok = false;
+            std::free(error);
+        }
+    }
+    if (!ok)
+        release(grab); // ungrabbing touches only this client's own grabs
+    return ok;
+}
+
+void X11HotkeyBackend::release(const Grab& grab)
+{
+    for (xcb_keycode_t code : grab.keycodes) {
+        for (uint16_t locks : lockCombinations()) {
+            xcb_ungrab_key(m_connection, code, m_root, uint16_t(grab.modifiers | locks));
+            m_down.erase(code);
+        }
+    }
+    xcb_flush(m_connection);
+}
+
+bool X11HotkeyBackend::grab(int id, HotkeyValue value)
+{
+    ungrab(id);
+    if (m_root == XCB_NONE || value.isNone())
+        return false;
+    Grab grab;
+    grab.value = value;
+    grab.modifiers = xModifiers(value);
+    grab.keycodes = keycodesOf(VirtualKeys::keysym(value.vk()));
+    if (grab.keycodes.empty())
+        return false;
+    // Two keys of the table can share a keycode (levels of one key); one press, one hotkey.
+    for (const auto& [otherId, other] : m_grabs) {
+        if (other.modifiers != grab.modifiers)
+            continue;
+        for (xcb_keycode_t code : grab.keycodes) {
+            if (std::find(other.keycodes.begin(), other.keycodes.end(), code) != other.keycodes.end())
+                return false;
+        }
+    }
+    grab.taken = take(grab);
+    if (!grab.taken)
+        return false;
+    m_grabs[id] = grab;
+    return true;
+}
+
+void X11HotkeyBackend::ungrab(int id)
+{
+    auto it = m_grabs.find(id);
+    if (it == m_grabs.end())
+        return;
+    if (it->second.taken)
+        release(it->second);
+    m_grabs.erase(it);
+}
+
+void X11HotkeyBackend::renewAll()
+{
+    // The old grabs were made with the old keycodes and lock modifiers: give them back first.
+    for (auto& [id, grab] : m_grabs) {
+        if (grab.taken)
+            release(grab);
+        grab.taken = false;
+    }
+    readKeyboard();
+    for (auto& [id, grab] : m_grabs) {
+        grab.modifiers = xModifiers(grab.value);
+        grab.keycodes = keycodesOf(VirtualKeys::keysym(grab.value.vk()));
+        grab.taken = !grab.keycodes.empty() && take(grab);
+    }
+    m_down.clear();
+    m_lastPress.clear();
+    m_lastRelease.clear();
+}
+
+void X11HotkeyBackend::onKeyPress(const xcb_key_press_event_t* event)
+{
+    if (event->event != m_root)
+        return;
+    const uint16_t state = event->state & kKeyModifiers & ~uint16_t(XCB_MOD_MASK_LOCK | m_numLockMask);
+    const xcb_keycode_t code = event->detail;
+
+    // A repeat comes either as a release and a press with the same time, or (detectable
+    // auto-repeat, which Qt asks for) as further presses without a release.
+    const auto released = m_lastRelease.find(code);
+    const bool releasedJustNow = released != m_lastRelease.end() && released->second == event->time;
+    const auto pressed = m_lastPress.find(code);
+    const bool heldDown =
+        m_down.count(code) && pressed != m_lastPress.end() && event->time - pressed->second < kRepeatWindowMs;
+    m_lastPress[code] = event->time;
+    m_down.insert(code);
+    if (releasedJustNow || heldDown)
+        return;
+
+    for (const auto& [id, grab] : m_grabs) {
+        if (grab.taken && grab.modifiers == state &&
+            std::find(grab.keycodes.begin(), grab.keycodes.end(), code) != grab.keycodes.end()) {
+            activate(id);
+            return;
+        }
+    }
+}
+
+void X11HotkeyBackend::onKeyRelease(const xcb_key_release_event_t* event)
+{
+    if (event->event != m_root)
+        return;
+    m_down.erase(event->detail);
+    m_lastRelease[event->detail] = event->time;
+}
+
+bool X11HotkeyBackend::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
+{
+    if (eventType != "xcb_generic_event_t" || !message)
+        return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    const uint8_t type = event->response_type & ~0x80;
+    switch (type) {
+    case XCB_KEY_PRESS:
+        onKeyPress(reinterpret_cast<const xcb_key_press_event_t*>(event));
+        return false;
+    case XCB_KEY_RELEASE:
+        onKeyRelease(reinterpret_cast<const xcb_key_release_event_t*>(event));
+        return false;
+    case XCB_MAPPING_NOTIFY: {
+        const auto* mapping = reinterpret_cast<const xcb_mapping_notify_event_t*>(event);
+        if (mapping->request == XCB_MAPPING_KEYBOARD || mapping->request == XCB_MAPPING_MODIFIER)
+            renewAll();
+        return false;
+    }
+    default:
+        if (m_xkbFirstEvent != 0 && type == m_xkbFirstEvent) {
+            // All XKB events share one event number; the second byte says which one it is.
+            const uint8_t xkbType = reinterpret_cast<const uint8_t*>(event)[1];
+            if (xkbType == kXkbNewKeyboardNotify || xkbType == kXkbMapNotify)
+                renewAll();
+        }
+        return false;
+    }
+}
