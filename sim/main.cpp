@@ -126,7 +126,7 @@ int main(int argc, char** argv)
     // Bounded waits on every connection: a client that stops talking cannot hold a worker.
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
-    server.set_keep_alive_timeout(3);
+    server.set_keep_alive_timeout(1);
     server.set_payload_max_length(1024 * 1024);
     // Faults that hold a reply back occupy a worker each; leave room for the rest of a test.
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
