@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -149,6 +150,12 @@ QImage HeadPhotoClient::Fetch(const QString& address)
         QString text = QString::fromUtf8(curl_easy_strerror(rc));
         if (errorBuffer[0])
             text += QStringLiteral(": ") + QString::fromUtf8(errorBuffer).trimmed();
+        long osErrno = 0;
+        curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+        // libcurl names the failure but not always the system's reason for it
+        const QString reason = osErrno ? QString::fromLocal8Bit(std::strerror(int(osErrno))) : QString();
+        if (!reason.isEmpty() && !text.contains(reason))
+            text += QStringLiteral(" (%1)").arg(reason);
         throw AppError(QStringLiteral("%1 - URL:%2").arg(text, address));
     }
     if (received.status < 200 || received.status > 299 || received.hasLocation)

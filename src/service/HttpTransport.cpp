@@ -250,6 +250,10 @@ HttpTransport::Reply HttpTransport::perform(const Request& request)
                 const QString detail = QString::fromUtf8(errorBuffer).trimmed();
                 if (!detail.isEmpty() && detail != text)
                     text += QStringLiteral(": ") + detail;
+                // libcurl names the failure but not always the system's reason for it
+                const QString reason = osErrno ? QString::fromLocal8Bit(std::strerror(int(osErrno))) : QString();
+                if (!reason.isEmpty() && !text.contains(reason))
+                    text += QStringLiteral(" (%1)").arg(reason);
             }
             while (text.endsWith(u'\n') || text.endsWith(u'\r'))
                 text.chop(1);
