@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSizePolicy>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -10,16 +11,29 @@ namespace {
 
 constexpr int kThanksMs = 3000;
 
-QLabel* label(const QString& text, int pixelSize, const QString& color, bool bold = true)
+// box: extra declarations for a label drawn as a coloured plate (the pause sign, the notice tag).
+QLabel* label(const QString& text, int pixelSize, const QString& color, bool bold = true, const QString& box = {})
 {
     auto* l = new QLabel(text);
     l->setAlignment(Qt::AlignCenter);
     l->setWordWrap(true);
-    l->setStyleSheet(QStringLiteral("color:%1; font-size:%2px; font-weight:%3; background:transparent;")
+    l->setStyleSheet(QStringLiteral("QLabel { color:%1; font-size:%2px; font-weight:%3; %4 }")
                          .arg(color)
                          .arg(pixelSize)
-                         .arg(bold ? 700 : 400));
+                         .arg(bold ? 700 : 400)
+                         .arg(box.isEmpty() ? QStringLiteral("background:transparent;") : box));
     return l;
+}
+
+QWidget* centered(QWidget* item)
+{
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addStretch(1);
+    layout->addWidget(item);
+    layout->addStretch(1);
+    return row;
 }
 
 QWidget* page(std::initializer_list<QWidget*> items, const QString& objectName)
@@ -73,7 +87,7 @@ EvaluatorWindow::EvaluatorWindow(DeviceService& service, int32_t dev, QWidget* p
     header->setFixedHeight(64);
     auto* headerLayout = new QHBoxLayout(header);
     headerLayout->setContentsMargins(24, 0, 24, 0);
-    m_title = label(QStringLiteral("服务评价器  ·  %1 号窗口").arg(dev), 22, QStringLiteral("#ffffff"));
+    m_title = label(QStringLiteral("服务评价器  ·  设备 %1").arg(dev), 22, QStringLiteral("#ffffff"));
     m_title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_staff = label(QString(), 20, QStringLiteral("#dbe7f7"), false);
     m_staff->setObjectName(QStringLiteral("lblStaff"));
@@ -116,14 +130,15 @@ EvaluatorWindow::EvaluatorWindow(DeviceService& service, int32_t dev, QWidget* p
         page({label(QStringLiteral("请您对本次服务做出评价"), 44, QStringLiteral("#1f4e8c")), buttons, m_countdown},
              QStringLiteral("pageRating"));
 
-    auto* sign = label(QStringLiteral("暂停服务"), 88, QStringLiteral("#ffffff"));
+    auto* sign = label(QStringLiteral("暂停服务"), 88, QStringLiteral("#ffffff"), true,
+                       QStringLiteral("background:#c0392b; border-radius:18px; padding:24px 56px;"));
     sign->setObjectName(QStringLiteral("lblPaused"));
-    sign->setStyleSheet(sign->styleSheet() +
-                        QStringLiteral("QLabel { background:#c0392b; border-radius:18px; padding:28px 48px; }"));
-    m_pausedPage = page({sign, label(QStringLiteral("请稍候，或到其他窗口办理"), 26, QStringLiteral("#5b6b80"), false)},
-                        QStringLiteral("pagePaused"));
+    sign->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
+    m_pausedPage =
+        page({centered(sign), label(QStringLiteral("请稍候，或到其他窗口办理"), 26, QStringLiteral("#5b6b80"), false)},
+             QStringLiteral("pagePaused"));
 
-    m_thanksText = label(QStringLiteral("感谢您的评价！"), 64, QStringLiteral("#1e9e5a"));
+    m_thanksText = label(QStringLiteral("感谢您的评价！"), 52, QStringLiteral("#1e9e5a"));
     m_thanksPage = page({m_thanksText, label(QStringLiteral("欢迎再次光临"), 28, QStringLiteral("#5b6b80"), false)},
                         QStringLiteral("pageThanks"));
 
@@ -136,9 +151,9 @@ EvaluatorWindow::EvaluatorWindow(DeviceService& service, int32_t dev, QWidget* p
     m_noticeBar->setStyleSheet(QStringLiteral("#noticeBar { background:#fff4d6; border-top:2px solid #f0c24b; }"));
     auto* noticeLayout = new QHBoxLayout(m_noticeBar);
     noticeLayout->setContentsMargins(24, 12, 24, 12);
-    auto* noticeTag = label(QStringLiteral("公告"), 22, QStringLiteral("#ffffff"));
-    noticeTag->setStyleSheet(noticeTag->styleSheet() +
-                             QStringLiteral("QLabel { background:#e08e0b; border-radius:6px; padding:4px 10px; }"));
+    noticeLayout->setSpacing(14);
+    auto* noticeTag = label(QStringLiteral("公告"), 22, QStringLiteral("#ffffff"), true,
+                            QStringLiteral("background:#e08e0b; border-radius:6px; padding:4px 10px;"));
     noticeTag->setFixedWidth(80);
     m_notice = label(QString(), 24, QStringLiteral("#5a4300"), false);
     m_notice->setObjectName(QStringLiteral("lblNotice"));
