@@ -1,0 +1,231 @@
+#include "TfmMsg.h"
+
+#include "common/GbkText.h"
+#include "shell/Notify.h"
+
+#include <QAction>
+#include <QHeaderView>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QScreen>
+#include <QTableWidget>
+
+namespace {
+
+// The device refuses longer notices; the limit is counted on the GBK form of the text.
+constexpr int kMaxNoticeGbkBytes = 30;
+const char* const kTagProperty = "tag";
+
+QFont songFont()
+{
+    QFont font;
+    // SimSun where a Windows font set is installed; the CJK families of Linux desktops otherwise.
+    font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"), QStringLiteral("NSimSun"),
+                      QStringLiteral("Noto Serif CJK SC"), QStringLiteral("Noto Sans CJK SC"),
+                      QStringLiteral("WenQuanYi Micro Hei")});
+    font.setPixelSize(13);
+    return font;
+}
+
+bool isEnterKey(const QKeyEvent* key)
+{
+    return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+}
+
+} // namespace
+
+TfmMsg::TfmMsg(QWidget* parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("fmMsg"));
+    setWindowTitle(QStringLiteral("消息通知"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    setFixedSize(384, 306);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    setPalette(pal);
+    setAutoFillBackground(true);
+
+    mmoMsg = new QPlainTextEdit(this);
+    mmoMsg->setObjectName(QStringLiteral("mmoMsg"));
+    mmoMsg->setGeometry(8, 8, 369, 41);
+    mmoMsg->setFont(songFont());
+    mmoMsg->setTabChangesFocus(true);
+    mmoMsg->installEventFilter(this);
+
+    const struct
+    {
+        QRadioButton** button;
+        const char* name;
+        QString caption;
+        int left;
+        int tag;
+    } radios[] = {
+        {&rbDiapVoice, "rbDiapVoice", QStringLiteral("显示+语音"), 8, 2},
+        {&rbVoice, "rbVoice", QStringLiteral("语音播报"), 128, 1},
+        {&rbDisp, "rbDisp", QStringLiteral("显示"), 248, 0},
+    };
+    for (const auto& r : radios) {
+        auto* button = new QRadioButton(r.caption, this);
+        button->setObjectName(QLatin1String(r.name));
+        button->setGeometry(r.left, 56, 113, 17);
+        button->setProperty(kTagProperty, r.tag);
+        *r.button = button;
+    }
+    rbDiapVoice->setChecked(true);
+
+    lvMsg = new QTableWidget(0, 2, this);
+    lvMsg->setObjectName(QStringLiteral("lvMsg"));
+    lvMsg->setGeometry(8, 80, 369, 217);
+    lvMsg->setFont(songFont());
+    lvMsg->setHorizontalHeaderLabels({QStringLiteral("消息内容"), QStringLiteral("播报方式")});
+    lvMsg->setColumnWidth(0, 260);
+    lvMsg->setColumnWidth(1, 90);
+    lvMsg->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    lvMsg->horizontalHeader()->setHighlightSections(false);
+    lvMsg->verticalHeader()->setVisible(false);
+    lvMsg->verticalHeader()->setDefaultSectionSize(20);
+    lvMsg->setShowGrid(true);
+    lvMsg->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lvMsg->setSelectionMode(QAbstractItemView::SingleSelection);
+    lvMsg->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lvMsg->setWordWrap(false);
+    lvMsg->setContextMenuPolicy(Qt::CustomContextMenu);
+    lvMsg->installEventFilter(this);
+
+    pmFun = new QMenu(this);
+    pmFun->setObjectName(QStringLiteral("pmFun"));
+    N1 = pmFun->addAction(QStringLiteral("删除"));
+    N1->setObjectName(QStringLiteral("N1"));
+    connect(N1, &QAction::triggered, this, [this] { N1Click(); });
+    connect(lvMsg, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { pmFun->popup(lvMsg->viewport()->mapToGlobal(pos)); });
+    connect(lvMsg, &QAbstractItemView::doubleClicked, this, [this] { lvMsgDblClick(); });
+
+    setTabOrder(mmoMsg, rbDiapVoice);
+    setTabOrder(rbDiapVoice, lvMsg);
+}
+
+qint32 TfmMsg::BroadcastMode() const
+{
+    qint32 mode = 2;
+    for (const QRadioButton* button : {rbVoice, rbDisp, rbDiapVoice}) {
+        if (button->isChecked())
+            mode = button->property(kTagProperty).toInt();
+    }
+    return mode;
+}
+
+QString TfmMsg::NoticeText() const
+{
+    return mmoMsg->toPlainText();
+}
+
+void TfmMsg::setVisible(bool visible)
+{
+    if (visible && !isVisible()) {
+        // Centred on the desktop, not over the panel that opens it.
+        if (const QScreen* screen = this->screen())
+            move(screen->availableGeometry().center() - rect().center());
+    }
+    QDialog::setVisible(visible);
+}
+
+void TfmMsg::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    m_preeditActive = false;
+    mmoMsg->clear();
+    mmoMsg->setFocus(Qt::OtherFocusReason);
+}
+
+bool TfmMsg::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == mmoMsg) {
+        if (event->type() == QEvent::InputMethod) {
+            const auto* im = static_cast<QInputMethodEvent*>(event);
+            m_preeditActive = !im->preeditString().isEmpty();
+        } else if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (isEnterKey(key)) {
+                // The memo never takes a line break. Some input methods pass the Enter that ends a
+                // composition on as a key press; that one confirms the composition, it is no send.
+                if (!m_preeditActive)
+                    mmoMsgKeyPressEnter();
+                return true;
+            }
+        }
+    } else if (watched == lvMsg && event->type() == QEvent::KeyPress) {
+        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
+            removeSelectedRow();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void TfmMsg::mmoMsgKeyPressEnter()
+{
+    if (GbkText::gbkLength(mmoMsg->toPlainText()) > kMaxNoticeGbkBytes) {
+        ShowTip(QStringLiteral("通知内容最大长度不超过30个字符"));
+        return;
+    }
+    AcceptNotice();
+}
+
+void TfmMsg::lvMsgDblClick()
+{
+    const int row = selectedRow();
+    if (row < 0)
+        return;
+    mmoMsg->setPlainText(lvMsg->item(row, 0)->text());
+    AcceptNotice();
+}
+
+void TfmMsg::N1Click()
+{
+    removeSelectedRow();
+}
+
+void TfmMsg::AcceptNotice()
+{
+    const QString text = mmoMsg->toPlainText();
+    bool known = false;
+    for (int row = 0; row < lvMsg->rowCount() && !known; ++row)
+        known = lvMsg->item(row, 0)->text() == text;
+    if (!known) {
+        const int row = lvMsg->rowCount();
+        lvMsg->insertRow(row);
+        lvMsg->setItem(row, 0, new QTableWidgetItem(text));
+        lvMsg->setItem(row, 1, new QTableWidgetItem(checkedRadioCaption()));
+    }
+    accept();
+}
+
+int TfmMsg::selectedRow() const
+{
+    const QList<QTableWidgetItem*> items = lvMsg->selectedItems();
+    return items.isEmpty() ? -1 : items.first()->row();
+}
+
+void TfmMsg::removeSelectedRow()
+{
+    const int row = selectedRow();
+    if (row < 0)
+        return;
+    lvMsg->removeRow(row);
+    // Nothing is selected afterwards, so a second Delete does not take the next row with it.
+    lvMsg->clearSelection();
+}
+
+QString TfmMsg::checkedRadioCaption() const
+{
+    for (const QRadioButton* button : {rbDisp, rbVoice, rbDiapVoice}) {
+        if (button->isChecked())
+            return button->text();
+    }
+    return {};
+}
