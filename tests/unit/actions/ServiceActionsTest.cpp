@@ -14,9 +14,13 @@ using Reply = FakeEvaluator::Reply;
 const Reply kNullFailure{1, {}, 0};
 const Reply kStatusFailure{0, {}, VE_E_FAIL};
 
-Reply failure(OleVariant lastError)
+// A failed result with the given LastError.
+Reply failure(const OleVariant& lastError)
 {
-    return Reply{1, std::move(lastError), 0};
+    Reply reply;
+    reply.result = 1;
+    reply.lastError = lastError;
+    return reply;
 }
 
 class ServiceActionsTest : public ::testing::Test
