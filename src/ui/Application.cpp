@@ -1,7 +1,160 @@
 #include "Application.h"
-#include <QApplication>
+
+#include "TfmLogin.h"
+#include "TfmMain.h"
+#include "TfmMsg.h"
+#include "TfmSet.h"
+#include "VantrelApplication.h"
+#include "service/ClientInterface.h"
+#include "shell/ErrorGuard.h"
+#include "shell/IniOptUnit.h"
+#include "shell/Notify.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QSessionManager>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] ssize_t written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT become an event on the GUI thread, where the ending can go off duty.
+void watchTerminationSignals(std::function<void()> onSignal)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return;
+    ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [onSignal = std::move(onSignal)] {
+        char buffer[16];
+        [[maybe_unused]] ssize_t got = ::read(g_signalPipe[0], buffer, sizeof buffer);
+        onSignal();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+// The credentials dialog for a staff service or proxy that asks for authentication.
+bool askCredentials(const CredentialsRequest& request, QString& user, QString& password)
+{
+    QDialog dialog(QApplication::activeModalWidget());
+    dialog.setWindowTitle(request.proxy ? QStringLiteral("代理服务器需要身份验证") : QStringLiteral("服务器需要身份验证"));
+    auto* layout = new QFormLayout(&dialog);
+    auto* where = new QLabel(request.url + (request.realm.isEmpty() ? QString() : QStringLiteral("\n") + request.realm));
+    where->setWordWrap(true);
+    layout->addRow(where);
+    auto* userEdit = new QLineEdit(&dialog);
+    userEdit->setObjectName(QStringLiteral("credentialsUser"));
+    auto* passwordEdit = new QLineEdit(&dialog);
+    passwordEdit->setObjectName(QStringLiteral("credentialsPassword"));
+    passwordEdit->setEchoMode(QLineEdit::Password);
+    layout->addRow(QStringLiteral("用户名"), userEdit);
+    layout->addRow(QStringLiteral("密码"), passwordEdit);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addRow(buttons);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    user = userEdit->text();
+    password = passwordEdit->text();
+    return true;
+}
+
+// The evaluator control cannot be created: the program cannot do anything useful.
+[[noreturn]] void applicationErrorExit(const std::exception& error)
+{
+    const QString text = QStringLiteral("Exception EControlNotCreatable in module vantrel.\n") +
+                         ExceptionMessage(std::make_exception_ptr(error)) +
+                         QStringLiteral("\n\n评价器控件无法创建，请检查评价器驱动是否已正确安装。");
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"), text, QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("applicationError"));
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+    std::exit(1);
+}
+
+} // namespace
+
 int RunVantrel(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    return 0;
+    // 1. Settings object and the staff service's registration.
+    auto settings = std::make_unique<TIniOpt>();
+    IniOpt = settings.get();
+    RegisterClientInterface();
+
+    // 2. The application object.
+    VantrelApplication app(argc, argv);
+    SetCredentialsPrompt(askCredentials);
+
+    // 3. The main panel, with its creation step.
+    std::unique_ptr<TOrvoAppraise> control;
+    try {
+        control = TOrvoAppraise::Create();
+    } catch (const std::exception& e) {
+        applicationErrorExit(e);
+    }
+    auto fmMain = std::make_unique<TfmMain>(std::move(control));
+
+    // 4. The settings dialog, then the notice dialog.
+    auto fmSet = std::make_unique<TfmSet>(*IniOpt);
+    auto fmMsg = std::make_unique<TfmMsg>();
+    fmMain->setNoticeDialog(fmMsg.get());
+    fmMain->setShowSettings([&] { fmSet->exec(); });
+
+    bool loggedIn = false;
+    watchTerminationSignals([&] {
+        if (loggedIn)
+            fmMain->EndFromOutside();
+        else
+            QCoreApplication::exit(0);
+    });
+    // The desktop session ending is an ending from outside as well.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&](QSessionManager&) {
+        if (loggedIn)
+            fmMain->EndFromOutside();
+    });
+
+    // 5. The login gate.
+    auto fmLogin = std::make_unique<TfmLogin>(
+        [&](const QString& name, const QString& password) { return fmMain->StaffLogin(name, password); },
+        [&] { fmSet->exec(); });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, fmLogin.get(), [&] { fmLogin->reject(); });
+    const int result = fmLogin->exec();
+    fmLogin.reset();
+
+    // 6. Only a successful login runs the program.
+    int code = 0;
+    if (result == QDialog::Accepted) {
+        loggedIn = true;
+        fmMain->show();
+        code = app.exec();
+    }
+    fmMsg.reset();
+    fmSet.reset();
+    fmMain.reset();
+    SetNotifier(nullptr);
+    IniOpt = nullptr;
+    return code;
 }

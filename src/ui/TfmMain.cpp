@@ -1,0 +1,483 @@
+#include "TfmMain.h"
+
+#include "ImageBox.h"
+#include "Pictures.h"
+#include "PictureButton.h"
+#include "TfmMsg.h"
+#include "TrayNotifier.h"
+#include "common/GbkText.h"
+#include "device/ServiceActions.h"
+#include "hotkeys/GlobalHotkeys.h"
+#include "hotkeys/HotkeyValue.h"
+#include "service/ClientInterface.h"
+#include "service/HeadPhotoClient.h"
+#include "service/JpegImage.h"
+#include "shell/ErrorGuard.h"
+#include "shell/IniOptUnit.h"
+#include "shell/Notify.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QWindow>
+
+namespace {
+
+constexpr qint32 kControlTimeoutMs = 5000;
+constexpr qint32 kWaitAppTimeOutSecs = 30;
+const QString kPhotoFailedText = QStringLiteral("获取用户头像失败");
+
+// The names under which the hotkeys are known, slot 1 to 4.
+const std::array<QString, 4> kHotKeyNames = {QStringLiteral("Appraise"), QStringLiteral("Welcome"),
+                                             QStringLiteral("Notice"), QStringLiteral("Pause")};
+// What the operator calls them, for the message about keys another program holds.
+const std::array<QString, 4> kHotKeyCaptions = {QStringLiteral("邀请评价"), QStringLiteral("欢迎光临"),
+                                                QStringLiteral("通知"), QStringLiteral("暂停")};
+
+QFont simSunFont(int pixelSize, bool bold = false)
+{
+    QFont font;
+    font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"), QStringLiteral("Noto Sans CJK SC"),
+                      QStringLiteral("WenQuanYi Micro Hei")});
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    return font;
+}
+
+} // namespace
+
+TfmMain::TfmMain(std::unique_ptr<TOrvoAppraise> control) : TfmMain(std::move(control), Options{}) {}
+
+TfmMain::TfmMain(std::unique_ptr<TOrvoAppraise> control, Options options)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), orvoApp(std::move(control)),
+      tmrOper(std::move(options.operTimer)), m_hotkeys(std::move(options.hotkeys)),
+      idhtpImg(std::make_unique<HeadPhotoClient>())
+{
+    setObjectName(QStringLiteral("fmMain"));
+    setWindowTitle(kAppTitle);
+    setWindowIcon(Pictures::appIcon());
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    setPalette(pal);
+    resize(kDesignedWidth, kHeight);
+
+    if (!tmrOper)
+        tmrOper = std::make_unique<QtOperTimer>();
+    if (!m_hotkeys)
+        m_hotkeys = std::make_unique<GlobalHotkeys>();
+    connect(m_hotkeys.get(), &GlobalHotkeys::activated, this, [this](int id) { Guarded([&] { HotKeyMessage(id); }); });
+
+    createComponents();
+    createTray();
+    if (options.installNotifier) {
+        m_notifier = std::make_unique<TrayNotifier>(cti, this);
+        SetNotifier(m_notifier.get());
+    }
+
+    m_actions = new ServiceActions(*orvoApp, *tmrOper, this);
+    m_actions->setObjectName(QStringLiteral("actions"));
+    m_actions->unregisterHotKeys = [this] { UnregisterHotKeys(); };
+    m_actions->askNotice = [this]() -> std::optional<NoticeChoice> {
+        if (!m_noticeDialog || m_noticeDialog->exec() != QDialog::Accepted)
+            return std::nullopt;
+        return NoticeChoice{m_noticeDialog->BroadcastMode(), m_noticeDialog->NoticeText()};
+    };
+    connect(m_actions, &ServiceActions::pausedChanged, this, &TfmMain::showImgLogin);
+
+    FormCreate();
+}
+
+TfmMain::~TfmMain()
+{
+    if (m_notifier && CurrentNotifier() == m_notifier.get())
+        SetNotifier(nullptr);
+    if (cti)
+        cti->hide();
+}
+
+void TfmMain::createComponents()
+{
+    // Back to front, as the panel was designed: later components lie on top.
+    imgBg = new ImageBox(QStringLiteral("imgBg"), this);
+    imgBg->setGeometry(0, 0, kDesignedWidth, kHeight);
+    imgBg->setPictureName(QStringLiteral("main_bg"));
+    imgBg->setHoverEvents(true);
+    imgBg->setPressEvents(true);
+    imgBg->installEventFilter(this);
+    connect(imgBg, &ImageBox::pressed, this, &TfmMain::startDrag);
+
+    img3 = new ImageBox(QStringLiteral("img3"), this);
+    img3->setGeometry(3, 136, 249, 190);
+    img3->setPictureName(QStringLiteral("main_block"));
+    img3->setHoverEvents(true);
+
+    img4 = new ImageBox(QStringLiteral("img4"), this);
+    img4->setGeometry(17, 14, 108, 108);
+    img4->setPictureName(QStringLiteral("photo_frame"));
+
+    lblWorkName = new QLabel(QStringLiteral("员工姓名"), this);
+    lblWorkName->setObjectName(QStringLiteral("lblWorkName"));
+    lblWorkName->move(144, 57);
+    lblWorkName->setFont(simSunFont(14));
+    lblDeptName = new QLabel(QStringLiteral("所属部门"), this);
+    lblDeptName->setObjectName(QStringLiteral("lblDeptName"));
+    lblDeptName->move(144, 82);
+    lblDeptName->setFont(simSunFont(13));
+    lblWorkNo = new QLabel(QStringLiteral("工号"), this);
+    lblWorkNo->setObjectName(QStringLiteral("lblWorkNo"));
+    lblWorkNo->move(144, 32);
+    lblWorkNo->setFont(simSunFont(13, true));
+    for (QLabel* label : {lblWorkName, lblDeptName, lblWorkNo}) {
+        label->setStyleSheet(QStringLiteral("color: #1d3557; background: transparent;"));
+        label->adjustSize();
+    }
+
+    imgHeadPic = new ImageBox(QStringLiteral("imgHeadPic"), this);
+    imgHeadPic->setGeometry(22, 18, 100, 100);
+    imgHeadPic->setImage(JpegImage::decode(Pictures::placeholderPhotoJpeg()));
+
+    auto smallButton = [this](const char* name, const char* picture, int left, int top) {
+        auto* box = new ImageBox(QString::fromLatin1(name), this);
+        box->setGeometry(left, top, 96, 66);
+        box->setPictureName(QString::fromLatin1(picture));
+        box->setHoverEvents(true);
+        connect(box, &ImageBox::mouseMoved, this, [this, box] { ShowBigImageFor(box); });
+        return box;
+    };
+    imgEvl = smallButton("imgEvl", "btn_evl", 130, 163);
+    imgPause = smallButton("imgPause", "btn_pause", 30, 233);
+    imgNotice = smallButton("imgNotice", "btn_notice", 130, 233);
+    imgWelcome = smallButton("imgWelcome", "btn_welcome", 30, 163);
+
+    btnClose = new PictureButton(QStringLiteral("btnClose"), QStringLiteral("close"), QStringLiteral("close_hover"), this);
+    btnClose->setGeometry(223, 8, 23, 23);
+    btnClose->setToolTip(QStringLiteral("退出"));
+    connect(btnClose, &QAbstractButton::clicked, this, [this] { close(); });
+    btnMin = new PictureButton(QStringLiteral("btnMin"), QStringLiteral("min"), QStringLiteral("min_hover"), this);
+    btnMin->setGeometry(200, 8, 23, 23);
+    btnMin->setToolTip(QStringLiteral("最小化"));
+    connect(btnMin, &QAbstractButton::clicked, this, [this] { MinimizeApplication(); });
+
+    // The large pictures: designed right of the visible area and hidden until hovered.
+    auto bigButton = [this](const char* name, const char* picture, int left, int top, void (ServiceActions::*action)()) {
+        auto* box = new ImageBox(QString::fromLatin1(name), this);
+        box->setGeometry(left, top, 109, 80);
+        box->setPictureName(QString::fromLatin1(picture));
+        box->setClickEvents(true);
+        box->setCursor(Qt::PointingHandCursor);
+        box->hide();
+        connect(box, &ImageBox::clicked, this, [this, action] { (m_actions->*action)(); });
+        return box;
+    };
+    imgEvlBig = bigButton("imgEvlBig", "btn_evl_big", 400, 16, &ServiceActions::Appraise);
+    imgWelcomeBig = bigButton("imgWelcomeBig", "btn_welcome_big", 520, 16, &ServiceActions::Welcome);
+    imgNoticeBig = bigButton("imgNoticeBig", "btn_notice_big", 400, 112, &ServiceActions::Notice);
+    imgPauseBig = bigButton("imgPauseBig", "btn_pause_big", 520, 112, &ServiceActions::Pause);
+
+    imgLogin = smallButton("imgLogin", "btn_resume", 640, 16);
+    imgLogin->hide();
+    imgLoginBig = bigButton("imgLoginBig", "btn_resume_big", 640, 112, &ServiceActions::Resume);
+}
+
+void TfmMain::createTray()
+{
+    cti = new QSystemTrayIcon(Pictures::appIcon(), this);
+    cti->setObjectName(QStringLiteral("cti"));
+    cti->setToolTip(kAppTitle);
+
+    pmCti = new QMenu(this);
+    pmCti->setObjectName(QStringLiteral("pmCti"));
+    auto item = [this](const char* name, const QString& caption) {
+        QAction* action = pmCti->addAction(caption);
+        action->setObjectName(QString::fromLatin1(name));
+        return action;
+    };
+    QAction* n1 = item("N1", QStringLiteral("显示主界面"));
+    QAction* n2 = item("N2", QStringLiteral("参数设置"));
+    item("N3", QStringLiteral("关于评价器"));
+    QAction* n4 = pmCti->addSeparator();
+    n4->setObjectName(QStringLiteral("N4"));
+    QAction* n5 = item("N5", QStringLiteral("退出"));
+    connect(n1, &QAction::triggered, this, [this] { RestoreMainWindow(); });
+    connect(n2, &QAction::triggered, this, [this] {
+        if (m_showSettings)
+            m_showSettings();
+    });
+    connect(n5, &QAction::triggered, this, [this] { close(); });
+    connect(cti, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        onTrayActivated(int(reason));
+    });
+    // Shown from the start, so the operator sees the terminal is there during the login too.
+    // Where the tray appears only later (an autostarted session), Qt docks the icon when it comes.
+    cti->show();
+}
+
+void TfmMain::FormCreate()
+{
+    // 1. Double-buffered painting is what Qt widgets do anyway.
+    // 2. Settings.
+    IniOpt->LoadFromFile(ConfigFilePath());
+    // 3. Control properties.
+    orvoApp->SetTimeout(kControlTimeoutMs);
+    orvoApp->SetWaitAppTimeOut(kWaitAppTimeOutSecs);
+    // 4. Connect. A failing call is shown and the rest of the creation still runs: skipping it
+    // would leave the designed 837-pixel window with its hidden pictures showing.
+    Guarded([this] {
+        if (orvoApp->Connect(IniOpt->ServerIP, IniOpt->ServerPort, IniOpt->DevID) != 0)
+            ShowTip(LastErrorText(*orvoApp));
+    });
+    // 5. Only the area left of x = 256 is shown.
+    setFixedSize(kShownWidth, kHeight);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(kShownWidth / 2, kHeight / 2));
+    // 6. No hotkeys yet.
+    m_hotKeyIds.fill(-1);
+    // 7. The tray hint names the device.
+    cti->setToolTip(GbkText::cutToGbkBytes(QStringLiteral("Vantrel - 设备地址：") + QString::number(IniOpt->DevID), 127));
+    // 8. No tray menu until a login succeeds.
+    AttachTrayMenu(false);
+    // 9.
+    LayoutBigImages();
+}
+
+void TfmMain::setNoticeDialog(TfmMsg* dialog)
+{
+    m_noticeDialog = dialog;
+}
+
+void TfmMain::setShowSettings(std::function<void()> showSettings)
+{
+    m_showSettings = std::move(showSettings);
+}
+
+void TfmMain::LayoutBigImages()
+{
+    imgWelcomeBig->move(imgWelcome->x() - (imgWelcomeBig->width() - imgWelcome->width()),
+                        imgWelcome->y() + imgWelcome->height() - imgWelcomeBig->height());
+    imgEvlBig->move(imgEvl->x(), imgEvl->y() + imgEvl->height() - imgEvlBig->height());
+    imgPauseBig->move(imgPause->x() - (imgPauseBig->width() - imgPause->width()), imgPause->y());
+    imgNoticeBig->move(imgNotice->x(), imgNotice->y());
+    imgLogin->move(imgPause->pos());
+    imgLoginBig->move(imgPauseBig->pos());
+}
+
+void TfmMain::ShowBigImageFor(QWidget* sender)
+{
+    const QString target = sender->objectName() + QStringLiteral("Big");
+    if (imgLogin->isVisible() && target != QLatin1String("imgLoginBig")) {
+        imgLoginBig->hide();
+        return;
+    }
+    for (ImageBox* big : {imgWelcomeBig, imgEvlBig, imgPauseBig, imgNoticeBig, imgLoginBig})
+        big->setVisible(big->objectName() == target);
+}
+
+void TfmMain::showImgLogin(bool paused)
+{
+    if (paused) {
+        imgLogin->show();
+        return;
+    }
+    imgLogin->hide();
+    imgLoginBig->hide();
+    imgPause->show();
+}
+
+void TfmMain::startDrag(QMouseEvent* event)
+{
+    QWindow* window = windowHandle();
+    if (window && window->startSystemMove()) {
+        // The window manager takes the pointer for the move and the button release never
+        // reaches us; without it, Qt would keep the background as the mouse grabber and the
+        // buttons would stop reacting to hover and clicks. Hand Qt the release it missed.
+        QMouseEvent release(QEvent::MouseButtonRelease, event->position(), event->scenePosition(),
+                            event->globalPosition(), event->button(), Qt::NoButton, event->modifiers());
+        QCoreApplication::sendEvent(window, &release);
+        return;
+    }
+    // No move support from the window manager: follow the mouse ourselves.
+    m_manualDrag = true;
+    m_dragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
+}
+
+bool TfmMain::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == imgBg && m_manualDrag) {
+        if (event->type() == QEvent::MouseMove) {
+            move(static_cast<QMouseEvent*>(event)->globalPosition().toPoint() - m_dragOffset);
+            return true;
+        }
+        if (event->type() == QEvent::MouseButtonRelease)
+            m_manualDrag = false;
+    }
+    if (watched == imgBg && event->type() == QEvent::MouseMove) {
+        ShowBigImageFor(imgBg);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool TfmMain::StaffLogin(const QString& loginName, const QString& password)
+{
+    const QString address = QStringLiteral("http://") + IniOpt->ServerIP + QLatin1Char(':') +
+                            QString::number(IniOpt->ServerPort) + QStringLiteral("/API/ClientInterface.asmx?WSDL");
+    std::unique_ptr<Staff> staff;
+    {
+        // A new proxy per attempt, released at the end of the exchange on every path.
+        std::shared_ptr<ClientInterfaceSoap> service = GetClientInterfaceSoap(true, address);
+        staff = service->ClientLogin(IniOpt->DevID, loginName, password);
+    }
+    if (!staff)
+        return false;
+    lblWorkNo->setText(staff->st_vCode);
+    lblWorkName->setText(staff->st_vName);
+    lblDeptName->setText(staff->sDeptName);
+    for (QLabel* label : {lblWorkNo, lblWorkName, lblDeptName})
+        label->adjustSize();
+    LoadHeadPhoto(staff->st_vPhotoUrl);
+    if (orvoApp->Login(loginName, password) != 0)
+        throw AppError(LastErrorText(*orvoApp));
+    AttachTrayMenu(true);
+    RegisterHotKeys();
+    return true;
+}
+
+void TfmMain::LoadHeadPhoto(const QString& address)
+{
+    try {
+        const QImage picture = idhtpImg->Fetch(address);
+        imgHeadPic->setImage(picture);
+    } catch (...) {
+        ShowTip(kPhotoFailedText);
+    }
+}
+
+void TfmMain::RegisterHotKeys()
+{
+    const std::array<qint32, 4> values = {IniOpt->AppraiseKey, IniOpt->WelcomeKey, IniOpt->NoticeKey,
+                                          IniOpt->PauseKey};
+    QStringList taken;
+    for (int slot = 1; slot <= 4; ++slot) {
+        if (values[slot - 1] <= 0)
+            continue;
+        RegisterOneHotKey(slot, values[slot - 1], kHotKeyNames[slot - 1]);
+        if (m_hotKeyIds[slot - 1] == -1)
+            taken << kHotKeyCaptions[slot - 1] + QStringLiteral("（") +
+                         HotkeyValue(quint16(values[slot - 1])).text() + QStringLiteral("）");
+    }
+    // A key another program already holds never arrives; say so once instead of leaving the
+    // operator to find out at the counter.
+    if (taken.isEmpty())
+        return;
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        ShowTip(QStringLiteral("以下快捷键已被其他程序占用，无法使用：") + taken.join(QStringLiteral("、")));
+    else
+        ShowTip(QStringLiteral("此桌面不支持全局快捷键，以下快捷键无法使用：") + taken.join(QStringLiteral("、")));
+}
+
+void TfmMain::RegisterOneHotKey(int slot, qint32 value, const QString& name)
+{
+    Q_UNUSED(name);
+    // There are no global atoms on X11: the slot's own number identifies the hotkey.
+    if (m_hotkeys->registerHotkey(slot, quint16(value)))
+        m_hotKeyIds[slot - 1] = slot;
+}
+
+void TfmMain::UnregisterHotKeys()
+{
+    for (int slot = 1; slot <= 4; ++slot) {
+        const qint32 id = m_hotKeyIds[slot - 1];
+        if (id != -1 && id != 0) {
+            m_hotkeys->unregisterHotkey(id);
+            m_hotKeyIds[slot - 1] = -1;
+        }
+    }
+}
+
+void TfmMain::HotKeyMessage(qint32 id)
+{
+    if (id == m_hotKeyIds[0])
+        m_actions->Appraise();
+    if (id == m_hotKeyIds[1])
+        m_actions->Welcome();
+    if (id == m_hotKeyIds[2])
+        m_actions->Notice();
+    if (id == m_hotKeyIds[3])
+        m_actions->PauseOrResume();
+}
+
+void TfmMain::RestoreMainWindow()
+{
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void TfmMain::MinimizeApplication()
+{
+    // Only hide if a tray exists, otherwise the window is gone for good.
+    if (cti->isVisible() && QSystemTrayIcon::isSystemTrayAvailable())
+        hide();
+    else
+        showMinimized();
+}
+
+void TfmMain::AttachTrayMenu(bool attached)
+{
+    m_trayMenuAttached = attached;
+    cti->setContextMenu(attached ? pmCti : nullptr);
+}
+
+void TfmMain::onTrayActivated(int reason)
+{
+    if (reason == QSystemTrayIcon::DoubleClick && m_trayMenuAttached)
+        RestoreMainWindow();
+}
+
+void TfmMain::closeEvent(QCloseEvent* event)
+{
+    bool allowed = false;
+    Guarded([&] { allowed = m_actions->FormCloseQuery(); });
+    if (!allowed) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    if (cti)
+        cti->hide();
+    QCoreApplication::quit();
+}
+
+void TfmMain::changeEvent(QEvent* event)
+{
+    // A minimize from the window manager (keyboard, taskbar) goes to the tray as well.
+    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) && cti->isVisible() &&
+        QSystemTrayIcon::isSystemTrayAvailable())
+        QMetaObject::invokeMethod(this, [this] { hide(); }, Qt::QueuedConnection);
+    QWidget::changeEvent(event);
+}
+
+void TfmMain::EndFromOutside()
+{
+    // Nothing modal here: the session is ending and nobody may be there to press OK.
+    auto offDuty = [this] {
+        try {
+            return m_actions->FormCloseQuery();
+        } catch (...) {
+            ShowTip(ExceptionMessage(std::current_exception()));
+            return false;
+        }
+    };
+    if (!offDuty())
+        offDuty();
+    UnregisterHotKeys();
+    if (cti)
+        cti->hide();
+    QCoreApplication::quit();
+}

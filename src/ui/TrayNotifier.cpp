@@ -1,0 +1,111 @@
+#include "TrayNotifier.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+
+BalloonWindow::BalloonWindow()
+    : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      m_title(new QLabel(this)), m_text(new QLabel(this)), m_hideTimer(new QTimer(this))
+{
+    setObjectName(QStringLiteral("balloon"));
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setStyleSheet(QStringLiteral("BalloonWindow { background: #fffbea; border: 1px solid #c9a227; border-radius: 6px; }"
+                                 "QLabel { color: #1f2d3d; }"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 8, 12, 10);
+    QFont bold = m_title->font();
+    bold.setBold(true);
+    m_title->setFont(bold);
+    m_text->setWordWrap(true);
+    m_text->setMaximumWidth(320);
+    layout->addWidget(m_title);
+    layout->addWidget(m_text);
+    m_hideTimer->setSingleShot(true);
+    connect(m_hideTimer, &QTimer::timeout, this, &QWidget::hide);
+}
+
+void BalloonWindow::showBalloon(const QString& title, const QString& text, QWidget* anchor, int msecs)
+{
+    m_title->setText(title);
+    m_text->setText(text);
+    adjustSize();
+    QPoint at;
+    if (anchor && anchor->isVisible()) {
+        const QRect frame = anchor->frameGeometry();
+        at = QPoint(frame.right() + 8, frame.top());
+        const QScreen* screen = anchor->screen();
+        if (screen && at.x() + width() > screen->availableGeometry().right())
+            at.setX(frame.left() - width() - 8);
+    } else if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        at = QPoint(area.right() - width() - 16, area.bottom() - height() - 16);
+    }
+    move(at);
+    show();
+    raise();
+    m_hideTimer->start(msecs);
+}
+
+QString BalloonWindow::text() const
+{
+    return m_text->text();
+}
+
+void BalloonWindow::mousePressEvent(QMouseEvent*)
+{
+    hide();
+}
+
+TrayNotifier::TrayNotifier(QSystemTrayIcon* tray, QWidget* anchor) : m_tray(tray), m_anchor(anchor) {}
+
+TrayNotifier::~TrayNotifier()
+{
+    delete m_balloon;
+}
+
+bool TrayNotifier::trayUsable() const
+{
+    return m_tray && m_tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable() &&
+           QSystemTrayIcon::supportsMessages();
+}
+
+void TrayNotifier::showBalloon(const QString& title, const QString& text)
+{
+    if (trayUsable()) {
+        m_tray->showMessage(title, text, QSystemTrayIcon::Information, kBalloonMsecs);
+        return;
+    }
+    if (!m_balloon)
+        m_balloon = new BalloonWindow;
+    m_balloon->showBalloon(title, text, m_anchor, kBalloonMsecs);
+}
+
+void TrayNotifier::hideBalloon()
+{
+    if (m_balloon)
+        m_balloon->hide();
+    // An empty message takes the tray's balloon down without showing a new one.
+    if (trayUsable())
+        m_tray->showMessage(QString(), QString(), QSystemTrayIcon::NoIcon, 1);
+}
+
+void TrayNotifier::messageBox(const QString& caption, const QString& text, int flags)
+{
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    if ((flags & 0xF0) == MB_ICONERROR)
+        icon = QMessageBox::Critical;
+    else if ((flags & 0xF0) == MB_ICONINFORMATION)
+        icon = QMessageBox::Information;
+    QWidget* parent = QApplication::activeModalWidget();
+    if (!parent)
+        parent = QApplication::activeWindow();
+    QMessageBox box(icon, caption, text, QMessageBox::Ok, parent);
+    box.setObjectName(QStringLiteral("messageBox"));
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+}
