@@ -24,13 +24,17 @@ public:
     // Value after "=" with surrounding blanks removed, at most 2047 characters; def when missing.
     QString readString(const QString& section, const QString& key, const QString& def) const;
     // Hex after "0x"/"0X" (when longer than two characters) or "$", decimal otherwise;
-    // def when the key is missing or its text is not a valid integer in that form.
+    // def when the key is missing or its text is not a valid integer in that form. Hex up to
+    // 0xFFFFFFFF wraps to the signed 32-bit value (0xFFFFFFFF is -1), as GetPrivateProfileInt and
+    // StrToIntDef do; decimal text outside the signed 32-bit range gives def.
     qint32 readInteger(const QString& section, const QString& key, qint32 def) const;
 
     void writeString(const QString& section, const QString& key, const QString& value);
     void writeInteger(const QString& section, const QString& key, qint32 value);
 
-    // Writes the document to disk atomically. Returns false on failure (the old file untouched).
+    // Writes the document to disk atomically. Returns false on failure (the old file untouched),
+    // and always for a file that existed but could not be read, whose content was never seen.
+    // A line break inside a written value is stored as a blank: a value is one line of the file.
     bool save();
 
     // The whole document as it would be written.
