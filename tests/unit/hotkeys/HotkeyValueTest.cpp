@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+// Readable failures: QString as its text.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 namespace {
 
 struct Case

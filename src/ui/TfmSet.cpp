@@ -1,0 +1,191 @@
+#include "TfmSet.h"
+
+#include "common/AppError.h"
+#include "hotkeys/HotkeyEdit.h"
+#include "shell/ErrorGuard.h"
+#include "shell/IniOptUnit.h"
+#include "shell/Notify.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabWidget>
+
+namespace {
+int digitValue(QChar c, int base)
+{
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9')
+        return u - u'0';
+    if (base == 16 && u >= u'a' && u <= u'f')
+        return u - u'a' + 10;
+    if (base == 16 && u >= u'A' && u <= u'F')
+        return u - u'A' + 10;
+    return -1;
+}
+} // namespace
+
+std::optional<qint32> ParseIntegerText(const QString& text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && text[i] == QLatin1Char(' '))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == QLatin1Char('-') || text[i] == QLatin1Char('+'))) {
+        negative = text[i] == QLatin1Char('-');
+        ++i;
+    }
+    int base = 10;
+    if (i < text.size() && text[i] == QLatin1Char('$')) {
+        base = 16;
+        ++i;
+    } else if (i + 1 < text.size() && text[i] == QLatin1Char('0') &&
+               (text[i + 1] == QLatin1Char('x') || text[i + 1] == QLatin1Char('X'))) {
+        base = 16;
+        i += 2;
+    }
+    if (i == text.size())
+        return std::nullopt;
+
+    // Decimal may reach 2^31 only as the magnitude of the smallest negative number; hex fills
+    // the 32 bits and is read as their two's complement.
+    const quint64 limit = base == 16 ? 0xFFFFFFFFull : (negative ? 0x80000000ull : 0x7FFFFFFFull);
+    quint64 magnitude = 0;
+    for (; i < text.size(); ++i) {
+        const int digit = digitValue(text[i], base);
+        if (digit < 0)
+            return std::nullopt;
+        magnitude = magnitude * base + quint64(digit);
+        if (magnitude > limit)
+            return std::nullopt;
+    }
+    const quint32 bits = negative ? quint32(0u - quint32(magnitude)) : quint32(magnitude);
+    return qint32(bits);
+}
+
+namespace {
+
+qint32 integerOf(const QLineEdit* edit)
+{
+    const std::optional<qint32> value = ParseIntegerText(edit->text());
+    if (!value)
+        throw AppError(QStringLiteral("'%1' is not a valid integer value").arg(edit->text()));
+    return *value;
+}
+
+QLabel* makeLabel(QWidget* page, const char* name, const QString& caption, QRect place)
+{
+    auto* label = new QLabel(caption, page);
+    label->setObjectName(QLatin1String(name));
+    label->setGeometry(place);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return label;
+}
+
+template <typename Editor> Editor* makeEditor(QWidget* page, const char* name, QRect place)
+{
+    auto* editor = new Editor(page);
+    editor->setObjectName(QLatin1String(name));
+    editor->setGeometry(place);
+    return editor;
+}
+
+} // namespace
+
+TfmSet::TfmSet(TIniOpt& opt, QWidget* parent) : QDialog(parent), m_opt(opt)
+{
+    setObjectName(QStringLiteral("fmSet"));
+    setWindowTitle(QStringLiteral("参数设置"));
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    setFixedSize(389, 208);
+
+    // The look of the original: SimSun at 9 points where present, else the installed CJK face.
+    QFont face = font();
+    face.setFamilies({QStringLiteral("SimSun"), QStringLiteral("NSimSun"), QStringLiteral("Noto Sans CJK SC"),
+                      QApplication::font().family()});
+    face.setPixelSize(12);
+    setFont(face);
+
+    QPalette white = palette();
+    white.setColor(QPalette::Window, Qt::white);
+    setPalette(white);
+    setAutoFillBackground(true);
+
+    m_pgc1 = new QTabWidget(this);
+    m_pgc1->setObjectName(QStringLiteral("pgc1"));
+    m_pgc1->setGeometry(6, 8, 377, 145);
+
+    m_ts1 = new QWidget;
+    m_ts1->setObjectName(QStringLiteral("ts1"));
+    m_pgc1->addTab(m_ts1, QStringLiteral("基本设置"));
+    m_ts2 = new QWidget;
+    m_ts2->setObjectName(QStringLiteral("ts2"));
+    m_pgc1->addTab(m_ts2, QStringLiteral("快捷键设置"));
+
+    // Labels sit left of their editors and end just before them.
+    makeLabel(m_ts1, "lbl2", QStringLiteral("评价器设备地址"), QRect(16, 20, 112, 21));
+    makeLabel(m_ts1, "lbl1", QStringLiteral("通讯服务器IP"), QRect(16, 52, 112, 21));
+    makeLabel(m_ts1, "lbl3", QStringLiteral("通讯服务器端口"), QRect(16, 84, 112, 21));
+    m_edtDevID = makeEditor<QLineEdit>(m_ts1, "edtDevID", QRect(136, 20, 57, 21));
+    m_edtServerIP = makeEditor<QLineEdit>(m_ts1, "edtServerIP", QRect(136, 52, 121, 21));
+    m_edtServerPort = makeEditor<QLineEdit>(m_ts1, "edtServerPort", QRect(136, 84, 57, 21));
+
+    makeLabel(m_ts2, "lbl4", QStringLiteral("欢迎光临"), QRect(8, 24, 64, 19));
+    makeLabel(m_ts2, "lbl5", QStringLiteral("邀请评价"), QRect(160, 24, 64, 19));
+    makeLabel(m_ts2, "lbl6", QStringLiteral("通知"), QRect(8, 72, 64, 19));
+    makeLabel(m_ts2, "lbl7", QStringLiteral("暂停"), QRect(160, 72, 64, 19));
+    m_hkWelcome = makeEditor<HotkeyEdit>(m_ts2, "hkWelcome", QRect(80, 24, 65, 19));
+    m_hkAppInvite = makeEditor<HotkeyEdit>(m_ts2, "hkAppInvite", QRect(232, 24, 65, 19));
+    m_hkNotice = makeEditor<HotkeyEdit>(m_ts2, "hkNotice", QRect(80, 72, 65, 19));
+    m_hkPause = makeEditor<HotkeyEdit>(m_ts2, "hkPause", QRect(232, 72, 65, 19));
+
+    m_btnSave = new QPushButton(QStringLiteral("保存"), this);
+    m_btnSave->setObjectName(QStringLiteral("btnSave"));
+    m_btnSave->setGeometry(157, 168, 75, 25);
+    m_btnSave->setAutoDefault(false);
+    connect(m_btnSave, &QPushButton::clicked, this, [this] { Guarded([this] { btnSaveClick(); }); });
+
+    m_pgc1->setCurrentIndex(0);
+
+    m_edtDevID->setText(QString::number(m_opt.DevID));
+    m_edtServerIP->setText(m_opt.ServerIP);
+    m_edtServerPort->setText(QString::number(m_opt.ServerPort));
+    // A hotkey is a 16-bit word; anything above it in a hand-edited file is not part of it.
+    m_hkAppInvite->setValue(quint16(m_opt.AppraiseKey));
+    m_hkWelcome->setValue(quint16(m_opt.WelcomeKey));
+    m_hkPause->setValue(quint16(m_opt.PauseKey));
+    m_hkNotice->setValue(quint16(m_opt.NoticeKey));
+}
+
+void TfmSet::btnSaveClick()
+{
+    // Every number is checked before anything is stored: a bad port must not leave a new
+    // device address or server in memory for the next login while nothing was saved.
+    const qint32 devId = integerOf(m_edtDevID);
+    const qint32 serverPort = integerOf(m_edtServerPort);
+
+    m_opt.DevID = devId;
+    m_opt.ServerIP = m_edtServerIP->text();
+    m_opt.ServerPort = serverPort;
+    m_opt.AppraiseKey = m_hkAppInvite->value();
+    m_opt.WelcomeKey = m_hkWelcome->value();
+    m_opt.NoticeKey = m_hkNotice->value();
+    m_opt.PauseKey = m_hkPause->value();
+    m_opt.SaveToFile(ConfigFilePath());
+
+    ShowMessageBox(QStringLiteral("系统参数保存成功!重启软件后生效。"), MB_ICONINFORMATION);
+    accept();
+}
+
+void TfmSet::showEvent(QShowEvent* event)
+{
+    // Centred on the desktop at every showing, whoever the parent is.
+    if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
+        const QRect desktop = screen->availableGeometry();
+        move(desktop.center() - QPoint(width() / 2, height() / 2));
+    }
+    QDialog::showEvent(event);
+}

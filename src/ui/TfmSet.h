@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QDialog>
+#include <optional>
+
+class HotkeyEdit;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+class QWidget;
+class TIniOpt;
+
+// Integer text as the settings dialog accepts it: optional leading blanks, a sign, then decimal
+// digits, or hex digits after "$" or "0x". Hex spans the 32 bits ("$FFFFFFFF" is -1); decimal
+// must fit. Nothing else, not even a trailing blank.
+std::optional<qint32> ParseIntegerText(const QString& text);
+
+// The settings dialog: device address, communication server and the four hotkeys.
+class TfmSet : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // The editors are filled from opt once, here; later showings keep what was last typed.
+    explicit TfmSet(TIniOpt& opt, QWidget* parent = nullptr);
+
+    // Checks every number first and throws AppError, changing nothing, when one is not an
+    // integer; otherwise stores all values in opt, saves Config.ini, tells the user and closes.
+    void btnSaveClick();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    TIniOpt& m_opt;
+    QTabWidget* m_pgc1;
+    QWidget* m_ts1;
+    QWidget* m_ts2;
+    QLineEdit* m_edtDevID;
+    QLineEdit* m_edtServerIP;
+    QLineEdit* m_edtServerPort;
+    HotkeyEdit* m_hkWelcome;
+    HotkeyEdit* m_hkAppInvite;
+    HotkeyEdit* m_hkNotice;
+    HotkeyEdit* m_hkPause;
+    QPushButton* m_btnSave;
+};
