@@ -12,6 +12,7 @@
 namespace {
 
 const char* const kEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
+const char* const kXsiNs = "http://www.w3.org/2001/XMLSchema-instance";
 using Node = XmlDocument::Node;
 
 // The result element, or null when the reply carries none.
@@ -98,12 +99,17 @@ class FieldSource
 public:
     explicit FieldSource(Node result) : m_children(XmlDocument::childElements(result)) {}
 
+    // A nil element is taken but gives no value: the field keeps its initial value, as when the
+    // element is missing (ASP.NET writes a null DateTime? that way).
     Node take(const char* name)
     {
         const QLatin1String wanted(name);
         for (std::size_t i = 0; i < m_children.size(); ++i) {
             if (!m_taken.count(i) && XmlDocument::localName(m_children[i]) == wanted) {
                 m_taken.insert(i);
+                const auto nil = XmlDocument::attribute(m_children[i], "nil", kXsiNs);
+                if (nil && (nil->trimmed() == QLatin1String("true") || nil->trimmed() == QLatin1String("1")))
+                    return nullptr;
                 return m_children[i];
             }
         }

@@ -118,6 +118,18 @@ TEST(SoapReply, FieldsInAnyOrderUnknownIgnoredCaseSignificantFirstWins)
     EXPECT_TRUE(staff->st_vInfo.isEmpty());
 }
 
+TEST(SoapReply, NilFieldsKeepTheirInitialValue)
+{
+    const auto staff = read(loginResult("<st_dAddTime xsi:nil=\"true\"/><id xsi:nil=\"1\"/>"
+                                        "<st_vName xsi:nil=\"true\">x</st_vName><st_vName>second</st_vName>"));
+    ASSERT_NE(staff, nullptr);
+    EXPECT_FALSE(staff->st_dAddTime.has_value());
+    EXPECT_EQ(staff->id, 0);
+    EXPECT_TRUE(staff->st_vName.isEmpty());
+    // Only the XML Schema instance attribute counts.
+    EXPECT_EQ(errorOf(loginResult("<st_dAddTime nil=\"true\"/>")), QStringLiteral("Invalid date string: "));
+}
+
 TEST(SoapReply, ResultElementChoice)
 {
     // One child: whatever its name. Several: the one named Result or Return, letter case ignored.

@@ -1,0 +1,185 @@
+#include "QtPrinters.h"
+#include "RawHttpServer.h"
+
+#include "service/HeadPhotoClient.h"
+#include "service/JpegImage.h"
+
+#include "common/AppError.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace {
+
+std::string encoded(const char* format, int width = 40, int height = 30)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(200, 40, 40));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes.toStdString();
+}
+
+std::string photoReply(const std::vector<std::string>& extraHeaders = {})
+{
+    std::vector<std::string> headers = {"Content-Type: image/jpeg"};
+    headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
+    return RawHttpServer::reply("HTTP/1.1 200 OK", headers, encoded("JPG"));
+}
+
+bool fails(HeadPhotoClient& client, const std::string& address)
+{
+    try {
+        client.Fetch(QString::fromStdString(address));
+    } catch (const AppError& e) {
+        EXPECT_FALSE(e.message().isEmpty());
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(HeadPhotoClient, DownloadsAJpegWithExactlyTheseHeaders)
+{
+    RawHttpServer server({photoReply()});
+    HeadPhotoClient client;
+    const QImage image = client.Fetch(QString::fromStdString(server.url("/photos/A1024.jpg?v=2")));
+    EXPECT_EQ(image.size(), QSize(40, 30));
+    const QRgb middle = image.pixel(20, 15);
+    EXPECT_NEAR(qRed(middle), 200, 8);
+    EXPECT_NEAR(qGreen(middle), 40, 8);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], "GET /photos/A1024.jpg?v=2 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                               "\r\nAccept: text/html, */*\r\nAccept-Encoding: identity\r\n"
+                               "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n\r\n");
+}
+
+TEST(HeadPhotoClient, HostHeaderNamesThePortOnlyWhenNot80)
+{
+    EXPECT_EQ(HeadPhotoClient::hostHeader(QStringLiteral("photos.example"), 80), QByteArray("Host: photos.example"));
+    EXPECT_EQ(HeadPhotoClient::hostHeader(QStringLiteral("photos.example"), 8080),
+              QByteArray("Host: photos.example:8080"));
+    EXPECT_EQ(HeadPhotoClient::hostHeader(QStringLiteral("::1"), 81), QByteArray("Host: [::1]:81"));
+}
+
+TEST(HeadPhotoClient, RepliesThatAreNotAPhotoFail)
+{
+    struct Case
+    {
+        const char* name;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"302 with Location", RawHttpServer::reply("HTTP/1.1 302 Found", {"Location: /photos/other.jpg"}, "")},
+        {"200 with Location", photoReply({"Location: /photos/other.jpg"})},
+        {"304", RawHttpServer::reply("HTTP/1.1 304 Not Modified", {}, "")},
+        {"404", RawHttpServer::reply("HTTP/1.1 404 Not Found", {"Content-Type: image/jpeg"}, encoded("JPG"))},
+        {"401", RawHttpServer::reply("HTTP/1.1 401 Unauthorized", {"WWW-Authenticate: Basic realm=\"x\""}, "")},
+        {"PNG", RawHttpServer::reply("HTTP/1.1 200 OK", {"Content-Type: image/jpeg"}, encoded("PNG"))},
+        {"HTML", RawHttpServer::reply("HTTP/1.1 200 OK", {"Content-Type: text/html"}, "<html>no photo</html>")},
+        {"empty", RawHttpServer::reply("HTTP/1.1 200 OK", {"Content-Type: image/jpeg"}, "")},
+        {"header only", RawHttpServer::reply("HTTP/1.1 200 OK", {}, encoded("JPG").substr(0, 20))},
+        {"larger than the limit",
+         RawHttpServer::reply("HTTP/1.1 200 OK", {"Content-Type: image/jpeg"},
+                              encoded("JPG") + std::string(HeadPhotoClient::MaxBodyBytes, 'x'))},
+    };
+    for (const Case& c : cases) {
+        RawHttpServer server({c.reply, photoReply()});
+        HeadPhotoClient client;
+        EXPECT_TRUE(fails(client, server.url("/photos/a.jpg"))) << c.name;
+        // Nothing is followed or retried.
+        EXPECT_EQ(server.requests().size(), 1u) << c.name;
+    }
+}
+
+TEST(HeadPhotoClient, CookiesComeBackOnTheNextDownload)
+{
+    RawHttpServer server({photoReply({"Set-Cookie: sid=abc123; Path=/"}), photoReply()});
+    HeadPhotoClient client;
+    client.Fetch(QString::fromStdString(server.url("/photos/a.jpg")));
+    client.Fetch(QString::fromStdString(server.url("/photos/b.jpg")));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].find("Cookie:"), std::string::npos);
+    EXPECT_NE(requests[1].find("\r\nCookie: sid=abc123\r\n"), std::string::npos) << requests[1];
+    // ...and die with the client.
+    HeadPhotoClient fresh;
+    RawHttpServer again({photoReply()});
+    fresh.Fetch(QString::fromStdString(again.url("/photos/a.jpg")));
+    EXPECT_EQ(again.requests().at(0).find("Cookie:"), std::string::npos);
+}
+
+TEST(HeadPhotoClient, ProxyVariablesAreIgnored)
+{
+    RawHttpServer proxy({photoReply()});
+    RawHttpServer server({photoReply()});
+    const std::string proxyUrl = proxy.url("");
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+        setenv(v, proxyUrl.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    HeadPhotoClient client;
+    const bool ok = !client.Fetch(QString::fromStdString(server.url("/photos/a.jpg"))).isNull();
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(v);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(proxy.connections(), 0);
+}
+
+TEST(HeadPhotoClient, AddressesThatAreNeverRequested)
+{
+    RawHttpServer server({photoReply()});
+    HeadPhotoClient client;
+    client.Fetch(QString::fromStdString(server.url("/photos/a.jpg")));
+    const std::string https = "https://127.0.0.1:" + std::to_string(server.port()) + "/photos/a.jpg";
+    // No resolving of a bare path against the previous host, no TLS, no other scheme.
+    for (const std::string& address :
+         {std::string("/photos/a.jpg"), std::string(""), https,
+          "ftp://127.0.0.1:" + std::to_string(server.port()) + "/a.jpg", std::string("127.0.0.1/photos/a.jpg")})
+        EXPECT_TRUE(fails(client, address)) << address;
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HeadPhotoClient, RefusedAndSilentServersFailWithinTheBound)
+{
+    HeadPhotoClient client;
+    client.setTimeouts(1000, 1000, 1500);
+    EXPECT_TRUE(fails(client, "http://127.0.0.1:" + std::to_string(RawHttpServer::unusedPort()) + "/a.jpg"));
+    RawHttpServer silent({""});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(fails(client, silent.url("/a.jpg")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(JpegImage, HeaderCheckAndDecode)
+{
+    const QByteArray jpeg = QByteArray::fromStdString(encoded("JPG", 17, 9));
+    EXPECT_TRUE(JpegImage::hasValidHeader(jpeg));
+    EXPECT_EQ(JpegImage::decode(jpeg).size(), QSize(17, 9));
+    const std::vector<QByteArray> bad = {
+        {},
+        QByteArray("\xFF\xD8", 2),
+        QByteArray("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10),
+        QByteArray::fromStdString(encoded("PNG")),
+        QByteArray("GIF89a"),
+        jpeg.left(jpeg.indexOf(QByteArray("\xFF\xDA", 2))), // everything up to the first scan, without it
+    };
+    for (const QByteArray& b : bad) {
+        EXPECT_FALSE(JpegImage::hasValidHeader(b)) << b.size();
+        EXPECT_TRUE(JpegImage::decode(b).isNull()) << b.size();
+    }
+    // A header with a cut-off scan still passes the header check; the decoder fills what is missing.
+    const QByteArray cut = jpeg.left(jpeg.indexOf(QByteArray("\xFF\xDA", 2)) + 20);
+    EXPECT_TRUE(JpegImage::hasValidHeader(cut));
+    EXPECT_EQ(JpegImage::decode(cut).size(), QSize(17, 9));
+}
