@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -286,6 +287,69 @@ TEST_F(NetDriverSimTest, LogoutAfterRestartDoesNotLogInFirst)
     sim = std::make_unique<SimProcess>(recordPath("second.jsonl"), port);
     EXPECT_EQ(m_control->Logout(), 0) << lastError();
     EXPECT_EQ(methods(sim->calls()), (std::vector<std::string>{"Logout", "Connect", "Logout"}));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NetDriverSimTest, FaultFromTheCommandLine)
+{
+    SimProcess sim(recordPath("record.jsonl"), 0,
+                   {"--fault", R"({"method":"Login","code":12,"text":"工号已在其他窗口登录"})"});
+    ASSERT_EQ(m_control->Connect(QStringLiteral("127.0.0.1"), sim.port(), 7), 0);
+    EXPECT_EQ(m_control->Login(QStringLiteral("zhang"), kPassword), 12);
+    EXPECT_EQ(lastError(), "工号已在其他窗口登录");
+    // Not on duty after a refused login: the device still says so.
+    EXPECT_EQ(m_control->Welcome(0), kNotOnDuty);
+    EXPECT_EQ(sim.rawRecord().find(kPasswordUtf8), std::string::npos);
+}
+
+TEST_F(NetDriverSimTest, UtterancesGoToTheAudioFolder)
+{
+    if (access("/usr/bin/espeak-ng", X_OK) != 0)
+        GTEST_SKIP() << "espeak-ng is not installed";
+    const std::string audio = m_dir.filePath(QStringLiteral("audio")).toStdString();
+    SimProcess sim(recordPath("record.jsonl"), 0, {"--audio-dir", audio});
+    goOnDuty(sim);
+    ASSERT_EQ(m_control->Welcome(0), 0);
+    ASSERT_EQ(m_control->Notice(0, QStringLiteral("只显示")), 0);    // display only: nothing spoken
+    ASSERT_EQ(m_control->Notice(1, QStringLiteral("-v 请排队")), 0); // an option-like text stays text
+
+    std::vector<json> spoken;
+    for (int i = 0; i < 200 && spoken.size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        spoken.clear();
+        for (const json& line : sim.records())
+            if (line.value("event", "") == "Speak")
+                spoken.push_back(line);
+    }
+    ASSERT_EQ(spoken.size(), 2u) << sim.rawRecord();
+    EXPECT_EQ(spoken[0]["text"], "欢迎光临");
+    EXPECT_EQ(spoken[1]["text"], "-v 请排队");
+    for (const json& line : spoken) {
+        EXPECT_TRUE(line["ok"].get<bool>()) << line.dump();
+        FILE* wav = std::fopen(line["file"].get<std::string>().c_str(), "rb");
+        ASSERT_NE(wav, nullptr) << line.dump();
+        char magic[4] = {};
+        EXPECT_EQ(std::fread(magic, 1, 4, wav), 4u);
+        std::fclose(wav);
+        EXPECT_EQ(std::string(magic, 4), "RIFF");
+    }
+}
+
+TEST(SimCommandLineTest, HelpListsEveryOption)
+{
+    FILE* pipe = popen(VANTREL_SIM " --help", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string text;
+    char buffer[512];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        text.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    for (const char* option :
+         {"--headless", "--port", "--bind", "--record", "--staff", "--audio-dir", "--fault", "--help"})
+        EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 
 } // namespace

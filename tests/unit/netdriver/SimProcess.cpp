@@ -33,7 +33,8 @@ void reap(pid_t pid, int signal)
 
 } // namespace
 
-SimProcess::SimProcess(const std::string& recordFile, int port) : m_recordFile(recordFile)
+SimProcess::SimProcess(const std::string& recordFile, int port, const std::vector<std::string>& extra)
+    : m_recordFile(recordFile)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -43,6 +44,7 @@ SimProcess::SimProcess(const std::string& recordFile, int port) : m_recordFile(r
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     const std::string portText = std::to_string(port);
     std::vector<std::string> args = {VANTREL_SIM, "--headless", "--port", portText, "--record", recordFile};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());

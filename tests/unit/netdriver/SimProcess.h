@@ -11,7 +11,7 @@ class SimProcess
 {
 public:
     // port 0: the sim picks a free one. Waits (bounded) for the ready line.
-    SimProcess(const std::string& recordFile, int port = 0);
+    SimProcess(const std::string& recordFile, int port = 0, const std::vector<std::string>& extra = {});
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
