@@ -4,6 +4,7 @@
 
 #include <QStringList>
 
+#include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <system_error>
