@@ -95,6 +95,10 @@ TfmMain::TfmMain(std::unique_ptr<TOrvoAppraise> control, Options options)
 
 TfmMain::~TfmMain()
 {
+    // The actions hold the timer and the control, which go with the members, before the
+    // children would be deleted.
+    delete m_actions;
+    m_actions = nullptr;
     if (m_notifier && CurrentNotifier() == m_notifier.get())
         SetNotifier(nullptr);
     if (cti)
@@ -270,7 +274,8 @@ void TfmMain::LayoutBigImages()
 void TfmMain::ShowBigImageFor(QWidget* sender)
 {
     const QString target = sender->objectName() + QStringLiteral("Big");
-    if (imgLogin->isVisible() && target != QLatin1String("imgLoginBig")) {
+    // The component's own visibility, also while the panel itself is not on screen.
+    if (!imgLogin->isHidden() && target != QLatin1String("imgLoginBig")) {
         imgLoginBig->hide();
         return;
     }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "device/OrvoAppraise.h"
+#include "device/ServiceActions.h"
+#include "hotkeys/GlobalHotkeys.h"
 
 #include <QPointer>
 #include <QStringList>
@@ -9,16 +11,13 @@
 #include <functional>
 #include <memory>
 
-class GlobalHotkeys;
 class HeadPhotoClient;
 class ImageBox;
-class OperTimer;
 class PictureButton;
 class QAction;
 class QLabel;
 class QMenu;
 class QSystemTrayIcon;
-class ServiceActions;
 class TrayNotifier;
 class TfmMsg;
 

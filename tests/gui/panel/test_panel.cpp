@@ -1,0 +1,349 @@
+// The main panel over a fake driver: the creation step, the tray, the hover pictures, the
+// hotkey slots, and the login sequence against the reference server.
+#include "FakeDriver.h"
+#include "RecordingNotifier.h"
+
+#include "device/ServiceActions.h"
+#include "service/ClientInterface.h"
+#include "shell/IniOptUnit.h"
+#include "ui/ImageBox.h"
+#include "ui/TfmMain.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QMenu>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+quint16 freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class FakeOperTimer : public OperTimer
+{
+public:
+    void start() override { m_active = true; }
+    void stop() override { m_active = false; }
+    bool isActive() const override { return m_active; }
+    void fire()
+    {
+        if (onTimeout)
+            onTimeout();
+    }
+
+private:
+    bool m_active = false;
+};
+
+class PanelTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_oldDir = QDir::currentPath();
+        QDir::setCurrent(m_dir.path());
+        IniOpt = &m_settings;
+        RegisterClientInterface();
+    }
+    void TearDown() override
+    {
+        m_panel.reset();
+        QDir::setCurrent(m_oldDir);
+        IniOpt = nullptr;
+    }
+    void writeConfig(const QByteArray& text)
+    {
+        QFile file(m_dir.filePath(QStringLiteral("Config.ini")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    TfmMain& createPanel()
+    {
+        TfmMain::Options options;
+        options.installNotifier = false;
+        auto timer = std::make_unique<FakeOperTimer>();
+        m_timer = timer.get();
+        options.operTimer = std::move(timer);
+        m_panel = std::make_unique<TfmMain>(MakeFakeControl(m_device), std::move(options));
+        return *m_panel;
+    }
+    template <class T = QWidget> T* child(const char* name)
+    {
+        T* widget = m_panel->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_oldDir;
+    TIniOpt m_settings;
+    FakeDevice m_device;
+    RecordingNotifier m_notes;
+    FakeOperTimer* m_timer = nullptr;
+    std::unique_ptr<TfmMain> m_panel;
+};
+
+TEST_F(PanelTest, CreationStepConnectsWithTheSettingsAndLaysOutThePanel)
+{
+    writeConfig("[System]\nDevID=7\n[Server]\nIP=10.1.2.3\nPort=6000\n");
+    TfmMain& panel = createPanel();
+    EXPECT_EQ(QStringList{QStringLiteral("Connect(10.1.2.3,6000,7)")}, m_device.calls);
+    EXPECT_EQ(5000, m_device.timeout);
+    EXPECT_EQ(30, m_device.waitAppTimeOut);
+    EXPECT_EQ(QSize(256, 330), panel.size());
+    for (int slot = 1; slot <= 4; ++slot)
+        EXPECT_EQ(-1, panel.HotKeyId(slot));
+    EXPECT_EQ(QStringLiteral("Vantrel - 设备地址：7"), panel.trayIcon()->toolTip());
+    EXPECT_EQ(nullptr, panel.trayIcon()->contextMenu());
+    EXPECT_TRUE(m_notes.balloons.isEmpty());
+    EXPECT_TRUE(m_notes.boxes.isEmpty());
+}
+
+TEST_F(PanelTest, RefusedConnectShowsTheDeviceTextInABalloon)
+{
+    m_device.reply("Connect", 3, QStringLiteral("无法连接通讯服务器"));
+    createPanel();
+    EXPECT_EQ(QStringList{QStringLiteral("无法连接通讯服务器")}, m_notes.balloons);
+}
+
+TEST_F(PanelTest, FailingConnectStatusShowsTheErrorBoxAndTheCreationStillCompletes)
+{
+    writeConfig("[System]\nDevID=7\n");
+    m_device.reply("Connect", 0, {}, VE_E_FAIL, "Connection broken.\r\n");
+    TfmMain& panel = createPanel();
+    EXPECT_EQ(QStringList{QStringLiteral("Connection broken.")}, m_notes.boxes);
+    EXPECT_EQ(MB_ICONERROR, m_notes.boxFlags.value(0));
+    EXPECT_EQ(QSize(256, 330), panel.size());
+    EXPECT_EQ(-1, panel.HotKeyId(1));
+    EXPECT_EQ(QStringLiteral("Vantrel - 设备地址：7"), panel.trayIcon()->toolTip());
+    EXPECT_EQ(nullptr, panel.trayIcon()->contextMenu());
+    EXPECT_EQ(QPoint(17, 149), child("imgWelcomeBig")->pos());
+}
+
+TEST_F(PanelTest, BigImagesGrowAwayFromTheCentreOfTheBlock)
+{
+    createPanel();
+    const std::vector<std::pair<const char*, QPoint>> places = {
+        {"imgWelcomeBig", {17, 149}}, {"imgEvlBig", {130, 149}}, {"imgPauseBig", {17, 233}},
+        {"imgNoticeBig", {130, 233}}, {"imgLogin", {30, 233}},   {"imgLoginBig", {17, 233}},
+    };
+    for (const auto& [name, place] : places)
+        EXPECT_EQ(place, child(name)->pos()) << name;
+}
+
+TEST_F(PanelTest, HoverShowsExactlyOneBigPicture)
+{
+    TfmMain& panel = createPanel();
+    const char* bigOnes[] = {"imgWelcomeBig", "imgEvlBig", "imgPauseBig", "imgNoticeBig", "imgLoginBig"};
+    struct Case
+    {
+        const char* sender;
+        const char* shown; // nullptr: none
+    };
+    const Case serving[] = {{"imgWelcome", "imgWelcomeBig"}, {"imgEvl", "imgEvlBig"},  {"imgPause", "imgPauseBig"},
+                            {"imgNotice", "imgNoticeBig"},   {"imgBg", nullptr},       {"img3", nullptr},
+                            {"imgWelcome", "imgWelcomeBig"}, {"imgLogin", "imgLoginBig"}};
+    for (const Case& c : serving) {
+        panel.ShowBigImageFor(child(c.sender));
+        for (const char* big : bigOnes)
+            EXPECT_EQ(c.shown && QByteArray(c.shown) == big, child(big)->isVisibleTo(&panel))
+                << c.sender << " -> " << big;
+    }
+
+    // Paused: only the resume button's big picture ever shows.
+    panel.actions().Pause();
+    ASSERT_TRUE(child("imgLogin")->isVisibleTo(&panel));
+    panel.ShowBigImageFor(child("imgLogin"));
+    EXPECT_TRUE(child("imgLoginBig")->isVisibleTo(&panel));
+    for (const char* sender : {"imgWelcome", "imgEvl", "imgNotice", "imgBg"}) {
+        panel.ShowBigImageFor(child("imgLogin"));
+        panel.ShowBigImageFor(child(sender));
+        for (const char* big : bigOnes)
+            if (QByteArray(big) != "imgLoginBig" && QByteArray(big) != "imgPauseBig")
+                EXPECT_FALSE(child(big)->isVisibleTo(&panel)) << sender << " -> " << big;
+        EXPECT_FALSE(child("imgLoginBig")->isVisibleTo(&panel)) << sender;
+    }
+}
+
+TEST_F(PanelTest, ClicksOnBigPicturesRunTheActions)
+{
+    TfmMain& panel = createPanel();
+    panel.show();
+    m_device.calls.clear();
+    struct Case
+    {
+        const char* small;
+        const char* big;
+        const char* call;
+    };
+    const Case cases[] = {{"imgWelcome", "imgWelcomeBig", "Welcome(0)"},
+                          {"imgEvl", "imgEvlBig", "Appraise(0)"},
+                          {"imgPause", "imgPauseBig", "Pause(0)"},
+                          {"imgLogin", "imgLoginBig", "Resume()"}};
+    for (const Case& c : cases) {
+        panel.ShowBigImageFor(child(c.small));
+        QWidget* big = child(c.big);
+        ASSERT_TRUE(big->isVisible()) << c.big;
+        QTest::mouseClick(big, Qt::LeftButton);
+        EXPECT_EQ(QString::fromLatin1(c.call), m_device.calls.value(m_device.calls.size() - 1)) << c.big;
+        m_timer->fire();
+    }
+    EXPECT_FALSE(child("imgLogin")->isVisible());
+    EXPECT_TRUE(child("imgPause")->isVisible());
+}
+
+TEST_F(PanelTest, TrayMenuAndDoubleClickOnlyAfterLogin)
+{
+    TfmMain& panel = createPanel();
+    QSystemTrayIcon* tray = panel.trayIcon();
+    EXPECT_EQ(nullptr, tray->contextMenu());
+    emit tray->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_FALSE(panel.isVisible());
+
+    panel.AttachTrayMenu(true);
+    ASSERT_EQ(panel.trayMenu(), tray->contextMenu());
+    QStringList captions;
+    for (QAction* action : tray->contextMenu()->actions())
+        captions << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    EXPECT_EQ((QStringList{QStringLiteral("显示主界面"), QStringLiteral("参数设置"), QStringLiteral("关于评价器"),
+                           QStringLiteral("-"), QStringLiteral("退出")}),
+              captions);
+    emit tray->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(panel.isVisible());
+}
+
+TEST_F(PanelTest, MinimizeWithoutATrayKeepsTheWindowReachable)
+{
+    TfmMain& panel = createPanel();
+    panel.show();
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()); // offscreen has no tray
+    QTest::mouseClick(child("btnMin"), Qt::LeftButton);
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_TRUE(panel.isMinimized());
+}
+
+TEST_F(PanelTest, CloseButtonGoesOffDutyAndAFailureKeepsThePanelOpen)
+{
+    TfmMain& panel = createPanel();
+    panel.show();
+    m_device.reply("Logout", 1);
+    QTest::mouseClick(child("btnClose"), Qt::LeftButton);
+    EXPECT_EQ(1, m_device.count(QStringLiteral("Logout")));
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_EQ(QStringList{QStringLiteral("设备响应超时，设备下班失败")}, m_notes.balloons);
+    QTest::mouseClick(child("btnClose"), Qt::LeftButton);
+    EXPECT_EQ(2, m_device.count(QStringLiteral("Logout")));
+    EXPECT_FALSE(panel.isVisible());
+}
+
+// The login sequence against the real reference server on loopback.
+class PanelLoginTest : public PanelTest
+{
+protected:
+    void SetUp() override
+    {
+        PanelTest::SetUp();
+        m_port = freePort();
+        m_sim.setProgram(QStringLiteral(VANTREL_SIM));
+        m_sim.setArguments({QStringLiteral("--headless"), QStringLiteral("--port"), QString::number(m_port)});
+        m_sim.start();
+        ASSERT_TRUE(m_sim.waitForStarted(5000));
+        ASSERT_TRUE(m_sim.waitForReadyRead(10000));
+        ASSERT_TRUE(m_sim.readLine().contains("ready"));
+        writeConfig(QStringLiteral("[System]\nDevID=7\n[Server]\nIP=127.0.0.1\nPort=%1\n").arg(m_port).toUtf8());
+    }
+    void TearDown() override
+    {
+        m_sim.terminate();
+        m_sim.waitForFinished(5000);
+        PanelTest::TearDown();
+    }
+    QProcess m_sim;
+    quint16 m_port = 0;
+};
+
+TEST_F(PanelLoginTest, SuccessFillsThePanelAndAttachesTheMenu)
+{
+    TfmMain& panel = createPanel();
+    const QImage placeholder = panel.findChild<ImageBox*>(QStringLiteral("imgHeadPic"))->image();
+    ASSERT_TRUE(panel.StaffLogin(QStringLiteral("demo"), QStringLiteral("demo123")));
+    EXPECT_EQ(QStringLiteral("A1024"), child<QLabel>("lblWorkNo")->text());
+    EXPECT_EQ(QStringLiteral("张伟"), child<QLabel>("lblWorkName")->text());
+    EXPECT_EQ(QStringLiteral("个人业务部"), child<QLabel>("lblDeptName")->text());
+    const QImage photo = panel.findChild<ImageBox*>(QStringLiteral("imgHeadPic"))->image();
+    EXPECT_FALSE(photo.isNull());
+    EXPECT_NE(placeholder, photo);
+    EXPECT_EQ(1, m_device.count(QStringLiteral("Login(demo)")));
+    EXPECT_EQ(panel.trayMenu(), panel.trayIcon()->contextMenu());
+    EXPECT_TRUE(m_notes.balloons.filter(QStringLiteral("头像")).isEmpty()) << m_notes.balloons.join('|').toStdString();
+}
+
+TEST_F(PanelLoginTest, WrongPasswordIsNoStaffAndTouchesNothing)
+{
+    TfmMain& panel = createPanel();
+    EXPECT_FALSE(panel.StaffLogin(QStringLiteral("demo"), QStringLiteral("wrong")));
+    EXPECT_EQ(0, m_device.count(QStringLiteral("Login")));
+    EXPECT_EQ(nullptr, panel.trayIcon()->contextMenu());
+}
+
+TEST_F(PanelLoginTest, DeviceRefusalLeavesTheStaffShownWithoutMenu)
+{
+    struct Case
+    {
+        OleVariant lastError;
+        QString text;
+    };
+    const Case cases[] = {{QStringLiteral("设备未连接"), QStringLiteral("设备未连接")},
+                          {OleVariant{}, QStringLiteral("设备响应超时")},
+                          {qint32(42), QStringLiteral("42")}};
+    TfmMain& panel = createPanel();
+    for (const Case& c : cases) {
+        m_device.reply("Login", 1, c.lastError);
+        try {
+            panel.StaffLogin(QStringLiteral("demo"), QStringLiteral("demo123"));
+            ADD_FAILURE() << "no exception";
+        } catch (const AppError& e) {
+            EXPECT_EQ(c.text, e.message());
+        }
+        EXPECT_EQ(QStringLiteral("张伟"), child<QLabel>("lblWorkName")->text());
+        EXPECT_EQ(nullptr, panel.trayIcon()->contextMenu());
+        EXPECT_EQ(-1, panel.HotKeyId(1));
+    }
+}
+
+TEST_F(PanelLoginTest, UnreachableServiceRaisesTheBindingsText)
+{
+    writeConfig("[System]\nDevID=7\n[Server]\nIP=127.0.0.1\nPort=1\n");
+    TfmMain& panel = createPanel();
+    try {
+        panel.StaffLogin(QStringLiteral("demo"), QStringLiteral("demo123"));
+        ADD_FAILURE() << "no exception";
+    } catch (const AppError& e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("Unable to load WSDL File/Location: "
+                                                          "http://127.0.0.1:1/API/ClientInterface.asmx?WSDL.  Error [")))
+            << e.message().toStdString();
+        EXPECT_FALSE(e.message().contains(QStringLiteral("demo123")));
+    }
+}
+
+} // namespace
