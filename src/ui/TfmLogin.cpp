@@ -155,6 +155,16 @@ void TfmLogin::showEvent(QShowEvent* event)
     updatePictures();
 }
 
+void TfmLogin::keyPressEvent(QKeyEvent* event)
+{
+    // Closing this dialog ends the program; a stray Escape must not do that, only the close box.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 void TfmLogin::updatePictures()
 {
     const qreal dpr = devicePixelRatioF();

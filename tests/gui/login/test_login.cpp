@@ -212,6 +212,9 @@ TEST_F(LoginDialog, EnterInTheNameMovesOnEnterInThePasswordLogsIn)
     dialog->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
     EXPECT_TRUE(userId()->hasFocus());
+    // Closing this dialog ends the program: Escape is no way to do it.
+    QTest::keyClick(userId(), Qt::Key_Escape);
+    EXPECT_TRUE(dialog->isVisible());
     QTest::keyClicks(userId(), QStringLiteral("zhang"));
     QTest::keyClick(userId(), Qt::Key_Return);
     EXPECT_TRUE(password()->hasFocus());
