@@ -1,5 +1,7 @@
 #include "HttpTransport.h"
 
+#include <QUrl>
+
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -103,6 +105,14 @@ unsigned long authMethods(const QList<QByteArray>& challenges)
     return mask ? mask : CURLAUTH_ANY;
 }
 
+QString originOf(const QString& url)
+{
+    const QUrl u(url);
+    const QString scheme = u.scheme().toLower();
+    return scheme + QStringLiteral("://") + u.host().toLower() + QLatin1Char(':') +
+           QString::number(u.port(scheme == QLatin1String("https") ? 443 : 80));
+}
+
 void wipe(QString& s)
 {
     s.fill(QChar(u'\0'));
@@ -136,6 +146,8 @@ struct HttpTransport::Impl
         QString user;
         QString password;
         unsigned long methods = CURLAUTH_ANY;
+        // Entered for this server only: a description may send the POST elsewhere.
+        QString origin;
         bool set = false;
     };
     Credentials server;
@@ -208,7 +220,8 @@ HttpTransport::Reply HttpTransport::perform(const Request& request)
             curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         }
         QByteArray user, password, proxyUser, proxyPassword;
-        if (d->server.set) {
+        const QString requestOrigin = originOf(request.url);
+        if (d->server.set && d->server.origin == requestOrigin) {
             user = d->server.user.toUtf8();
             password = d->server.password.toUtf8();
             curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
@@ -272,6 +285,7 @@ HttpTransport::Reply HttpTransport::perform(const Request& request)
                 throw OperationAborted();
             }
             entered.methods = authMethods(received.challenges);
+            entered.origin = requestOrigin;
             entered.set = true;
             Impl::Credentials& slot = status == 407 ? d->proxy : d->server;
             wipe(slot.password);

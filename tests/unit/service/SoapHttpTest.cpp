@@ -261,6 +261,9 @@ TEST_F(SoapHttp, CredentialsOnChallenge)
     EXPECT_EQ(requests[0].find("Authorization:"), std::string::npos);
     EXPECT_NE(requests[1].find("\r\nAuthorization: Basic b3A6ZG9vcg==\r\n"), std::string::npos); // op:door
 
+    // What was entered for the description's server is not handed to the endpoint's.
+    EXPECT_EQ(post.requests().at(0).find("Authorization:"), std::string::npos);
+
     // Still refused after the credentials: the status speaks.
     RawHttpServer stubborn({challenge});
     EXPECT_EQ(loginError(wsdlOf(stubborn)),
