@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +153,10 @@ int main(int argc, char** argv)
     }
 
     std::thread serving([&server] { server.listen_after_bind(); });
+    // stop() is a no-op until the accept loop runs, so a stop request right after start would
+    // leave it running for ever; report ready only once it does.
+    for (int i = 0; i < 1000 && !server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::printf("vantrel-sim: ready on %s:%d\n", opt.bind.c_str(), port);
     std::fflush(stdout);
 

@@ -156,8 +156,13 @@ EvaluatorClient::Outcome EvaluatorClient::post(const char* method, const std::st
     ReplyBuffer reply;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
-    // reset() keeps the connection cache, so consecutive calls reuse one TCP connection.
     curl_easy_reset(m_curl);
+    // One connection per call. A reused connection that the server has dropped makes curl send
+    // the request again on its own, which would hide a server that died mid-call and could
+    // repeat a call the server had carried out; a counter terminal makes too few calls for the
+    // extra connect to matter.
+    curl_easy_setopt(m_curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(m_curl, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(m_curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
