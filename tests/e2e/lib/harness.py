@@ -65,7 +65,7 @@ class Desktop:
                                       "--width", "120", "--height", "24", "--SetDockType", "true"],
                                      env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(self.tray)
-        wait_for(lambda: self.find_window(cls="trayer"), what="the tray")
+        wait_for(lambda: self.find_window(cls="trayer"), timeout=30, what="the tray")
 
     def run(self, argv, check=False, timeout=10):
         done = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
@@ -94,10 +94,10 @@ class Desktop:
         return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
     def key(self, *keys, window=None):
-        argv = ["xdotool", "key", "--clearmodifiers"]
+        """Real key events to the focused window (activated first when one is named)."""
         if window:
-            argv += ["--window", window]
-        self.run(argv + list(keys), check=True)
+            self.activate(window)
+        self.run(["xdotool", "key", "--clearmodifiers"] + list(keys), check=True)
 
     def type(self, text):
         self.run(["xdotool", "type", "--delay", "30", text], check=True)

@@ -1,0 +1,64 @@
+"""Start-up against the real driver and vantrel-sim: the login gate, the tray icon, and the
+exit when the evaluator control cannot be created."""
+
+import argparse
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import harness  # noqa: E402
+
+ARGS = None
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.workdir = harness.make_workdir("vantrel-startup-")
+        self.desktop = harness.Desktop()
+        self.sim = harness.Sim(ARGS.sim, self.workdir)
+        harness.write_config(self.workdir, self.sim.port, dev_id=7)
+        self.terminal = None
+
+    def tearDown(self):
+        if self.terminal:
+            self.terminal.close()
+        self.sim.close()
+        self.desktop.close()
+        harness.remove_workdir(self.workdir)
+
+    def test_login_gate_tray_and_cancel(self):
+        tray_before = len(self.desktop.tray_children())
+        self.terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir)
+        dialog = self.desktop.wait_window(name="用户登录")
+        self.sim.wait_method("Connect")
+        connect = [r for r in self.sim.records() if r.get("method") == "Connect"][0]
+        self.assertEqual(7, connect.get("dev"))
+        harness.wait_for(lambda: len(self.desktop.tray_children()) > tray_before, what="the tray icon")
+        self.desktop.screenshot("startup-login-dialog")
+
+        # Closing the login dialog ends the program without going off duty.
+        self.desktop.key("alt+F4", window=dialog)
+        self.assertEqual(0, self.terminal.wait_exit())
+        time.sleep(0.3)
+        self.assertNotIn("Logout", self.sim.methods())
+        self.assertIsNone(self.desktop.find_window(name="Vantrel"))
+
+    def test_missing_driver_is_an_application_error(self):
+        env = {"VANTREL_EVALUATOR": os.path.join(self.workdir, "no-such-driver.so")}
+        self.terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir, env=env)
+        box = self.desktop.wait_window(name="Application Error")
+        self.desktop.screenshot("startup-application-error")
+        self.assertIsNone(self.desktop.find_window(name="用户登录"))
+        self.desktop.key("Return", window=box)
+        self.assertEqual(1, self.terminal.wait_exit())
+        self.assertNotIn("Connect", self.sim.methods())
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vantrel", required=True)
+    parser.add_argument("--sim", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
