@@ -19,6 +19,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <sys/socket.h>
@@ -83,11 +84,12 @@ bool askCredentials(const CredentialsRequest& request, QString& user, QString& p
 }
 
 // The evaluator control cannot be created: the program cannot do anything useful.
-[[noreturn]] void applicationErrorExit(const std::exception& error)
+[[noreturn]] void applicationErrorExit(std::exception_ptr error)
 {
-    const QString text = QStringLiteral("Exception EControlNotCreatable in module vantrel.\n") +
-                         ExceptionMessage(std::make_exception_ptr(error)) +
+    const QString text = QStringLiteral("Exception EControlNotCreatable in module vantrel.\n") + ExceptionMessage(error) +
                          QStringLiteral("\n\n评价器控件无法创建，请检查评价器驱动是否已正确安装。");
+    // Also on standard error, for whoever reads the session's log on a counter PC.
+    std::fprintf(stderr, "Application Error: %s\n", qUtf8Printable(text));
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"), text, QMessageBox::Ok);
     box.setObjectName(QStringLiteral("applicationError"));
     box.setWindowModality(Qt::ApplicationModal);
@@ -112,8 +114,8 @@ int RunVantrel(int argc, char** argv)
     std::unique_ptr<TOrvoAppraise> control;
     try {
         control = TOrvoAppraise::Create();
-    } catch (const std::exception& e) {
-        applicationErrorExit(e);
+    } catch (...) {
+        applicationErrorExit(std::current_exception());
     }
     auto fmMain = std::make_unique<TfmMain>(std::move(control));
 

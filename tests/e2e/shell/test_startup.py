@@ -53,6 +53,8 @@ class StartupTest(unittest.TestCase):
         self.assertIsNone(self.desktop.find_window(name="用户登录"))
         self.desktop.key("Return", window=box)
         self.assertEqual(1, self.terminal.wait_exit())
+        with open(os.path.join(self.workdir, "vantrel.log"), encoding="utf-8") as f:
+            self.assertIn("no-such-driver.so", f.read())
         self.assertNotIn("Connect", self.sim.methods())
 
 
