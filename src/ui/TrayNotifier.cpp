@@ -13,6 +13,8 @@ BalloonWindow::BalloonWindow()
       m_title(new QLabel(this)), m_text(new QLabel(this)), m_hideTimer(new QTimer(this))
 {
     setObjectName(QStringLiteral("balloon"));
+    // A name of its own, so that a desktop without a tray can still be checked from outside.
+    setWindowTitle(QStringLiteral("Vantrel 提示"));
     setAttribute(Qt::WA_ShowWithoutActivating);
     setStyleSheet(QStringLiteral("BalloonWindow { background: #fffbea; border: 1px solid #c9a227; border-radius: 6px; }"
                                  "QLabel { color: #1f2d3d; }"));
@@ -22,6 +24,7 @@ BalloonWindow::BalloonWindow()
     bold.setBold(true);
     m_title->setFont(bold);
     m_text->setWordWrap(true);
+    m_text->setMinimumWidth(220);
     m_text->setMaximumWidth(320);
     layout->addWidget(m_title);
     layout->addWidget(m_text);

@@ -29,13 +29,14 @@ class StartupTest(unittest.TestCase):
         harness.remove_workdir(self.workdir)
 
     def test_login_gate_tray_and_cancel(self):
-        tray_before = len(self.desktop.tray_children())
         self.terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir)
         dialog = self.desktop.wait_window(name="用户登录")
         self.sim.wait_method("Connect")
         connect = [r for r in self.sim.records() if r.get("method") == "Connect"][0]
         self.assertEqual(7, connect.get("dev"))
-        harness.wait_for(lambda: len(self.desktop.tray_children()) > tray_before, what="the tray icon")
+        tray = self.desktop.find_window(cls="trayer")
+        harness.wait_for(lambda: '"vantrel"' in self.desktop.run(["xwininfo", "-tree", "-id", tray]).lower(),
+                         what="the tray icon")
         self.desktop.screenshot("startup-login-dialog")
 
         # Closing the login dialog ends the program without going off duty.
@@ -56,6 +57,37 @@ class StartupTest(unittest.TestCase):
         with open(os.path.join(self.workdir, "vantrel.log"), encoding="utf-8") as f:
             self.assertIn("no-such-driver.so", f.read())
         self.assertNotIn("Connect", self.sim.methods())
+
+
+class NoTrayTest(unittest.TestCase):
+    """A desktop without a tray, where the tray appears only after the program started."""
+
+    def setUp(self):
+        self.workdir = harness.make_workdir("vantrel-notray-")
+        self.desktop = harness.Desktop(tray=False)
+        fault = '{"method":"Connect","code":1,"text":"设备地址未登记"}'
+        self.sim = harness.Sim(ARGS.sim, self.workdir, extra=["--fault", fault])
+        harness.write_config(self.workdir, self.sim.port, dev_id=7)
+        self.terminal = None
+
+    def tearDown(self):
+        if self.terminal:
+            self.terminal.close()
+        self.sim.close()
+        self.desktop.close()
+        harness.remove_workdir(self.workdir)
+
+    def test_balloon_without_tray_and_icon_when_the_tray_comes(self):
+        self.terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir)
+        self.desktop.wait_window(name="用户登录")
+        # The refused Connect still reaches the operator: in a balloon window of our own.
+        self.desktop.wait_window(name="Vantrel 提示")
+        self.desktop.screenshot("startup-balloon-without-tray")
+        self.desktop.start_tray()
+        tray = self.desktop.find_window(cls="trayer")
+        harness.wait_for(lambda: '"vantrel"' in self.desktop.run(["xwininfo", "-tree", "-id", tray]).lower(),
+                         timeout=15, what="the tray icon after the tray appeared")
+        self.desktop.screenshot("startup-tray-came-late")
 
 
 if __name__ == "__main__":
