@@ -98,8 +98,10 @@ TfmSet::TfmSet(TIniOpt& opt, QWidget* parent) : QDialog(parent), m_opt(opt)
 {
     setObjectName(QStringLiteral("fmSet"));
     setWindowTitle(QStringLiteral("参数设置"));
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint);
+    // A dialog border: title and close box only (CustomizeWindowHint makes X11 window managers
+    // honour that), and no resizing.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(389, 208);
 
     // The look of the original: SimSun at 9 points where present, else the installed CJK face.
@@ -174,7 +176,10 @@ void TfmSet::btnSaveClick()
     m_opt.WelcomeKey = m_hkWelcome->value();
     m_opt.NoticeKey = m_hkNotice->value();
     m_opt.PauseKey = m_hkPause->value();
-    m_opt.SaveToFile(ConfigFilePath());
+    // A save that did not reach the disk must not be announced as done; the dialog stays open.
+    const QString path = ConfigFilePath();
+    if (!m_opt.SaveToFile(path))
+        throw AppError(QStringLiteral("系统参数保存失败，无法写入 %1").arg(path));
 
     ShowMessageBox(QStringLiteral("系统参数保存成功!重启软件后生效。"), MB_ICONINFORMATION);
     accept();

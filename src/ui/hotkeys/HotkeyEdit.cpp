@@ -48,6 +48,8 @@ HotkeyEdit::HotkeyEdit(QWidget* parent) : QLineEdit(parent)
     setAcceptDrops(false);
     setAttribute(Qt::WA_InputMethodEnabled, false);
     setFocusPolicy(Qt::StrongFocus);
+    // The editors are narrow (65 pixels): "Ctrl+Alt+F12" must fit without the usual inner margin.
+    setTextMargins(-1, 0, -1, 0);
     showValue();
 }
 
@@ -73,7 +75,9 @@ void HotkeyEdit::setValue(quint16 value)
 void HotkeyEdit::showValue()
 {
     setText(m_value.isNone() ? noneText() : m_value.text());
+    // The end, with the key, stays in sight; a long combination can be read in full here.
     setCursorPosition(text().size());
+    setToolTip(m_value.text());
 }
 
 void HotkeyEdit::showModifiers(Qt::KeyboardModifiers modifiers)

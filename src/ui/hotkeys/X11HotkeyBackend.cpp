@@ -22,6 +22,11 @@ constexpr uint8_t kXkbMapNotify = 1;
 // A press this soon after the last press of a key still held is the server's auto-repeat.
 constexpr xcb_timestamp_t kRepeatWindowMs = 1000;
 
+uint16_t lowestBit(uint16_t mask)
+{
+    return mask & uint16_t(-mask);
+}
+
 } // namespace
 
 X11HotkeyBackend::X11HotkeyBackend(xcb_connection_t* connection) : m_connection(connection)
@@ -64,9 +69,12 @@ void X11HotkeyBackend::readKeyboard()
     if (m_symbols)
         xcb_key_symbols_free(m_symbols);
     m_symbols = xcb_key_symbols_alloc(m_connection);
-    // NumLock sits on whichever modifier the keymap gives it (Mod2 only by custom).
-    m_numLockMask = modifierMaskOf({XK_Num_Lock});
-    m_altMask = modifierMaskOf({XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R});
+    // NumLock sits on whichever modifier the keymap gives it (Mod2 only by custom), and so
+    // does Alt; one modifier each, should a keymap put a key on several.
+    m_numLockMask = lowestBit(modifierMaskOf({XK_Num_Lock}));
+    m_altMask = lowestBit(modifierMaskOf({XK_Alt_L, XK_Alt_R}));
+    if (m_altMask == 0)
+        m_altMask = lowestBit(modifierMaskOf({XK_Meta_L, XK_Meta_R}));
     if (m_altMask == 0)
         m_altMask = XCB_MOD_MASK_1;
     // A lock that shares a modifier with Shift, Ctrl or Alt cannot be told apart from it.
