@@ -54,11 +54,15 @@ X11HotkeyBackend::X11HotkeyBackend(xcb_connection_t* connection) : m_connection(
 
 X11HotkeyBackend::~X11HotkeyBackend()
 {
-    if (QCoreApplication* app = QCoreApplication::instance())
+    // Without the application its xcb connection is gone as well (an owner that outlived it);
+    // the server drops the grabs of a closed connection by itself.
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app) {
         app->removeNativeEventFilter(this);
-    for (const auto& [id, grab] : m_grabs) {
-        if (grab.taken)
-            release(grab);
+        for (const auto& [id, grab] : m_grabs) {
+            if (grab.taken)
+                release(grab);
+        }
     }
     if (m_symbols)
         xcb_key_symbols_free(m_symbols);
