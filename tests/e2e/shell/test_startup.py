@@ -13,11 +13,16 @@ import harness  # noqa: E402
 ARGS = None
 
 
-class StartupTest(unittest.TestCase):
+class DesktopTest(unittest.TestCase):
+    """A fresh desktop, server and working directory per test."""
+
+    tray = True
+    sim_options = ()
+
     def setUp(self):
         self.workdir = harness.make_workdir("vantrel-startup-")
-        self.desktop = harness.Desktop()
-        self.sim = harness.Sim(ARGS.sim, self.workdir)
+        self.desktop = harness.Desktop(tray=self.tray)
+        self.sim = harness.Sim(ARGS.sim, self.workdir, extra=self.sim_options)
         harness.write_config(self.workdir, self.sim.port, dev_id=7)
         self.terminal = None
 
@@ -27,6 +32,9 @@ class StartupTest(unittest.TestCase):
         self.sim.close()
         self.desktop.close()
         harness.remove_workdir(self.workdir)
+
+
+class StartupTest(DesktopTest):
 
     def test_login_gate_tray_and_cancel(self):
         self.terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir)
@@ -59,23 +67,11 @@ class StartupTest(unittest.TestCase):
         self.assertNotIn("Connect", self.sim.methods())
 
 
-class NoTrayTest(unittest.TestCase):
+class NoTrayTest(DesktopTest):
     """A desktop without a tray, where the tray appears only after the program started."""
 
-    def setUp(self):
-        self.workdir = harness.make_workdir("vantrel-notray-")
-        self.desktop = harness.Desktop(tray=False)
-        fault = '{"method":"Connect","code":1,"text":"设备地址未登记"}'
-        self.sim = harness.Sim(ARGS.sim, self.workdir, extra=["--fault", fault])
-        harness.write_config(self.workdir, self.sim.port, dev_id=7)
-        self.terminal = None
-
-    def tearDown(self):
-        if self.terminal:
-            self.terminal.close()
-        self.sim.close()
-        self.desktop.close()
-        harness.remove_workdir(self.workdir)
+    tray = False
+    sim_options = ("--fault", '{"method":"Connect","code":1,"text":"设备地址未登记"}')
 
     def test_balloon_without_tray_and_icon_when_the_tray_comes(self):
         self.terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir)
