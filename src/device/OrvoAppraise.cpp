@@ -2,6 +2,8 @@
 
 #include "DriverLibrary.h"
 
+#include "shell/Trace.h"
+
 #include <QByteArray>
 #include <cstring>
 
@@ -74,6 +76,35 @@ private:
     QByteArray m_bytes;
 };
 
+QJsonValue lastErrorJson(const VantrelEvaluatorApi* api, VeInstance* instance)
+{
+    VeValue value{VE_VALUE_NULL, 0, nullptr};
+    if (api->get_last_error(instance, &value) < 0)
+        return QStringLiteral("(LastError unreadable)");
+    switch (value.kind) {
+    case VE_VALUE_TEXT:
+        return QString::fromUtf8(value.text ? value.text : "");
+    case VE_VALUE_INT:
+        return qint64(value.integer);
+    default:
+        return QJsonValue::Null;
+    }
+}
+
+// One trace line for a call, when tracing is on.
+void trace(const VantrelEvaluatorApi* api, VeInstance* instance, const char* method, const QJsonArray& arguments,
+           int32_t status, int32_t result)
+{
+    Trace* writer = Trace::writer();
+    if (!writer)
+        return;
+    const QString name = QString::fromLatin1(method);
+    if (status < 0)
+        writer->controlFailure(name, arguments, status, statusMessage(api, instance, status));
+    else
+        writer->controlCall(name, arguments, result, lastErrorJson(api, instance));
+}
+
 } // namespace
 
 std::unique_ptr<TOrvoAppraise> TOrvoAppraise::Create()
@@ -112,12 +143,16 @@ void TOrvoAppraise::check(int32_t status)
 
 void TOrvoAppraise::SetTimeout(qint32 value)
 {
-    check(m_api->set_property(m_instance, VE_PROP_TIMEOUT, value));
+    const int32_t status = m_api->set_property(m_instance, VE_PROP_TIMEOUT, value);
+    trace(m_api, m_instance, "Timeout", {value}, status, 0);
+    check(status);
 }
 
 void TOrvoAppraise::SetWaitAppTimeOut(qint32 value)
 {
-    check(m_api->set_property(m_instance, VE_PROP_WAIT_APP_TIMEOUT, value));
+    const int32_t status = m_api->set_property(m_instance, VE_PROP_WAIT_APP_TIMEOUT, value);
+    trace(m_api, m_instance, "WaitAppTimeOut", {value}, status, 0);
+    check(status);
 }
 
 OleVariant TOrvoAppraise::LastError()
@@ -139,7 +174,9 @@ OleVariant TOrvoAppraise::LastError()
 qint32 TOrvoAppraise::Connect(const QString& serverAddress, qint32 serverPort, qint32 devId)
 {
     int32_t result = 0;
-    check(m_api->connect(m_instance, serverAddress.toUtf8().constData(), serverPort, devId, &result));
+    const int32_t status = m_api->connect(m_instance, serverAddress.toUtf8().constData(), serverPort, devId, &result);
+    trace(m_api, m_instance, "Connect", {serverAddress, serverPort, devId}, status, result);
+    check(status);
     return result;
 }
 
@@ -147,49 +184,64 @@ qint32 TOrvoAppraise::Login(const QString& loginName, const QString& password)
 {
     int32_t result = 0;
     const WipedUtf8 secret(password);
-    check(m_api->login(m_instance, loginName.toUtf8().constData(), secret.c_str(), &result));
+    const int32_t status = m_api->login(m_instance, loginName.toUtf8().constData(), secret.c_str(), &result);
+    // The password stays out of the trace.
+    trace(m_api, m_instance, "Login", {loginName}, status, result);
+    check(status);
     return result;
 }
 
 qint32 TOrvoAppraise::Logout()
 {
     int32_t result = 0;
-    check(m_api->logout(m_instance, &result));
+    const int32_t status = m_api->logout(m_instance, &result);
+    trace(m_api, m_instance, "Logout", {}, status, result);
+    check(status);
     return result;
 }
 
 qint32 TOrvoAppraise::Appraise(qint32 arg)
 {
     int32_t result = 0;
-    check(m_api->appraise(m_instance, arg, &result));
+    const int32_t status = m_api->appraise(m_instance, arg, &result);
+    trace(m_api, m_instance, "Appraise", {arg}, status, result);
+    check(status);
     return result;
 }
 
 qint32 TOrvoAppraise::Pause(qint32 arg)
 {
     int32_t result = 0;
-    check(m_api->pause(m_instance, arg, &result));
+    const int32_t status = m_api->pause(m_instance, arg, &result);
+    trace(m_api, m_instance, "Pause", {arg}, status, result);
+    check(status);
     return result;
 }
 
 qint32 TOrvoAppraise::Resume()
 {
     int32_t result = 0;
-    check(m_api->resume(m_instance, &result));
+    const int32_t status = m_api->resume(m_instance, &result);
+    trace(m_api, m_instance, "Resume", {}, status, result);
+    check(status);
     return result;
 }
 
 qint32 TOrvoAppraise::Welcome(qint32 arg)
 {
     int32_t result = 0;
-    check(m_api->welcome(m_instance, arg, &result));
+    const int32_t status = m_api->welcome(m_instance, arg, &result);
+    trace(m_api, m_instance, "Welcome", {arg}, status, result);
+    check(status);
     return result;
 }
 
 qint32 TOrvoAppraise::Notice(qint32 mode, const QString& text)
 {
     int32_t result = 0;
-    check(m_api->notice(m_instance, mode, text.toUtf8().constData(), &result));
+    const int32_t status = m_api->notice(m_instance, mode, text.toUtf8().constData(), &result);
+    trace(m_api, m_instance, "Notice", {mode, text}, status, result);
+    check(status);
     return result;
 }
 

@@ -3,7 +3,9 @@
 #include "JpegImage.h"
 
 #include "common/AppError.h"
+#include "shell/Trace.h"
 
+#include <QElapsedTimer>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -137,7 +139,12 @@ QImage HeadPhotoClient::Fetch(const QString& address)
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
 
+    QElapsedTimer clock;
+    clock.start();
     const CURLcode rc = curl_easy_perform(curl);
+    if (Trace* trace = Trace::writer())
+        trace->httpExchange(QStringLiteral("GET"), address, rc == CURLE_OK ? received.status : 0, clock.elapsed(),
+                            rc == CURLE_OK ? QString() : QString::fromUtf8(curl_easy_strerror(rc)));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);

@@ -1,5 +1,8 @@
 #include "HttpTransport.h"
 
+#include "shell/Trace.h"
+
+#include <QElapsedTimer>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -236,7 +239,13 @@ HttpTransport::Reply HttpTransport::perform(const Request& request)
             curl_easy_setopt(curl, CURLOPT_PROXYAUTH, d->proxy.methods);
         }
 
+        QElapsedTimer clock;
+        clock.start();
         const CURLcode rc = curl_easy_perform(curl);
+        if (Trace* trace = Trace::writer())
+            trace->httpExchange(request.post ? QStringLiteral("POST") : QStringLiteral("GET"), request.url,
+                                rc == CURLE_OK ? received.status : 0, clock.elapsed(),
+                                rc == CURLE_OK ? QString() : QString::fromUtf8(curl_easy_strerror(rc)));
         long osErrno = 0, connectCode = 0;
         curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
         curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);

@@ -120,6 +120,14 @@ QByteArray THTTPRIO::fetchDocument(const QString& address)
     return reply.body;
 }
 
+const WsdlDescription& THTTPRIO::Description()
+{
+    if (!m_description)
+        m_description =
+            WsdlDescription::load(m_wsdlLocation.trimmed(), [this](const QString& a) { return fetchDocument(a); });
+    return *m_description;
+}
+
 QByteArray THTTPRIO::Invoke(const QString& operation, const SoapEnvelope::Parameters& parameters)
 {
     QString endpoint = m_url;

@@ -43,6 +43,10 @@ public:
     // Applies a contract's registration: body namespace, SOAPAction pattern, style.
     void bindInterface(const InvokeRegistry::Interface& contract);
 
+    // The description at WSDLLocation, loaded now unless this proxy holds it already (for the
+    // diagnostics, which show the endpoint and SOAPAction it names). Throws AppError.
+    const WsdlDescription& Description();
+
     // One call: the reply body of a 2xx or 500 reply with an acceptable content type.
     QByteArray Invoke(const QString& operation, const SoapEnvelope::Parameters& parameters);
 

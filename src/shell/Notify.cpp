@@ -1,5 +1,7 @@
 #include "Notify.h"
 
+#include "Trace.h"
+
 #include "common/GbkText.h"
 
 namespace {
@@ -21,6 +23,9 @@ Notifier* CurrentNotifier()
 
 void ShowTip(const QString& text)
 {
+    if (Trace* trace = Trace::writer())
+        trace->notification(QStringLiteral("ShowTip"), text, std::nullopt,
+                            g_notifier && !text.isEmpty() && text != QLatin1String("null"));
     // The text of a Null variant used to arrive here as "null"; it is never shown.
     if (text == QLatin1String("null") || !g_notifier)
         return;
@@ -33,6 +38,8 @@ void ShowTip(const QString& text)
 
 void ShowMessageBox(const QString& text, int flags)
 {
+    if (Trace* trace = Trace::writer())
+        trace->notification(QStringLiteral("ShowMessageBox"), text, flags, g_notifier != nullptr);
     if (g_notifier)
         g_notifier->messageBox(kAppTitle, text, flags);
 }

@@ -1,5 +1,6 @@
 #include "Application.h"
 
+#include "TerminalControl.h"
 #include "TfmLogin.h"
 #include "TfmMain.h"
 #include "TfmMsg.h"
@@ -110,6 +111,22 @@ int RunVantrel(int argc, char** argv)
     VantrelApplication app(argc, argv);
     SetCredentialsPrompt(askCredentials);
 
+    // One terminal per user and display: two would fight over the device and the hotkeys. A
+    // second start brings the first to the front and ends before it touches the device.
+    TerminalControl terminalControl;
+    QString claimMessage;
+    switch (terminalControl.claim(&claimMessage)) {
+    case TerminalControl::Claim::Claimed:
+        break;
+    case TerminalControl::Claim::AlreadyRunning:
+        std::fprintf(stderr, "vantrel: %s\n", qUtf8Printable(claimMessage));
+        IniOpt = nullptr;
+        return 0;
+    case TerminalControl::Claim::Unavailable:
+        std::fprintf(stderr, "vantrel: %s\n", qUtf8Printable(claimMessage));
+        break;
+    }
+
     // 3. The main panel, with its creation step.
     std::unique_ptr<TOrvoAppraise> control;
     try {
@@ -117,13 +134,20 @@ int RunVantrel(int argc, char** argv)
     } catch (...) {
         applicationErrorExit(std::current_exception());
     }
-    auto fmMain = std::make_unique<TfmMain>(std::move(control));
+    // The panel's own kind of busy timer, handed in so that the control channel can tell
+    // whether the terminal is busy without asking the guard (which would show its balloon).
+    TfmMain::Options panelOptions;
+    auto operTimer = std::make_unique<QtOperTimer>();
+    const OperTimer* busyTimer = operTimer.get();
+    panelOptions.operTimer = std::move(operTimer);
+    auto fmMain = std::make_unique<TfmMain>(std::move(control), std::move(panelOptions));
 
     // 4. The settings dialog, then the notice dialog.
     auto fmSet = std::make_unique<TfmSet>(*IniOpt);
     auto fmMsg = std::make_unique<TfmMsg>();
     fmMain->setNoticeDialog(fmMsg.get());
     fmMain->setShowSettings([&] { fmSet->exec(); });
+    terminalControl.setPanel(fmMain.get(), busyTimer);
 
     bool loggedIn = false;
     watchTerminationSignals([&] {
@@ -139,10 +163,17 @@ int RunVantrel(int argc, char** argv)
     });
 
     // 5. The login gate.
+    QString loginName;
     auto fmLogin = std::make_unique<TfmLogin>(
-        [&](const QString& name, const QString& password) { return fmMain->StaffLogin(name, password); },
+        [&](const QString& name, const QString& password) {
+            const bool accepted = fmMain->StaffLogin(name, password);
+            if (accepted)
+                loginName = name;
+            return accepted;
+        },
         [&] { fmSet->exec(); });
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, fmLogin.get(), [&] { fmLogin->reject(); });
+    terminalControl.setLoginDialog(fmLogin.get());
     const int result = fmLogin->exec();
     fmLogin.reset();
 
@@ -150,9 +181,11 @@ int RunVantrel(int argc, char** argv)
     int code = 0;
     if (result == QDialog::Accepted) {
         loggedIn = true;
+        terminalControl.setOnDuty(loginName);
         fmMain->show();
         code = app.exec();
     }
+    terminalControl.setPanel(nullptr, nullptr);
     fmMsg.reset();
     fmSet.reset();
     fmMain.reset();

@@ -1,0 +1,197 @@
+#include "ControlChannel.h"
+
+#include "common/AppError.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QLocalSocket>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ControlChannel {
+
+namespace {
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// A display name as a file name: ":0" gives "0", "localhost:10.0" gives "localhost_10.0".
+QString displayPart(const QString& display)
+{
+    QString part = display;
+    if (part.startsWith(QLatin1Char(':')))
+        part.remove(0, 1);
+    for (QChar& c : part) {
+        const bool plain =
+            (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+            (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.') || c == QLatin1Char('-');
+        if (!plain)
+            c = QLatin1Char('_');
+    }
+    // Socket paths are short (108 bytes): a display name has no business being long.
+    part.truncate(40);
+    return part.isEmpty() ? QStringLiteral("nodisplay") : part;
+}
+
+Place placeIn(const QString& directory, uid_t uid, const QString& display)
+{
+    const QString base = QStringLiteral("vantrel-%1-%2").arg(uid).arg(displayPart(display));
+    return {directory, directory + QLatin1Char('/') + base + QStringLiteral(".sock"),
+            directory + QLatin1Char('/') + base + QStringLiteral(".lock")};
+}
+
+} // namespace
+
+QString checkPrivateDirectory(const QString& path, uid_t uid)
+{
+    struct stat info = {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return QStringLiteral("%1: %2").arg(path, systemError(errno));
+    if (S_ISLNK(info.st_mode))
+        return QStringLiteral("%1 is a symbolic link").arg(path);
+    if (!S_ISDIR(info.st_mode))
+        return QStringLiteral("%1 is not a folder").arg(path);
+    if (info.st_uid != uid)
+        return QStringLiteral("%1 belongs to user %2, not to user %3").arg(path).arg(info.st_uid).arg(uid);
+    if (info.st_mode & (S_IRWXG | S_IRWXO))
+        return QStringLiteral("%1 is open to other users (mode %2)")
+            .arg(path)
+            .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return {};
+}
+
+Place locate(const QString& runtimeDir, const QString& tempDir, uid_t uid, const QString& display)
+{
+    if (!runtimeDir.isEmpty() && QDir::isAbsolutePath(runtimeDir) && checkPrivateDirectory(runtimeDir, uid).isEmpty())
+        return placeIn(QDir::cleanPath(runtimeDir), uid, display);
+    const QString directory = QDir::cleanPath(tempDir) + QStringLiteral("/vantrel-%1").arg(uid);
+    const QByteArray name = QFile::encodeName(directory);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+        throw AppError(QStringLiteral("%1: %2").arg(directory, systemError(errno)));
+    // Whoever made it, it must be ours and closed to everyone else; someone else's folder of
+    // that name is never used, nor "repaired".
+    const QString problem = checkPrivateDirectory(directory, uid);
+    if (!problem.isEmpty())
+        throw AppError(problem);
+    return placeIn(directory, uid, display);
+}
+
+Place locate()
+{
+    const QByteArray display = qgetenv("DISPLAY");
+    const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+    const QByteArray tmp = qgetenv("TMPDIR");
+    return locate(QFile::decodeName(qgetenv("XDG_RUNTIME_DIR")),
+                  tmp.isEmpty() ? QStringLiteral("/tmp") : QFile::decodeName(tmp), ::geteuid(),
+                  QString::fromLocal8Bit(display.isEmpty() ? wayland : display));
+}
+
+std::optional<uid_t> peerUid(int socketDescriptor)
+{
+    struct ucred credentials = {};
+    socklen_t size = sizeof credentials;
+    if (socketDescriptor < 0 || ::getsockopt(socketDescriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        size != sizeof credentials)
+        return std::nullopt;
+    return credentials.uid;
+}
+
+QByteArray encode(const QJsonObject& message)
+{
+    QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    line.append('\n');
+    return line;
+}
+
+std::optional<QJsonObject> readMessage(QLocalSocket& socket, int timeoutMs, QString* error)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    QByteArray buffer;
+    auto fail = [error](const QString& text) -> std::optional<QJsonObject> {
+        if (error)
+            *error = text;
+        return std::nullopt;
+    };
+    for (;;) {
+        buffer.append(socket.readAll());
+        const qsizetype end = buffer.indexOf('\n');
+        if (end >= 0) {
+            QJsonParseError parseError;
+            const QJsonDocument document = QJsonDocument::fromJson(buffer.left(end), &parseError);
+            if (!document.isObject())
+                return fail(QStringLiteral("unreadable message: %1").arg(parseError.errorString()));
+            return document.object();
+        }
+        if (buffer.size() > kMaxMessageBytes)
+            return fail(QStringLiteral("message longer than %1 bytes").arg(kMaxMessageBytes));
+        if (socket.state() != QLocalSocket::ConnectedState)
+            return fail(QStringLiteral("the connection was closed"));
+        if (deadline.hasExpired())
+            return fail(QStringLiteral("no answer within %1 s").arg(timeoutMs / 1000.0));
+        socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+    }
+}
+
+InstanceLock::~InstanceLock()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool InstanceLock::tryLock(const QString& lockPath)
+{
+    if (m_fd >= 0)
+        return true;
+    const int fd = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        throw AppError(QStringLiteral("%1: %2").arg(lockPath, systemError(errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            return false;
+        throw AppError(QStringLiteral("%1: %2").arg(lockPath, systemError(error)));
+    }
+    m_fd = fd;
+    return true;
+}
+
+QJsonObject request(const Place& place, const QJsonObject& message, int connectTimeoutMs, int replyTimeoutMs)
+{
+    // The folder is checked on this side too: a socket in a folder someone else controls may
+    // have anyone at its other end.
+    const QString problem = checkPrivateDirectory(place.directory, ::geteuid());
+    if (!problem.isEmpty())
+        throw AppError(problem);
+    if (!QFile::exists(place.socketPath))
+        throw AppError(
+            QStringLiteral("Vantrel is not running for this user and display (no %1)").arg(place.socketPath));
+    QLocalSocket socket;
+    socket.connectToServer(place.socketPath);
+    if (!socket.waitForConnected(connectTimeoutMs))
+        throw AppError(QStringLiteral("Vantrel does not answer at %1: %2").arg(place.socketPath, socket.errorString()));
+    const std::optional<uid_t> peer = peerUid(int(socket.socketDescriptor()));
+    if (!peer || *peer != ::geteuid())
+        throw AppError(QStringLiteral("%1 is not served by this user's terminal").arg(place.socketPath));
+    socket.write(encode(message));
+    if (!socket.waitForBytesWritten(connectTimeoutMs) && socket.bytesToWrite() > 0)
+        throw AppError(QStringLiteral("Vantrel does not take the request: %1").arg(socket.errorString()));
+    QString error;
+    const std::optional<QJsonObject> reply = readMessage(socket, replyTimeoutMs, &error);
+    if (!reply)
+        throw AppError(QStringLiteral("No reply from Vantrel: %1").arg(error));
+    return *reply;
+}
+
+} // namespace ControlChannel
