@@ -165,6 +165,8 @@ QJsonObject TerminalControl::handle(const QJsonObject& request)
 QJsonObject TerminalControl::bringToFront()
 {
     if (m_loginDialog && m_loginDialog->isVisible()) {
+        if (m_loginDialog->isMinimized())
+            m_loginDialog->showNormal();
         m_loginDialog->raise();
         m_loginDialog->activateWindow();
     } else if (m_onDuty && m_panel) {
