@@ -20,6 +20,8 @@
 #include <cstring>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -64,15 +66,29 @@ QString errorText()
     return ExceptionMessage(std::current_exception());
 }
 
-// One line from the stream, without its line end; the copy in the stream's buffer is the
-// caller's to worry about, ours is wiped by the caller.
-std::optional<QString> readPassword(std::FILE* input)
+// One line from the stream, without its line end.
+QString readPassword(std::FILE* input)
 {
+    // Typed at a terminal, the password must not be echoed on the screen.
+    const int fd = ::fileno(input);
+    termios saved = {};
+    const bool terminal = fd >= 0 && ::isatty(fd) && ::tcgetattr(fd, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+        std::fputs("Password: ", stderr);
+        std::fflush(stderr);
+    }
     QByteArray bytes;
     for (int c = std::fgetc(input); c != EOF && c != '\n'; c = std::fgetc(input)) {
         if (bytes.size() >= kMaxPasswordBytes)
             break;
         bytes.append(char(c));
+    }
+    if (terminal) {
+        ::tcsetattr(fd, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
     }
     if (bytes.endsWith('\r'))
         bytes.chop(1);
@@ -279,10 +295,8 @@ int RunDiagnose(const DiagnoseOptions& options)
     Report report(options.output);
     // Read first, so that nothing that follows waits with the password unread in a pipe.
     QString password;
-    if (options.loginName) {
-        const std::optional<QString> line = readPassword(options.passwordInput);
-        password = line.value_or(QString());
-    }
+    if (options.loginName)
+        password = readPassword(options.passwordInput);
 
     TIniOpt settings;
     TIniOpt* const previous = IniOpt;
