@@ -22,12 +22,12 @@ void TIniOpt::LoadFromFile(const QString& path)
     ReadFrom(&ini);
 }
 
-void TIniOpt::SaveToFile(const QString& path)
+bool TIniOpt::SaveToFile(const QString& path)
 {
     IniFile ini(path);
     WriteTo(&ini);
     // A failed save leaves the old file as it was; the settings stay in memory for this run.
-    ini.save();
+    return ini.save();
 }
 
 void TIniOpt::ReadFrom(const IniFile* ini)

@@ -23,8 +23,8 @@ public:
 
     // A missing file changes nothing: the fields keep their values.
     void LoadFromFile(const QString& path);
-    // A write failure is not reported, but never damages the existing file.
-    void SaveToFile(const QString& path);
+    // False when the file could not be written; the existing file is then left as it was.
+    bool SaveToFile(const QString& path);
     void ReadFrom(const IniFile* ini);
     void WriteTo(IniFile* ini) const;
 };
