@@ -176,7 +176,9 @@ IniFile::IniFile(QString path) : m_path(std::move(path)), m_data(std::make_uniqu
         rows.removeLast();
     m_data->lines.reserve(size_t(rows.size()));
     for (QString& row : rows) {
-        if (row.endsWith(QLatin1Char('\r')))
+        // Every CR before the line break belongs to the break: one kept in the text would be
+        // written back as a CRLF break, and the next read would take the whole file for CRLF.
+        while (row.endsWith(QLatin1Char('\r')))
             row.chop(1);
         m_data->lines.push_back(Data::parse(row));
     }
