@@ -7,7 +7,7 @@
 #include "common/AppError.h"
 
 #include <limits>
-#include <set>
+#include <vector>
 
 namespace {
 
@@ -79,17 +79,18 @@ Node findResult(const XmlDocument& doc)
 
 qint32 toInteger(const QString& text)
 {
-    const AppError invalid(QStringLiteral("'%1' is not a valid integer value").arg(text));
+    // The error is built only when it is thrown: a valid reply is the common case.
+    const auto invalid = [&] { return AppError(QStringLiteral("'%1' is not a valid integer value").arg(text)); };
     const qsizetype start = (text.startsWith(u'-') || text.startsWith(u'+')) ? 1 : 0;
     if (text.size() == start || text.size() > 12)
-        throw invalid;
+        throw invalid();
     for (qsizetype i = start; i < text.size(); ++i) {
         if (text[i] < u'0' || text[i] > u'9')
-            throw invalid;
+            throw invalid();
     }
     const qint64 value = text.toLongLong();
     if (value < std::numeric_limits<qint32>::min() || value > std::numeric_limits<qint32>::max())
-        throw invalid;
+        throw invalid();
     return qint32(value);
 }
 
@@ -97,7 +98,15 @@ qint32 toInteger(const QString& text)
 class FieldSource
 {
 public:
-    explicit FieldSource(Node result) : m_children(XmlDocument::childElements(result)) {}
+    // Each child's name is read once: looking the sixteen fields up one by one would otherwise
+    // convert every name again for every field.
+    explicit FieldSource(Node result) : m_children(XmlDocument::childElements(result))
+    {
+        m_names.reserve(m_children.size());
+        for (Node child : m_children)
+            m_names.push_back(XmlDocument::localName(child));
+        m_taken.assign(m_children.size(), false);
+    }
 
     // A nil element is taken but gives no value: the field keeps its initial value, as when the
     // element is missing (ASP.NET writes a null DateTime? that way).
@@ -105,8 +114,8 @@ public:
     {
         const QLatin1String wanted(name);
         for (std::size_t i = 0; i < m_children.size(); ++i) {
-            if (!m_taken.count(i) && XmlDocument::localName(m_children[i]) == wanted) {
-                m_taken.insert(i);
+            if (!m_taken[i] && m_names[i] == wanted) {
+                m_taken[i] = true;
                 const auto nil = XmlDocument::attribute(m_children[i], "nil", kXsiNs);
                 if (nil && (nil->trimmed() == QLatin1String("true") || nil->trimmed() == QLatin1String("1")))
                     return nullptr;
@@ -136,7 +145,8 @@ public:
 
 private:
     std::vector<Node> m_children;
-    std::set<std::size_t> m_taken;
+    std::vector<QString> m_names;
+    std::vector<bool> m_taken;
 };
 
 } // namespace
