@@ -129,6 +129,9 @@ int main(int argc, char** argv)
     server.set_write_timeout(5, 0);
     server.set_keep_alive_timeout(1);
     server.set_payload_max_length(1024 * 1024);
+    // A reply's header and body leave in separate writes; without this, a kept-alive connection
+    // waits for the client's delayed acknowledgement (40 ms) before each body.
+    server.set_tcp_nodelay(true);
     // Faults that hold a reply back occupy a worker each; leave room for the rest of a test.
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     StaffService staff(opt.staff, recorder);
