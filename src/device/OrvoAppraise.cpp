@@ -91,13 +91,12 @@ QJsonValue lastErrorJson(const VantrelEvaluatorApi* api, VeInstance* instance)
     }
 }
 
-// One trace line for a call, when tracing is on.
+// One trace line for a call; the callers check that tracing is on, so that nothing is built
+// for it while it is off.
 void trace(const VantrelEvaluatorApi* api, VeInstance* instance, const char* method, const QJsonArray& arguments,
            int32_t status, int32_t result)
 {
     Trace* writer = Trace::writer();
-    if (!writer)
-        return;
     const QString name = QString::fromLatin1(method);
     if (status < 0)
         writer->controlFailure(name, arguments, status, statusMessage(api, instance, status));
@@ -144,14 +143,16 @@ void TOrvoAppraise::check(int32_t status)
 void TOrvoAppraise::SetTimeout(qint32 value)
 {
     const int32_t status = m_api->set_property(m_instance, VE_PROP_TIMEOUT, value);
-    trace(m_api, m_instance, "Timeout", {value}, status, 0);
+    if (Trace::writer())
+        trace(m_api, m_instance, "Timeout", {value}, status, 0);
     check(status);
 }
 
 void TOrvoAppraise::SetWaitAppTimeOut(qint32 value)
 {
     const int32_t status = m_api->set_property(m_instance, VE_PROP_WAIT_APP_TIMEOUT, value);
-    trace(m_api, m_instance, "WaitAppTimeOut", {value}, status, 0);
+    if (Trace::writer())
+        trace(m_api, m_instance, "WaitAppTimeOut", {value}, status, 0);
     check(status);
 }
 
@@ -175,7 +176,8 @@ qint32 TOrvoAppraise::Connect(const QString& serverAddress, qint32 serverPort, q
 {
     int32_t result = 0;
     const int32_t status = m_api->connect(m_instance, serverAddress.toUtf8().constData(), serverPort, devId, &result);
-    trace(m_api, m_instance, "Connect", {serverAddress, serverPort, devId}, status, result);
+    if (Trace::writer())
+        trace(m_api, m_instance, "Connect", {serverAddress, serverPort, devId}, status, result);
     check(status);
     return result;
 }
@@ -186,7 +188,8 @@ qint32 TOrvoAppraise::Login(const QString& loginName, const QString& password)
     const WipedUtf8 secret(password);
     const int32_t status = m_api->login(m_instance, loginName.toUtf8().constData(), secret.c_str(), &result);
     // The password stays out of the trace.
-    trace(m_api, m_instance, "Login", {loginName}, status, result);
+    if (Trace::writer())
+        trace(m_api, m_instance, "Login", {loginName}, status, result);
     check(status);
     return result;
 }
@@ -195,7 +198,8 @@ qint32 TOrvoAppraise::Logout()
 {
     int32_t result = 0;
     const int32_t status = m_api->logout(m_instance, &result);
-    trace(m_api, m_instance, "Logout", {}, status, result);
+    if (Trace::writer())
+        trace(m_api, m_instance, "Logout", {}, status, result);
     check(status);
     return result;
 }
@@ -204,7 +208,8 @@ qint32 TOrvoAppraise::Appraise(qint32 arg)
 {
     int32_t result = 0;
     const int32_t status = m_api->appraise(m_instance, arg, &result);
-    trace(m_api, m_instance, "Appraise", {arg}, status, result);
+    if (Trace::writer())
+        trace(m_api, m_instance, "Appraise", {arg}, status, result);
     check(status);
     return result;
 }
@@ -213,7 +218,8 @@ qint32 TOrvoAppraise::Pause(qint32 arg)
 {
     int32_t result = 0;
     const int32_t status = m_api->pause(m_instance, arg, &result);
-    trace(m_api, m_instance, "Pause", {arg}, status, result);
+    if (Trace::writer())
+        trace(m_api, m_instance, "Pause", {arg}, status, result);
     check(status);
     return result;
 }
@@ -222,7 +228,8 @@ qint32 TOrvoAppraise::Resume()
 {
     int32_t result = 0;
     const int32_t status = m_api->resume(m_instance, &result);
-    trace(m_api, m_instance, "Resume", {}, status, result);
+    if (Trace::writer())
+        trace(m_api, m_instance, "Resume", {}, status, result);
     check(status);
     return result;
 }
@@ -231,7 +238,8 @@ qint32 TOrvoAppraise::Welcome(qint32 arg)
 {
     int32_t result = 0;
     const int32_t status = m_api->welcome(m_instance, arg, &result);
-    trace(m_api, m_instance, "Welcome", {arg}, status, result);
+    if (Trace::writer())
+        trace(m_api, m_instance, "Welcome", {arg}, status, result);
     check(status);
     return result;
 }
@@ -240,7 +248,8 @@ qint32 TOrvoAppraise::Notice(qint32 mode, const QString& text)
 {
     int32_t result = 0;
     const int32_t status = m_api->notice(m_instance, mode, text.toUtf8().constData(), &result);
-    trace(m_api, m_instance, "Notice", {mode, text}, status, result);
+    if (Trace::writer())
+        trace(m_api, m_instance, "Notice", {mode, text}, status, result);
     check(status);
     return result;
 }

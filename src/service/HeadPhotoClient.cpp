@@ -140,7 +140,8 @@ QImage HeadPhotoClient::Fetch(const QString& address)
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
 
     QElapsedTimer clock;
-    clock.start();
+    if (Trace::writer())
+        clock.start();
     const CURLcode rc = curl_easy_perform(curl);
     if (Trace* trace = Trace::writer())
         trace->httpExchange(QStringLiteral("GET"), address, rc == CURLE_OK ? received.status : 0, clock.elapsed(),

@@ -240,7 +240,8 @@ HttpTransport::Reply HttpTransport::perform(const Request& request)
         }
 
         QElapsedTimer clock;
-        clock.start();
+        if (Trace::writer())
+            clock.start();
         const CURLcode rc = curl_easy_perform(curl);
         if (Trace* trace = Trace::writer())
             trace->httpExchange(request.post ? QStringLiteral("POST") : QStringLiteral("GET"), request.url,
