@@ -287,6 +287,10 @@ void TfmMain::showImgLogin(bool paused)
 {
     if (paused) {
         imgLogin->show();
+        // The large pause picture that took the click would otherwise stay behind the smaller
+        // resume button, its red edge showing around it, until the mouse leaves the panel.
+        for (ImageBox* big : {imgWelcomeBig, imgEvlBig, imgPauseBig, imgNoticeBig})
+            big->hide();
         return;
     }
     imgLogin->hide();
@@ -447,6 +451,10 @@ void TfmMain::onTrayActivated(int reason)
 
 void TfmMain::closeEvent(QCloseEvent* event)
 {
+    if (m_offDutyDone) {
+        event->accept();
+        return;
+    }
     bool allowed = false;
     Guarded([&] { allowed = m_actions->FormCloseQuery(); });
     if (!allowed) {
@@ -484,5 +492,8 @@ void TfmMain::EndFromOutside()
     UnregisterHotKeys();
     if (cti)
         cti->hide();
+    // Qt 6's quit() closes every window first; the panel's close request must not go off duty
+    // a second time.
+    m_offDutyDone = true;
     QCoreApplication::quit();
 }

@@ -107,6 +107,8 @@ private:
 
     std::array<qint32, 4> m_hotKeyIds{};
     bool m_trayMenuAttached = false;
+    // Set once an ending from outside has been off duty: the closing that follows is no request.
+    bool m_offDutyDone = false;
     bool m_manualDrag = false;
     QPoint m_dragOffset;
 

@@ -105,8 +105,12 @@ TfmMsg::TfmMsg(QWidget* parent) : QDialog(parent)
             [this](const QPoint& pos) { pmFun->popup(lvMsg->viewport()->mapToGlobal(pos)); });
     connect(lvMsg, &QAbstractItemView::doubleClicked, this, [this] { lvMsgDblClick(); });
 
+    // The three radio buttons stay together in the chain, so that Shift+Tab from any of them
+    // goes back to the memo, not on to the list.
     setTabOrder(mmoMsg, rbDiapVoice);
-    setTabOrder(rbDiapVoice, lvMsg);
+    setTabOrder(rbDiapVoice, rbVoice);
+    setTabOrder(rbVoice, rbDisp);
+    setTabOrder(rbDisp, lvMsg);
 }
 
 qint32 TfmMsg::BroadcastMode() const

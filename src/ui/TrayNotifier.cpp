@@ -77,12 +77,55 @@ bool TrayNotifier::trayUsable() const
            QSystemTrayIcon::supportsMessages();
 }
 
+bool TrayNotifier::iconDocked() const
+{
+    // Until the tray has taken it in, the icon is a window of its own at the screen's origin.
+    if (!m_tray)
+        return false;
+    const QRect place = m_tray->geometry();
+    return !place.isEmpty() && place.topLeft() != QPoint(0, 0);
+}
+
 void TrayNotifier::showBalloon(const QString& title, const QString& text)
 {
     if (trayUsable()) {
-        m_tray->showMessage(title, text, QSystemTrayIcon::Information, kBalloonMsecs);
+        if (iconDocked()) {
+            m_tray->showMessage(title, text, QSystemTrayIcon::Information, kBalloonMsecs);
+            return;
+        }
+        // Docking happens a moment after the icon is shown; a balloon before it would point at
+        // the screen's top left corner, far from the tray. Wait for the icon's place a little.
+        m_pendingTitle = title;
+        m_pendingText = text;
+        m_pendingSince.start();
+        if (!m_dockWait) {
+            m_dockWait = std::make_unique<QTimer>();
+            m_dockWait->setInterval(100);
+            QObject::connect(m_dockWait.get(), &QTimer::timeout, [this] { showPending(); });
+        }
+        m_dockWait->start();
         return;
     }
+    showOwnBalloon(title, text);
+}
+
+void TrayNotifier::showPending()
+{
+    if (iconDocked() && trayUsable()) {
+        m_dockWait->stop();
+        m_tray->showMessage(m_pendingTitle, m_pendingText, QSystemTrayIcon::Information, kBalloonMsecs);
+    } else if (!trayUsable()) {
+        m_dockWait->stop();
+        showOwnBalloon(m_pendingTitle, m_pendingText);
+    } else if (m_pendingSince.elapsed() >= kDockWaitMsecs) {
+        // A tray whose first icon does sit at the origin: the balloon is right there.
+        m_dockWait->stop();
+        m_tray->showMessage(m_pendingTitle, m_pendingText, QSystemTrayIcon::Information, kBalloonMsecs);
+    }
+}
+
+void TrayNotifier::showOwnBalloon(const QString& title, const QString& text)
+{
     if (!m_balloon)
         m_balloon = new BalloonWindow;
     m_balloon->showBalloon(title, text, m_anchor, kBalloonMsecs);
@@ -90,6 +133,8 @@ void TrayNotifier::showBalloon(const QString& title, const QString& text)
 
 void TrayNotifier::hideBalloon()
 {
+    if (m_dockWait)
+        m_dockWait->stop();
     if (m_balloon)
         m_balloon->hide();
     // An empty message takes the tray's balloon down without showing a new one.

@@ -2,8 +2,11 @@
 
 #include "shell/Notify.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QWidget>
+
+#include <memory>
 
 class QLabel;
 class QSystemTrayIcon;
@@ -41,11 +44,21 @@ public:
     void messageBox(const QString& caption, const QString& text, int flags) override;
 
     static constexpr int kBalloonMsecs = 10000;
+    // How long a balloon waits for the tray to dock the icon before it shows all the same.
+    static constexpr int kDockWaitMsecs = 3000;
 
 private:
     bool trayUsable() const;
+    bool iconDocked() const;
+    void showOwnBalloon(const QString& title, const QString& text);
+    void showPending();
 
     QPointer<QSystemTrayIcon> m_tray;
     QPointer<QWidget> m_anchor;
     BalloonWindow* m_balloon = nullptr;
+    // A balloon that came before the tray had docked the icon (just after start).
+    std::unique_ptr<QTimer> m_dockWait;
+    QElapsedTimer m_pendingSince;
+    QString m_pendingTitle;
+    QString m_pendingText;
 };

@@ -6,6 +6,7 @@ Everything runs on loopback and in temporary folders; every wait is bounded.
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -53,19 +54,33 @@ class Desktop:
         self.env.pop("QT_QPA_PLATFORM", None)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.procs.append(self.xvfb)
-        self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_for(lambda: self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).find("window id") >= 0,
-                 what="the window manager")
-        if tray:
-            self.start_tray()
+        # Whatever started is stopped again when the rest fails: nothing outlives a test.
+        try:
+            self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            wait_for(lambda: self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).find("window id") >= 0,
+                     what="the window manager")
+            if tray:
+                self.start_tray()
+        except BaseException:
+            self.close()
+            raise
 
-    def start_tray(self):
-        self.tray = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
-                                      "--width", "120", "--height", "24", "--SetDockType", "true"],
-                                     env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.procs.append(self.tray)
-        wait_for(lambda: self.find_window(cls="trayer"), timeout=30, what="the tray")
+    def start_tray(self, attempts=2):
+        for attempt in range(attempts):
+            self.tray = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+                                          "--width", "120", "--height", "24", "--SetDockType", "true"],
+                                         env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(self.tray)
+            try:
+                wait_for(lambda: self.find_window(cls="trayer"), timeout=20, what="the tray")
+                return
+            except AssertionError:
+                # On a loaded machine trayer now and then never maps its window; a second one does.
+                self.tray.kill()
+                self.tray.wait(timeout=5)
+                if attempt + 1 == attempts:
+                    raise
 
     def run(self, argv, check=False, timeout=10):
         done = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
@@ -89,9 +104,18 @@ class Desktop:
                         what="window %s" % (name or cls))
 
     def geometry(self, window):
-        out = self.run(["xdotool", "getwindowgeometry", "--shell", window])
-        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
-        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+        """Client area on the screen: x, y, width, height.
+
+        From xwininfo's absolute corner: xdotool getwindowgeometry adds the frame's offset twice for a
+        window the window manager has framed (it is right only for frameless ones such as the panel)."""
+        out = self.run(["xwininfo", "-id", window])
+        values = {}
+        for line in out.splitlines():
+            if ":" in line:
+                key, _, value = line.strip().partition(":")
+                values[key] = value.strip()
+        return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]), int(values["Width"]),
+                int(values["Height"]))
 
     def key(self, *keys, window=None):
         """Real key events to the focused window (activated first when one is named)."""
@@ -102,13 +126,86 @@ class Desktop:
     def type(self, text):
         self.run(["xdotool", "type", "--delay", "30", text], check=True)
 
+    def type_secret(self, text):
+        """Types text that must not appear on any command line: xdotool reads it as a script."""
+        if "'" in text or "\n" in text:
+            raise ValueError("a secret for type_secret has no quote and no line break")
+        done = subprocess.run(["xdotool", "-"], input="type --delay 30 '%s'\n" % text, env=self.env,
+                              capture_output=True, text=True, timeout=10)
+        if done.returncode != 0:
+            raise AssertionError("xdotool could not type the secret")
+
+    def press(self, key):
+        """One key combination as it stands: no --clearmodifiers, which would switch the locks off."""
+        self.run(["xdotool", "key", key], check=True)
+
     def click(self, x, y, button=1):
-        self.run(["xdotool", "mousemove", "--sync", str(x), str(y)], check=True)
+        self.move_mouse(x, y)
         time.sleep(0.1)
         self.run(["xdotool", "click", str(button)], check=True)
 
+    def mouse_location(self):
+        out = self.run(["xdotool", "getmouselocation", "--shell"])
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"])
+
     def move_mouse(self, x, y):
-        self.run(["xdotool", "mousemove", "--sync", str(x), str(y)], check=True)
+        # --sync waits for the pointer to move, which it never does when it is there already.
+        if self.mouse_location() != (x, y):
+            self.run(["xdotool", "mousemove", "--sync", str(x), str(y)], check=True)
+
+    def hover(self, x, y):
+        """Moves the pointer there in two steps, so that the window under it sees a move inside it."""
+        self.move_mouse(x - 3, y - 3)
+        time.sleep(0.1)
+        self.move_mouse(x, y)
+        time.sleep(0.2)
+
+    def double_click(self, x, y):
+        self.move_mouse(x, y)
+        time.sleep(0.1)
+        self.run(["xdotool", "click", "--repeat", "2", "--delay", "80", "1"], check=True)
+
+    def drag(self, start, end, steps=8):
+        """Button 1 down at start, moved in steps to end, released there."""
+        self.move_mouse(*start)
+        time.sleep(0.1)
+        self.run(["xdotool", "mousedown", "1"], check=True)
+        time.sleep(0.2)
+        for i in range(1, steps + 1):
+            self.move_mouse(start[0] + (end[0] - start[0]) * i // steps, start[1] + (end[1] - start[1]) * i // steps)
+            time.sleep(0.05)
+        time.sleep(0.2)
+        self.run(["xdotool", "mouseup", "1"], check=True)
+        time.sleep(0.2)
+
+    def mapped(self, window):
+        return "IsViewable" in self.run(["xwininfo", "-id", window])
+
+    def pixel(self, x, y):
+        """The colour on screen at x, y as (red, green, blue)."""
+        out = self.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
+                       timeout=20)
+        hexcode = re.search(r"\s#([0-9A-Fa-f]{6})", out).group(1)
+        return tuple(int(hexcode[i:i + 2], 16) for i in (0, 2, 4))
+
+    def windows_of(self, pid):
+        """The mapped windows of a process (Qt names its pid on each)."""
+        return self.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)]).split()
+
+    def window_name(self, window):
+        return self.run(["xdotool", "getwindowname", window]).strip()
+
+    def lock_state(self, name):
+        """Whether "Caps Lock" or "Num Lock" is on, as the X server's keyboard indicators say."""
+        out = self.run(["xset", "q"])
+        at = out.index(name + ":")
+        return out[at + len(name) + 1:].split()[0] == "on"
+
+    def set_lock(self, name, on):
+        if self.lock_state(name) != on:
+            self.press(name.replace(" ", "_"))
+        wait_for(lambda: self.lock_state(name) == on, timeout=5, what="%s %s" % (name, "on" if on else "off"))
 
     def activate(self, window):
         self.run(["xdotool", "windowactivate", "--sync", window])
@@ -121,10 +218,14 @@ class Desktop:
         out = self.run(["xwininfo", "-children", "-id", tray])
         return [line.split()[0] for line in out.splitlines() if line.strip().startswith("0x")]
 
-    def screenshot(self, name):
+    def screenshot(self, name, region=None):
+        """The whole screen, or region (x, y, width, height), as ARTIFACTS/name.png."""
         os.makedirs(ARTIFACTS, exist_ok=True)
         path = os.path.join(ARTIFACTS, name + ".png")
-        self.run(["import", "-window", "root", path], timeout=20)
+        argv = ["import", "-window", "root"]
+        if region:
+            argv += ["-crop", "%dx%d+%d+%d" % (region[2], region[3], region[0], region[1]), "+repage"]
+        self.run(argv + [path], timeout=20)
         return path
 
     def close(self):
@@ -164,6 +265,22 @@ class Sim:
         return wait_for(lambda: self.methods().count(method) >= count, timeout=timeout,
                         what="%s at the server" % method)
 
+    def calls(self, method):
+        """The device calls of that method that arrived, in order: their recorded arguments."""
+        return [r.get("args") or {} for r in self.records() if r.get("method") == method and "args" in r]
+
+    def wait_calls(self, method, count=1, timeout=10):
+        return wait_for(lambda: len(self.calls(method)) >= count and self.calls(method), timeout=timeout,
+                        what="%d %s call(s) at the server" % (count, method))
+
+    def fault(self, **spec):
+        """Makes device methods fail as the test hook describes (method, code, text, times, ...)."""
+        self.post("/sim/fault", spec)
+
+    def rate(self, dev, rating):
+        """The customer presses a rating on the device."""
+        self.post("/sim/rate", {"dev": dev, "rating": rating})
+
     def post(self, path, body):
         request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path),
                                          data=json.dumps(body).encode(), method="POST",
@@ -178,6 +295,8 @@ class Sim:
                 self.proc.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
+                self.proc.wait(timeout=5)
+        self.proc.stdout.close()
         self.log.close()
 
 
@@ -194,12 +313,83 @@ class Terminal:
     """The real vantrel in a working directory of its own."""
 
     def __init__(self, binary, desktop, workdir, env=None):
+        self.desktop = desktop
         self.workdir = workdir
         self.output = open(os.path.join(workdir, "vantrel.log"), "w")
         run_env = dict(desktop.env)
         run_env.update(env or {})
         self.proc = subprocess.Popen([binary], cwd=workdir, env=run_env, stdout=self.output,
                                      stderr=subprocess.STDOUT)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def login(self, name, password, dialog_timeout=20):
+        """Types name, Enter, password, Enter into the login dialog, as the staff member does."""
+        dialog = self.desktop.wait_window(name="用户登录", timeout=dialog_timeout)
+        self.desktop.activate(dialog)
+        self.desktop.type(name)
+        self.desktop.key("Return")
+        self.desktop.type_secret(password)
+        self.desktop.key("Return")
+        return dialog
+
+    def panel(self, timeout=15):
+        """The main panel once it is on screen."""
+        return Panel(self.desktop, wait_for(lambda: self._panel_window(), timeout=timeout, what="the main panel"))
+
+    def _panel_window(self):
+        for window in self.desktop.windows_of(self.pid):
+            if self.desktop.window_name(window) == "Vantrel" and self.desktop.geometry(window)[2:] == Panel.SIZE:
+                return window
+        return None
+
+    def tooltip_windows(self):
+        """The program's mapped tooltip-type windows: the tray balloon (and any hint shown)."""
+        found = []
+        for window in self.desktop.windows_of(self.pid):
+            kind = self.desktop.run(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"])
+            if "_NET_WM_WINDOW_TYPE_TOOLTIP" in kind:
+                found.append(window)
+        return found
+
+    def wait_balloon(self, besides=(), timeout=10):
+        """A balloon window that is not one of those given; its id."""
+        return wait_for(lambda: next((w for w in self.tooltip_windows() if w not in besides), None),
+                        timeout=timeout, what="a balloon")
+
+    def tray_icon(self):
+        """The program's icon docked in the tray: the window of ours that lies inside the tray's."""
+        tray = self.desktop.find_window(cls="trayer")
+        if not tray:
+            return None
+        tx, ty, tw, th = self.desktop.geometry(tray)
+        for window in self.desktop.windows_of(self.pid):
+            x, y, w, h = self.desktop.geometry(window)
+            if tx <= x and x + w <= tx + tw and ty <= y and y + h <= ty + th:
+                return window
+        return None
+
+    def wait_tray_icon(self, timeout=15):
+        return wait_for(self.tray_icon, timeout=timeout, what="the tray icon")
+
+    def tray_menu(self, item, timeout=5):
+        """Right-click on the tray icon, then the menu item at that position (0 the first)."""
+        icon = self.wait_tray_icon()
+        before = set(self.desktop.windows_of(self.pid))
+        x, y, w, h = self.desktop.geometry(icon)
+        self.desktop.click(x + w // 2, y + h // 2, button=3)
+        menu = wait_for(lambda: next(iter(set(self.desktop.windows_of(self.pid)) - before), None), timeout=timeout,
+                        what="the tray menu")
+        # The menu opens under the pointer, which may rest on an item; away from it no item is active,
+        # and the menu, which has the keyboard, steps onto the first item with the first Down.
+        self.desktop.move_mouse(5, 5)
+        time.sleep(0.2)
+        for _ in range(item + 1):
+            self.desktop.press("Down")
+        self.desktop.press("Return")
+        return menu
 
     def wait_exit(self, timeout=15):
         return self.proc.wait(timeout=timeout)
@@ -212,6 +402,70 @@ class Terminal:
             self.proc.kill()
             self.proc.wait(timeout=5)
         self.output.close()
+
+
+class Panel:
+    """The main panel on screen: places are those of its client area, as the panel was designed."""
+
+    SIZE = (256, 330)
+    # The small buttons; hovering one shows its large picture, which takes the click.
+    BUTTONS = {
+        "imgWelcome": (30, 163, 96, 66),
+        "imgEvl": (130, 163, 96, 66),
+        "imgPause": (30, 233, 96, 66),
+        "imgNotice": (130, 233, 96, 66),
+        "imgLogin": (30, 233, 96, 66),
+    }
+    BIG = {
+        "imgWelcomeBig": (17, 149, 109, 80),
+        "imgEvlBig": (130, 149, 109, 80),
+        "imgPauseBig": (17, 233, 109, 80),
+        "imgNoticeBig": (130, 233, 109, 80),
+        "imgLoginBig": (17, 233, 109, 80),
+    }
+    BTN_MIN = (200, 8, 23, 23)
+    BTN_CLOSE = (223, 8, 23, 23)
+    # Background no other component covers: right of the photo frame, below the labels.
+    BACKGROUND = (190, 124)
+
+    def __init__(self, desktop, window):
+        self.desktop = desktop
+        self.window = window
+
+    def origin(self):
+        x, y, _, _ = self.desktop.geometry(self.window)
+        return x, y
+
+    def at(self, x, y):
+        ox, oy = self.origin()
+        return ox + x, oy + y
+
+    @staticmethod
+    def centre(place):
+        return place[0] + place[2] // 2, place[1] + place[3] // 2
+
+    def hover(self, button):
+        self.desktop.hover(*self.at(*self.centre(self.BUTTONS[button])))
+
+    def press(self, button):
+        """Over the small button so that the large one shows, then a click on the large one."""
+        self.hover(button)
+        self.desktop.click(*self.at(*self.centre(self.BUTTONS[button])))
+
+    def click(self, place):
+        self.desktop.click(*self.at(*self.centre(place)))
+
+    def region(self):
+        return self.desktop.geometry(self.window)
+
+    def screenshot(self, name):
+        return self.desktop.screenshot(name, region=self.region())
+
+    def visible(self):
+        return self.desktop.mapped(self.window)
+
+    def pixel(self, x, y):
+        return self.desktop.pixel(*self.at(x, y))
 
 
 def make_workdir(prefix):

@@ -1,0 +1,192 @@
+"""Service actions from the panel, end to end: real clicks on the enlarged buttons of the running
+vantrel reach vantrel-sim through the real driver with the right arguments; the busy window,
+notices in the three broadcast modes and device failures as balloons."""
+
+import argparse
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import harness  # noqa: E402
+
+ARGS = None
+DEV_ID = 7
+BUSY_SECONDS = 3.0
+
+
+def paused(panel):
+    """The green resume button lies where the red pause button was: its body left of the icon."""
+    red, green, _ = panel.pixel(36, 255)
+    return green > red
+
+
+class ActionsTest(unittest.TestCase):
+    """One terminal on duty for the whole class; every test waits out the busy window first."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.workdir = harness.make_workdir("vantrel-actions-")
+        cls.desktop = harness.Desktop()
+        cls.sim = harness.Sim(ARGS.sim, cls.workdir)
+        harness.write_config(cls.workdir, cls.sim.port, dev_id=DEV_ID)
+        cls.terminal = harness.Terminal(ARGS.vantrel, cls.desktop, cls.workdir)
+        try:
+            cls.terminal.login("demo", "demo123")
+            cls.sim.wait_calls("Login")
+            cls.panel = cls.terminal.panel()
+        except Exception:
+            cls.tearDownClass()
+            raise
+        cls.last_action = 0.0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.terminal.close()
+        cls.sim.close()
+        cls.desktop.close()
+        harness.remove_workdir(cls.workdir)
+
+    def setUp(self):
+        self.assertTrue(self.terminal.running(), "vantrel is still running")
+        # A notice dialog a failed test left open would hold every later click.
+        stray = self.desktop.find_window(name="消息通知")
+        if stray:
+            self.desktop.key("alt+F4", window=stray)
+            harness.wait_for(lambda: not self.desktop.find_window(name="消息通知"), timeout=5,
+                             what="the stray notice dialog to close")
+        self.sim.post("/sim/fault", {"clear": True})
+        self.idle()
+        # Nothing of an earlier test stays in the way: no balloon, no hover.
+        self.desktop.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
+
+    def idle(self):
+        """Waits until the busy window of the last action is over."""
+        left = type(self).last_action + BUSY_SECONDS + 0.3 - time.monotonic()
+        if left > 0:
+            time.sleep(left)
+
+    def press(self, button):
+        self.panel.press(button)
+        # The click is done by now, so the busy window it started ends before this plus 3 s.
+        type(self).last_action = time.monotonic()
+
+    def test_each_button_reaches_the_device_with_its_arguments(self):
+        self.assertFalse(paused(self.panel))
+        cases = [
+            ("imgWelcome", "Welcome", {"arg": 0}),
+            ("imgEvl", "Appraise", {"arg": 0, "waitAppTimeOut": 30}),
+            ("imgPause", "Pause", {"arg": 0}),
+            # Resume is not guarded by the busy window: straight after the pause.
+            ("imgLogin", "Resume", {}),
+        ]
+        for button, method, arguments in cases:
+            with self.subTest(method=method):
+                if method != "Resume":
+                    self.idle()
+                before = len(self.sim.calls(method))
+                self.press(button)
+                calls = self.sim.wait_calls(method, before + 1)
+                self.assertEqual([arguments], calls[before:])
+                self.desktop.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
+                harness.wait_for(lambda: paused(self.panel) == (method == "Pause"), timeout=5,
+                                 what="the pause or resume button")
+                if method == "Pause":
+                    self.panel.screenshot("actions-paused")
+                    # The large pause picture that took the click went with the pause.
+                    red, green, _ = self.panel.pixel(22, 306)
+                    self.assertFalse(red > green + 40, "the large pause picture still shows")
+
+    def test_second_welcome_within_the_busy_window_reaches_nothing(self):
+        before = len(self.sim.calls("Welcome"))
+        earlier = self.terminal.tooltip_windows()
+        first_click_not_before = time.monotonic()
+        self.press("imgWelcome")
+        self.sim.wait_calls("Welcome", before + 1)
+        # Still within 3 s of the first: the guard refuses it with its balloon.
+        self.panel.press("imgWelcome")
+        self.assertLess(time.monotonic() - first_click_not_before, BUSY_SECONDS, "the test itself was too slow")
+        balloon = self.terminal.wait_balloon(besides=earlier)
+        self.desktop.screenshot("actions-busy-balloon")
+        self.desktop.screenshot("actions-busy-balloon-close", region=self.desktop.geometry(balloon))
+        time.sleep(0.5)
+        self.assertEqual(before + 1, len(self.sim.calls("Welcome")))
+
+        # Once the window is over, welcome works again.
+        self.idle()
+        self.press("imgWelcome")
+        self.sim.wait_calls("Welcome", before + 2)
+
+    def open_notice_dialog(self):
+        self.press("imgNotice")
+        dialog = self.desktop.wait_window(name="消息通知")
+        self.desktop.activate(dialog)
+        return dialog
+
+    def test_notice_in_each_mode(self):
+        radios = {"rbDiapVoice": (8, 56, 113, 17), "rbVoice": (128, 56, 113, 17), "rbDisp": (248, 56, 113, 17)}
+        cases = [
+            # (radio, picked how, mode at the device)
+            ("rbVoice", "click", 1),
+            ("rbDisp", "click", 0),
+            ("rbDiapVoice", "click", 2),
+            # From the memo: Tab reaches the checked radio (display + voice), Right moves on to voice.
+            ("rbVoice", "keyboard", 1),
+        ]
+        for number, (radio, how, mode) in enumerate(cases):
+            with self.subTest(radio=radio, how=how):
+                self.idle()
+                text = "notice %d mode %d" % (number, mode)
+                before = len(self.sim.calls("Notice"))
+                dialog = self.open_notice_dialog()
+                self.desktop.type(text)
+                if how == "click":
+                    x, y, _, _ = self.desktop.geometry(dialog)
+                    left, top, _, height = radios[radio]
+                    self.desktop.click(x + left + 8, y + top + height // 2)
+                    # Back to the memo, where Enter sends.
+                    self.desktop.click(x + 300, y + 28)
+                else:
+                    self.desktop.key("Tab", "Right", "shift+Tab")
+                if number == 0:
+                    self.desktop.screenshot("actions-notice-dialog")
+                self.desktop.key("Return")
+                harness.wait_for(lambda: not self.desktop.find_window(name="消息通知"), timeout=5,
+                                 what="the notice dialog to close")
+                # The busy window starts when the dialog is done, not when it opened.
+                type(self).last_action = time.monotonic()
+                calls = self.sim.wait_calls("Notice", before + 1)
+                self.assertEqual([{"mode": mode, "text": text}], calls[before:])
+
+    def test_device_failure_is_shown_in_a_balloon(self):
+        cases = [
+            # (button, method, what the device says)
+            ("imgWelcome", "Welcome", "设备忙，请稍候"),
+            ("imgPause", "Pause", "评价器暂停失败"),
+        ]
+        for button, method, reason in cases:
+            with self.subTest(method=method):
+                self.idle()
+                self.sim.fault(method=method, code=1, text=reason, times=1)
+                before = len(self.sim.calls(method))
+                earlier = self.terminal.tooltip_windows()
+                self.press(button)
+                self.sim.wait_calls(method, before + 1)
+                balloon = self.terminal.wait_balloon(besides=earlier)
+                self.desktop.screenshot("actions-failure-%s" % method.lower())
+                self.desktop.screenshot("actions-failure-%s-balloon" % method.lower(),
+                                        region=self.desktop.geometry(balloon))
+                self.assertTrue(self.terminal.running())
+        # A pause the device refused leaves the pause button where it was.
+        self.desktop.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
+        time.sleep(0.3)
+        self.assertFalse(paused(self.panel))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vantrel", required=True)
+    parser.add_argument("--sim", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
