@@ -151,6 +151,11 @@ QString XmlDocument::text(Node node)
 {
     if (!node)
         return {};
+    // The common case, one plain text child, needs no buffer of its own.
+    const xmlNode* only = node->children;
+    if (only && !only->next && (only->type == XML_TEXT_NODE || only->type == XML_CDATA_SECTION_NODE) && only->content &&
+        xmlStrlen(only->content) <= kMaxTextBytes)
+        return fromXml(only->content);
     QByteArray out;
     appendText(node, out, 0);
     return QString::fromUtf8(out);
