@@ -14,6 +14,7 @@ import harness  # noqa: E402
 ARGS = None
 DEV_ID = 7
 BUSY_SECONDS = 3.0
+BUSY_TEXT = "呃，设备还没有返回，请稍候再试"
 
 
 def paused(panel):
@@ -31,7 +32,7 @@ class ActionsTest(unittest.TestCase):
         cls.desktop = harness.Desktop()
         cls.sim = harness.Sim(ARGS.sim, cls.workdir)
         harness.write_config(cls.workdir, cls.sim.port, dev_id=DEV_ID)
-        cls.terminal = harness.Terminal(ARGS.vantrel, cls.desktop, cls.workdir)
+        cls.terminal = harness.Terminal(ARGS.vantrel, cls.desktop, cls.workdir, trace=True)
         try:
             cls.terminal.login("demo", "demo123")
             cls.sim.wait_calls("Login")
@@ -101,6 +102,7 @@ class ActionsTest(unittest.TestCase):
     def test_second_welcome_within_the_busy_window_reaches_nothing(self):
         before = len(self.sim.calls("Welcome"))
         earlier = self.terminal.tooltip_windows()
+        busy_tips = self.terminal.tips().count(BUSY_TEXT)
         first_click_not_before = time.monotonic()
         self.press("imgWelcome")
         self.sim.wait_calls("Welcome", before + 1)
@@ -108,6 +110,7 @@ class ActionsTest(unittest.TestCase):
         self.panel.press("imgWelcome")
         self.assertLess(time.monotonic() - first_click_not_before, BUSY_SECONDS, "the test itself was too slow")
         balloon = self.terminal.wait_balloon(besides=earlier)
+        self.terminal.wait_tip(BUSY_TEXT, busy_tips + 1)
         self.desktop.screenshot("actions-busy-balloon")
         self.desktop.screenshot("actions-busy-balloon-close", region=self.desktop.geometry(balloon))
         time.sleep(0.5)
@@ -174,6 +177,8 @@ class ActionsTest(unittest.TestCase):
                 self.press(button)
                 self.sim.wait_calls(method, before + 1)
                 balloon = self.terminal.wait_balloon(besides=earlier)
+                # The device's own words, as they stand.
+                self.terminal.wait_tip(reason)
                 self.desktop.screenshot("actions-failure-%s" % method.lower())
                 self.desktop.screenshot("actions-failure-%s-balloon" % method.lower(),
                                         region=self.desktop.geometry(balloon))

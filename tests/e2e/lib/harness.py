@@ -312,11 +312,15 @@ def write_config(workdir, port, dev_id=7, hotkeys=None):
 class Terminal:
     """The real vantrel in a working directory of its own."""
 
-    def __init__(self, binary, desktop, workdir, env=None):
+    def __init__(self, binary, desktop, workdir, env=None, trace=False):
         self.desktop = desktop
         self.workdir = workdir
         self.output = open(os.path.join(workdir, "vantrel.log"), "w")
         run_env = dict(desktop.env)
+        # The program's own opt-in trace says what each balloon said, which a screenshot only shows.
+        self.trace = os.path.join(workdir, "trace.jsonl") if trace else None
+        if self.trace:
+            run_env["VANTREL_TRACE"] = self.trace
         run_env.update(env or {})
         self.proc = subprocess.Popen([binary], cwd=workdir, env=run_env, stdout=self.output,
                                      stderr=subprocess.STDOUT)
@@ -353,6 +357,19 @@ class Terminal:
             if "_NET_WM_WINDOW_TYPE_TOOLTIP" in kind:
                 found.append(window)
         return found
+
+    def tips(self):
+        """The texts ShowTip was given so far, from the trace (Terminal(..., trace=True))."""
+        if not self.trace or not os.path.exists(self.trace):
+            return []
+        with open(self.trace, encoding="utf-8") as f:
+            lines = [json.loads(line) for line in f if line.strip()]
+        return [line.get("text") for line in lines if line.get("kind") == "notification" and
+                line.get("call") == "ShowTip" and line.get("shown")]
+
+    def wait_tip(self, text, count=1, timeout=10):
+        """Waits until text (exactly) has been shown count times in all."""
+        return wait_for(lambda: self.tips().count(text) >= count, timeout=timeout, what="the balloon " + text)
 
     def wait_balloon(self, besides=(), timeout=10):
         """A balloon window that is not one of those given; its id."""

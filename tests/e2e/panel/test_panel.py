@@ -50,7 +50,7 @@ class Counter:
             cls.sim = harness.Sim(ARGS.sim, cls.workdir)
             harness.write_config(cls.workdir, cls.sim.port, dev_id=DEV_ID, hotkeys=cls.hotkeys)
             cls.before_terminal()
-            cls.terminal = harness.Terminal(ARGS.vantrel, cls.desktop, cls.workdir)
+            cls.terminal = harness.Terminal(ARGS.vantrel, cls.desktop, cls.workdir, trace=True)
             cls.terminal.login("demo", "demo123")
             cls.sim.wait_calls("Login")
             cls.panel = cls.terminal.panel()
@@ -252,6 +252,7 @@ class TakenAndShiftHotkeysTest(Counter, unittest.TestCase):
     def test_taken_combination_is_named_and_the_others_work(self):
         # Said once, after the login, in a tray balloon.
         balloon = self.terminal.wait_balloon()
+        self.terminal.wait_tip("以下快捷键已被其他程序占用，无法使用：欢迎光临（Ctrl+F2）")
         self.desktop.screenshot("panel-hotkey-taken")
         self.desktop.screenshot("panel-hotkey-taken-balloon", region=self.desktop.geometry(balloon))
         self.assertTrue(self.terminal.running())

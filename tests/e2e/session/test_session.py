@@ -67,7 +67,7 @@ class SessionTest(unittest.TestCase):
         if config:
             harness.write_config(self.workdir, port or self.sim.port, dev_id=DEV_ID,
                                  hotkeys={"Notice": CTRL | VK_F3})
-        type(self).terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir)
+        type(self).terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir, trace=True)
         return self.terminal
 
     def sim_photo_colour(self):
@@ -140,6 +140,7 @@ class SessionTest(unittest.TestCase):
         dialog = self.desktop.wait_window(name="用户登录")
         # The refused connection is a balloon at the tray icon, though it came before the icon docked.
         balloon = self.desktop.geometry(terminal.wait_balloon())
+        terminal.wait_tip("无法连接通讯服务器 127.0.0.1:%d" % dead_port)
         icon = self.desktop.geometry(terminal.wait_tray_icon())
         self.assertLess(abs(balloon[0] + balloon[2] - (icon[0] + icon[2])), 80, (balloon, icon))
         self.assertLess(abs(balloon[1] + balloon[3] - icon[1]), 80, (balloon, icon))
@@ -206,7 +207,7 @@ class SessionTest(unittest.TestCase):
                     # Not in UTF-8 nor in UTF-16 (either order).
                     for form in (PASSWORD.encode(), PASSWORD.encode("utf-16-le"), PASSWORD.encode("utf-16-be")):
                         self.assertNotIn(form, content, "the password is in %s" % os.path.join(folder, name))
-        for expected in ("Config.ini", "Local.dat", "vantrel.log", "sim.log", "sim-record.jsonl"):
+        for expected in ("Config.ini", "Local.dat", "vantrel.log", "trace.jsonl", "sim.log", "sim-record.jsonl"):
             self.assertTrue(os.path.exists(os.path.join(self.workdir, expected)), expected)
         self.assertGreater(searched, 5)
 
