@@ -1,0 +1,371 @@
+"""Runs every benchmark against its floor, measured in the same run on the same machine, and
+prints each figure with its ratio and target.
+
+    python3 bench/run_bench.py --bin BUILD/bin [--runs 7] [--idle-seconds 30] [--json FILE]
+
+Start-up and memory run under Xvfb + openbox + trayer, the real terminal against vantrel-sim.
+"""
+
+import argparse
+import json
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from x11input import KeyInput  # noqa: E402
+
+DEMO_USER = "demo"
+# The reference server's demo account; it is typed through XTEST and handed over stdin, never
+# put on a command line or printed.
+DEMO_SECRET = os.environ.get("VANTREL_DEMO_PASSWORD", "demo123")
+# Ctrl+F5 as a hotkey word: 0x4000 Ctrl, 0x74 VK_F5.
+WELCOME_HOTKEY = 0x4074
+
+RESULTS = []
+
+
+def report(name, ours, floor, unit, ratio, target, ok, note=""):
+    RESULTS.append(dict(name=name, ours=ours, floor=floor, unit=unit, ratio=ratio, target=target, ok=ok, note=note))
+    print("%-26s ours %10.2f %-4s floor %10.2f %-4s  %-12s target %-14s %s %s" % (
+        name, ours, unit, floor, unit, ratio, target, "ok  " if ok else "MISS", note), flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class Desktop:
+    def __init__(self):
+        self.procs = []
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
+                                      "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.procs.append(self.xvfb)
+        self.display = ":" + number
+        self.env = dict(os.environ, DISPLAY=self.display)
+        for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
+            self.env.pop(name, None)
+        self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: "window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 15,
+                 "the window manager")
+        self.procs.append(subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+                                            "--width", "120", "--height", "24", "--SetDockType", "true"],
+                                           env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: self.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"]).strip(), 30,
+                 "the tray")
+        self.keys = KeyInput(self.display)
+
+    def run(self, argv, timeout=10):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout).stdout
+
+    def window(self, name):
+        ids = self.run(["xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"]).split()
+        return ids[0] if ids else None
+
+    def activate(self, window):
+        self.run(["xdotool", "windowactivate", "--sync", window])
+
+    def close(self):
+        self.keys.close()
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+class Sim:
+    def __init__(self, binary, workdir):
+        self.port = free_port()
+        self.record = os.path.join(workdir, "sim-record.jsonl")
+        self.log = open(os.path.join(workdir, "sim.log"), "w")
+        self.proc = subprocess.Popen([binary, "--headless", "--port", str(self.port), "--record", self.record],
+                                     stdout=subprocess.PIPE, stderr=self.log, text=True)
+        if "ready" not in self.proc.stdout.readline():
+            raise RuntimeError("vantrel-sim did not start")
+
+    def records(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.log.close()
+
+
+def write_config(workdir, port, welcome_key=0):
+    with open(os.path.join(workdir, "Config.ini"), "w", encoding="utf-8") as f:
+        f.write("[System]\nDevID=7\n[Server]\nIP=127.0.0.1\nPort=%d\n[HotKey]\nAppraise=0\nWelcom=%d\n"
+                "Notice=0\nPause=0\n" % (port, welcome_key))
+
+
+def vm_hwm_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmHWM")
+
+
+def private_dirty_kib(pid):
+    """Memory of the process's own (not file pages shared with every other Qt program)."""
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Private_Dirty:"):
+                return int(line.split()[1])
+    raise RuntimeError("no Private_Dirty")
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(timeout=5)
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.bin = os.path.abspath(args.bin)
+        self.work = tempfile.mkdtemp(prefix="vantrel-bench-")
+
+    def exe(self, name):
+        return os.path.join(self.bin, name)
+
+    def start_and_map(self, desktop, argv, cwd):
+        """Starts a program and returns (seconds to its login dialog mapped, process)."""
+        waiter = subprocess.Popen([self.exe("bench_wait_window"), "用户登录", "30000"], env=desktop.env,
+                                  stdout=subprocess.PIPE, text=True)
+        if waiter.stdout.readline().strip() != "ready":
+            raise RuntimeError("bench_wait_window did not start")
+        start = time.monotonic()
+        proc = subprocess.Popen(argv, cwd=cwd, env=desktop.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        mapped = waiter.stdout.readline().strip()
+        waiter.wait(timeout=5)
+        if not mapped:
+            stop(proc)
+            raise RuntimeError("%s: the login dialog never mapped" % argv[0])
+        return float(mapped) - start, proc
+
+    def login_gui(self, desktop, sim, proc):
+        dialog = wait_for(lambda: desktop.window("用户登录"), 15, "the login dialog")
+        desktop.activate(dialog)
+        time.sleep(0.2)
+        desktop.keys.type(DEMO_USER)
+        desktop.keys.combo("Return")
+        time.sleep(0.1)
+        desktop.keys.type(DEMO_SECRET)
+        desktop.keys.combo("Return")
+        wait_for(lambda: desktop.window("Vantrel"), 20, "the main panel")
+        wait_for(lambda: any(r.get("method") == "Login" for r in sim.records()), 10, "the device Login")
+        if proc.poll() is not None:
+            raise RuntimeError("vantrel ended during the login")
+
+    def startup_and_memory(self, desktop):
+        runs = self.args.runs
+        ours_start, floor_start, ours_mem, floor_mem, ours_own, floor_own = [], [], [], [], [], []
+        for i in range(runs):
+            wd = os.path.join(self.work, "floor%d" % i)
+            os.makedirs(wd)
+            seconds, proc = self.start_and_map(desktop, [self.exe("bench_floor_dialog")], wd)
+            floor_start.append(seconds)
+            time.sleep(0.5)
+            floor_mem.append(vm_hwm_kib(proc.pid))
+            floor_own.append(private_dirty_kib(proc.pid))
+            stop(proc)
+
+            wd = os.path.join(self.work, "ours%d" % i)
+            os.makedirs(wd)
+            sim = Sim(self.exe("vantrel-sim"), wd)
+            write_config(wd, sim.port)
+            try:
+                seconds, proc = self.start_and_map(desktop, [self.exe("vantrel")], wd)
+                ours_start.append(seconds)
+                self.login_gui(desktop, sim, proc)
+                time.sleep(0.5)
+                ours_mem.append(vm_hwm_kib(proc.pid))
+                ours_own.append(private_dirty_kib(proc.pid))
+                stop(proc)
+            finally:
+                sim.close()
+        so, sf = statistics.median(ours_start) * 1000, statistics.median(floor_start) * 1000
+        report("start to login dialog", so, sf, "ms", "%.2fx" % (so / sf), "<= 1.3x", so <= 1.3 * sf)
+        mo, mf = statistics.median(ours_mem) / 1024, statistics.median(floor_mem) / 1024
+        report("peak RSS after login", mo, mf, "MiB", "+%.1f MiB" % (mo - mf), "<= +12 MiB", mo - mf <= 12)
+        po, pf = statistics.median(ours_own) / 1024, statistics.median(floor_own) / 1024
+        # Not a target: what of the peak is the process's own rather than shared library and font pages.
+        print("%-26s ours %10.2f MiB  floor %10.2f MiB  +%.1f MiB (Private_Dirty, not a target)" % (
+            "private memory after login", po, pf, po - pf), flush=True)
+        RESULTS.append(dict(name="private memory after login", ours=po, floor=pf, unit="MiB"))
+
+    def login_sequence(self):
+        wd = os.path.join(self.work, "login")
+        os.makedirs(wd)
+        sim = Sim(self.exe("vantrel-sim"), wd)
+        ours, floor = [], []
+        try:
+            for _ in range(self.args.runs):
+                for name, argv, out in (
+                        ("bench_login_curl", [self.exe("bench_login_curl"), str(sim.port), DEMO_USER, "100"], floor),
+                        ("bench_login_sequence", [self.exe("bench_login_sequence"), "login", str(sim.port),
+                                                  DEMO_USER, "100"], ours)):
+                    done = subprocess.run(argv, input=DEMO_SECRET + "\n", capture_output=True, text=True, timeout=120)
+                    if done.returncode != 0:
+                        raise RuntimeError("%s failed: %s" % (name, done.stderr.strip()))
+                    out.append(parse_figures(done.stdout)["median_us"])
+        finally:
+            sim.close()
+        o, f = statistics.median(ours), statistics.median(floor)
+        report("login sequence", o / 1000, f / 1000, "ms", "%.2fx" % (o / f), "<= 2x", o <= 2 * f)
+
+    def reply_read(self):
+        # Interleaved repetitions, so that a burst of load from elsewhere hits both alike.
+        done = subprocess.run([self.exe("bench_reply_read"), "--benchmark_repetitions=%d" % (3 * self.args.runs),
+                               "--benchmark_enable_random_interleaving=true",
+                               "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
+                              capture_output=True, text=True, timeout=300)
+        if done.returncode != 0:
+            raise RuntimeError("bench_reply_read failed: " + done.stderr)
+        # CPU time: on a shared machine the wall clock also counts the time other processes ran.
+        medians = {b["run_name"]: b["cpu_time"] for b in json.loads(done.stdout)["benchmarks"]
+                   if b.get("aggregate_name") == "median"}
+        o, f = medians["ReadStaff"], medians["ParseAlone"]
+        report("reply into Staff record", o / 1000, f / 1000, "us", "%.2fx" % (o / f), "<= 1.5x", o <= 1.5 * f)
+
+    def control_latency(self):
+        wd = os.path.join(self.work, "welcome")
+        os.makedirs(wd)
+        sim = Sim(self.exe("vantrel-sim"), wd)
+        try:
+            done = subprocess.run([self.exe("bench_login_sequence"), "welcome", str(sim.port), DEMO_USER, "1000"],
+                                  input=DEMO_SECRET + "\n", capture_output=True, text=True, timeout=120)
+            if done.returncode != 0:
+                raise RuntimeError("bench_login_sequence welcome failed: " + done.stderr)
+        finally:
+            sim.close()
+        fig = parse_figures(done.stdout)
+        report("Welcome call (driver)", fig["p99_us"] / 1000, fig["median_us"] / 1000, "ms", "p99 vs p50",
+               "p99 <= 5 ms", fig["p99_us"] <= 5000, "(floor column: the median)")
+
+    def hotkey_and_idle(self, desktop):
+        wd = os.path.join(self.work, "hotkey")
+        os.makedirs(wd)
+        sim = Sim(self.exe("vantrel-sim"), wd)
+        write_config(wd, sim.port, welcome_key=WELCOME_HOTKEY)
+        proc = subprocess.Popen([self.exe("vantrel")], cwd=wd, env=desktop.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            self.login_gui(desktop, sim, proc)
+            time.sleep(1.0)
+            self.idle_cost(proc.pid)
+
+            latencies = []
+            for _ in range(self.args.hotkeys):
+                before = sum(1 for r in sim.records() if r.get("method") == "Welcome")
+                sent = desktop.keys.combo("Control_L", "F5")
+                wait_for(lambda: sum(1 for r in sim.records() if r.get("method") == "Welcome") > before, 10,
+                         "Welcome at the server")
+                arrived = [r for r in sim.records() if r.get("method") == "Welcome"][-1]["time"] / 1000.0
+                latencies.append((arrived - sent) * 1000)
+                # The busy guard refuses another action for 3 s.
+                time.sleep(3.2)
+            latencies.sort()
+            p50 = latencies[len(latencies) // 2]
+            p99 = latencies[min(len(latencies) - 1, int(0.99 * len(latencies)))]
+            report("hotkey to server", p99, p50, "ms", "p99 vs p50", "p99 <= 5 ms", p99 <= 5,
+                   "(%d keys; server clock in ms; all: %s)" % (len(latencies),
+                                                              " ".join("%.0f" % v for v in latencies)))
+        finally:
+            stop(proc)
+            sim.close()
+
+    def idle_cost(self, pid):
+        seconds = self.args.idle_seconds
+        if seconds <= 0:
+            return
+        out = os.path.join(self.work, "strace-idle.txt")
+        tracer = subprocess.Popen(["strace", "-f", "-c", "-o", out, "-p", str(pid)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(seconds)
+        # strace detaches and writes its summary on SIGINT.
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=30)
+        calls = 0
+        lines = []
+        with open(out) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                    calls += int(parts[3])
+                    lines.append("%s=%s" % (parts[-1], parts[3]))
+        print("idle %d s after login: %d system calls %s" % (seconds, calls, " ".join(lines)), flush=True)
+        RESULTS.append(dict(name="idle system calls", seconds=seconds, calls=calls, detail=lines))
+
+    def run(self):
+        self.reply_read()
+        self.login_sequence()
+        self.control_latency()
+        desktop = Desktop()
+        try:
+            self.startup_and_memory(desktop)
+            self.hotkey_and_idle(desktop)
+        finally:
+            desktop.close()
+
+
+def parse_figures(text):
+    return {k: float(v) for k, v in (item.split("=") for item in text.split())}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--hotkeys", type=int, default=12)
+    parser.add_argument("--idle-seconds", type=int, default=30)
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    bench = Bench(args)
+    bench.run()
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(RESULTS, f, indent=1, ensure_ascii=False)
+    return 0 if all(r.get("ok", True) for r in RESULTS) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
