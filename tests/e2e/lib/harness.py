@@ -7,6 +7,7 @@ Everything runs on loopback and in temporary folders; every wait is bounded.
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -248,8 +249,10 @@ class Sim:
         self.log = open(os.path.join(workdir, "sim.log"), "w")
         self.proc = subprocess.Popen([binary, "--headless", "--port", str(self.port), "--record", self.record]
                                      + list(extra), stdout=subprocess.PIPE, stderr=self.log, text=True)
-        line = self.proc.stdout.readline()
+        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        line = self.proc.stdout.readline() if ready else "(nothing within 20 s)"
         if "ready" not in line:
+            self.close()
             raise RuntimeError("vantrel-sim did not start: " + line)
 
     def records(self):

@@ -4,6 +4,7 @@ modifier, hover pictures, dragging by the background, minimize to the tray and r
 
 import argparse
 import os
+import select
 import subprocess
 import sys
 import time
@@ -237,7 +238,8 @@ class TakenAndShiftHotkeysTest(Counter, unittest.TestCase):
     @classmethod
     def before_terminal(cls):
         cls.holder = cls.spawn([ARGS.grabber, "%x" % XK_F2, str(X_CONTROL_MASK)], pipe=True)
-        answer = cls.holder.stdout.readline().strip()
+        ready, _, _ = select.select([cls.holder.stdout], [], [], 10)
+        answer = cls.holder.stdout.readline().strip() if ready else "no answer within 10 s"
         if answer != "grabbed":
             raise AssertionError("the other client could not take Ctrl+F2: " + answer)
 
