@@ -178,10 +178,9 @@ TEST_F(PanelTest, HoverShowsExactlyOneBigPicture)
     for (const char* sender : {"imgWelcome", "imgEvl", "imgNotice", "imgBg"}) {
         panel.ShowBigImageFor(child("imgLogin"));
         panel.ShowBigImageFor(child(sender));
-        for (const char* big : bigOnes)
-            if (QByteArray(big) != "imgLoginBig" && QByteArray(big) != "imgPauseBig")
-                EXPECT_FALSE(child(big)->isVisibleTo(&panel)) << sender << " -> " << big;
-        EXPECT_FALSE(child("imgLoginBig")->isVisibleTo(&panel)) << sender;
+        for (const char* big : bigOnes) {
+            EXPECT_FALSE(child(big)->isVisibleTo(&panel)) << sender << " -> " << big;
+        }
     }
 }
 
