@@ -169,24 +169,26 @@ void TfmMain::createComponents()
     connect(btnMin, &QAbstractButton::clicked, this, [this] { MinimizeApplication(); });
 
     // The large pictures: designed right of the visible area and hidden until hovered.
-    auto bigButton = [this](const char* name, const char* picture, int left, int top, void (ServiceActions::*action)()) {
+    auto bigButton = [this](const char* name, const char* picture, int left, int top, auto action) {
         auto* box = new ImageBox(QString::fromLatin1(name), this);
         box->setGeometry(left, top, 109, 80);
         box->setPictureName(QString::fromLatin1(picture));
         box->setClickEvents(true);
         box->setCursor(Qt::PointingHandCursor);
         box->hide();
-        connect(box, &ImageBox::clicked, this, [this, action] { (m_actions->*action)(); });
+        // The action is a plain lambda, not a pointer to member called inside a nested lambda: g++ 12 under
+        // -fsanitize=address,undefined lost the captured this in that form and the click crashed.
+        connect(box, &ImageBox::clicked, this, action);
         return box;
     };
-    imgEvlBig = bigButton("imgEvlBig", "btn_evl_big", 400, 16, &ServiceActions::Appraise);
-    imgWelcomeBig = bigButton("imgWelcomeBig", "btn_welcome_big", 520, 16, &ServiceActions::Welcome);
-    imgNoticeBig = bigButton("imgNoticeBig", "btn_notice_big", 400, 112, &ServiceActions::Notice);
-    imgPauseBig = bigButton("imgPauseBig", "btn_pause_big", 520, 112, &ServiceActions::Pause);
+    imgEvlBig = bigButton("imgEvlBig", "btn_evl_big", 400, 16, [this] { m_actions->Appraise(); });
+    imgWelcomeBig = bigButton("imgWelcomeBig", "btn_welcome_big", 520, 16, [this] { m_actions->Welcome(); });
+    imgNoticeBig = bigButton("imgNoticeBig", "btn_notice_big", 400, 112, [this] { m_actions->Notice(); });
+    imgPauseBig = bigButton("imgPauseBig", "btn_pause_big", 520, 112, [this] { m_actions->Pause(); });
 
     imgLogin = smallButton("imgLogin", "btn_resume", 640, 16);
     imgLogin->hide();
-    imgLoginBig = bigButton("imgLoginBig", "btn_resume_big", 640, 112, &ServiceActions::Resume);
+    imgLoginBig = bigButton("imgLoginBig", "btn_resume_big", 640, 112, [this] { m_actions->Resume(); });
 }
 
 void TfmMain::createTray()
