@@ -172,86 +172,81 @@ OleVariant TOrvoAppraise::LastError()
     }
 }
 
-qint32 TOrvoAppraise::Connect(const QString& serverAddress, qint32 serverPort, qint32 devId)
+template <typename Call, typename Arguments>
+qint32 TOrvoAppraise::invoke(const char* method, Call call, Arguments arguments)
 {
     int32_t result = 0;
-    const int32_t status = m_api->connect(m_instance, serverAddress.toUtf8().constData(), serverPort, devId, &result);
+    const int32_t status = call(&result);
     if (Trace::writer())
-        trace(m_api, m_instance, "Connect", {serverAddress, serverPort, devId}, status, result);
+        trace(m_api, m_instance, method, arguments(), status, result);
     check(status);
     return result;
+}
+
+qint32 TOrvoAppraise::Connect(const QString& serverAddress, qint32 serverPort, qint32 devId)
+{
+    return invoke(
+        "Connect",
+        [&](int32_t* result) {
+            return m_api->connect(m_instance, serverAddress.toUtf8().constData(), serverPort, devId, result);
+        },
+        [&] {
+            return QJsonArray{serverAddress, serverPort, devId};
+        });
 }
 
 qint32 TOrvoAppraise::Login(const QString& loginName, const QString& password)
 {
-    int32_t result = 0;
     const WipedUtf8 secret(password);
-    const int32_t status = m_api->login(m_instance, loginName.toUtf8().constData(), secret.c_str(), &result);
     // The password stays out of the trace.
-    if (Trace::writer())
-        trace(m_api, m_instance, "Login", {loginName}, status, result);
-    check(status);
-    return result;
+    return invoke(
+        "Login",
+        [&](int32_t* result) {
+            return m_api->login(m_instance, loginName.toUtf8().constData(), secret.c_str(), result);
+        },
+        [&] { return QJsonArray{loginName}; });
 }
 
 qint32 TOrvoAppraise::Logout()
 {
-    int32_t result = 0;
-    const int32_t status = m_api->logout(m_instance, &result);
-    if (Trace::writer())
-        trace(m_api, m_instance, "Logout", {}, status, result);
-    check(status);
-    return result;
+    return invoke(
+        "Logout", [&](int32_t* result) { return m_api->logout(m_instance, result); }, [] { return QJsonArray{}; });
 }
 
 qint32 TOrvoAppraise::Appraise(qint32 arg)
 {
-    int32_t result = 0;
-    const int32_t status = m_api->appraise(m_instance, arg, &result);
-    if (Trace::writer())
-        trace(m_api, m_instance, "Appraise", {arg}, status, result);
-    check(status);
-    return result;
+    return invoke(
+        "Appraise", [&](int32_t* result) { return m_api->appraise(m_instance, arg, result); },
+        [&] { return QJsonArray{arg}; });
 }
 
 qint32 TOrvoAppraise::Pause(qint32 arg)
 {
-    int32_t result = 0;
-    const int32_t status = m_api->pause(m_instance, arg, &result);
-    if (Trace::writer())
-        trace(m_api, m_instance, "Pause", {arg}, status, result);
-    check(status);
-    return result;
+    return invoke(
+        "Pause", [&](int32_t* result) { return m_api->pause(m_instance, arg, result); },
+        [&] { return QJsonArray{arg}; });
 }
 
 qint32 TOrvoAppraise::Resume()
 {
-    int32_t result = 0;
-    const int32_t status = m_api->resume(m_instance, &result);
-    if (Trace::writer())
-        trace(m_api, m_instance, "Resume", {}, status, result);
-    check(status);
-    return result;
+    return invoke(
+        "Resume", [&](int32_t* result) { return m_api->resume(m_instance, result); }, [] { return QJsonArray{}; });
 }
 
 qint32 TOrvoAppraise::Welcome(qint32 arg)
 {
-    int32_t result = 0;
-    const int32_t status = m_api->welcome(m_instance, arg, &result);
-    if (Trace::writer())
-        trace(m_api, m_instance, "Welcome", {arg}, status, result);
-    check(status);
-    return result;
+    return invoke(
+        "Welcome", [&](int32_t* result) { return m_api->welcome(m_instance, arg, result); },
+        [&] { return QJsonArray{arg}; });
 }
 
 qint32 TOrvoAppraise::Notice(qint32 mode, const QString& text)
 {
-    int32_t result = 0;
-    const int32_t status = m_api->notice(m_instance, mode, text.toUtf8().constData(), &result);
-    if (Trace::writer())
-        trace(m_api, m_instance, "Notice", {mode, text}, status, result);
-    check(status);
-    return result;
+    return invoke(
+        "Notice", [&](int32_t* result) { return m_api->notice(m_instance, mode, text.toUtf8().constData(), result); },
+        [&] {
+            return QJsonArray{mode, text};
+        });
 }
 
 QString LastErrorText(TOrvoAppraise& control)

@@ -65,6 +65,9 @@ public:
 
 private:
     void check(int32_t status);
+    // One driver method: call(&result) runs it; arguments() builds the trace's list, only while
+    // tracing is on. A failing status becomes an EOleError.
+    template <typename Call, typename Arguments> qint32 invoke(const char* method, Call call, Arguments arguments);
 
     const VantrelEvaluatorApi* m_api;
     std::shared_ptr<DriverLibrary> m_library;
@@ -78,4 +81,7 @@ inline const QString kNoAnswerText = QStringLiteral("设备响应超时");
 QString LastErrorText(TOrvoAppraise& control);
 // The same rule for a value already read.
 QString VariantText(const OleVariant& value);
-inline bool IsNull(const OleVariant& value) { return std::holds_alternative<std::monostate>(value); }
+inline bool IsNull(const OleVariant& value)
+{
+    return std::holds_alternative<std::monostate>(value);
+}
