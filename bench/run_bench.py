@@ -10,15 +10,17 @@ import argparse
 import json
 import os
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from x11input import KeyInput  # noqa: E402
+# The desktop, the reference server and the XTEST key sender are the e2e tests' own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
+import harness  # noqa: E402
+from harness import Sim  # noqa: E402
+from xkeys import KeyInput  # noqa: E402
 
 DEMO_USER = "demo"
 # The reference server's demo account; it is typed through XTEST and handed over stdin, never
@@ -36,102 +38,27 @@ def report(name, ours, floor, unit, ratio, target, ok, note=""):
         name, ours, unit, floor, unit, ratio, target, "ok  " if ok else "MISS", note), flush=True)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class Desktop(harness.Desktop):
+    """The e2e tests' desktop (Xvfb + openbox + trayer) with an XTEST key sender of its own."""
 
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise RuntimeError("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
-class Desktop:
     def __init__(self):
-        self.procs = []
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-                                      "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        self.procs.append(self.xvfb)
-        self.display = ":" + number
-        self.env = dict(os.environ, DISPLAY=self.display)
-        for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
-            self.env.pop(name, None)
-        self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_for(lambda: "window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 15,
-                 "the window manager")
-        self.procs.append(subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
-                                            "--width", "120", "--height", "24", "--SetDockType", "true"],
-                                           env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_for(lambda: self.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"]).strip(), 30,
-                 "the tray")
+        super().__init__(tray=True)
         self.keys = KeyInput(self.display)
 
-    def run(self, argv, timeout=10):
-        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout).stdout
-
     def window(self, name):
-        ids = self.run(["xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"]).split()
-        return ids[0] if ids else None
-
-    def activate(self, window):
-        self.run(["xdotool", "windowactivate", "--sync", window])
+        return self.find_window(name=name)
 
     def close(self):
         self.keys.close()
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-        for p in self.procs:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        super().close()
 
 
-class Sim:
-    def __init__(self, binary, workdir):
-        self.port = free_port()
-        self.record = os.path.join(workdir, "sim-record.jsonl")
-        self.log = open(os.path.join(workdir, "sim.log"), "w")
-        self.proc = subprocess.Popen([binary, "--headless", "--port", str(self.port), "--record", self.record],
-                                     stdout=subprocess.PIPE, stderr=self.log, text=True)
-        if "ready" not in self.proc.stdout.readline():
-            raise RuntimeError("vantrel-sim did not start")
-
-    def records(self):
-        if not os.path.exists(self.record):
-            return []
-        with open(self.record, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-        self.log.close()
+def wait_for(predicate, timeout, what):
+    return harness.wait_for(predicate, timeout=timeout, interval=0.05, what=what)
 
 
 def write_config(workdir, port, welcome_key=0):
-    with open(os.path.join(workdir, "Config.ini"), "w", encoding="utf-8") as f:
-        f.write("[System]\nDevID=7\n[Server]\nIP=127.0.0.1\nPort=%d\n[HotKey]\nAppraise=0\nWelcom=%d\n"
-                "Notice=0\nPause=0\n" % (port, welcome_key))
+    harness.write_config(workdir, port, hotkeys={"Welcom": welcome_key})
 
 
 def vm_hwm_kib(pid):

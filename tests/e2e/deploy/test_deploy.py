@@ -293,7 +293,7 @@ class TerminalTest(unittest.TestCase):
         self.assertEqual(1, self.sim.methods().count("Appraise"), "the busy guard let a call through")
 
         time.sleep(3.2)
-        self.sim.fault({"method": "Welcome", "code": 1, "text": "设备忙，请稍后", "times": 1})
+        self.sim.fault(method="Welcome", code=1, text="设备忙，请稍后", times=1)
         failed = self.ctl("welcome")
         self.assertEqual(1, failed.returncode)
         self.assertEqual("设备忙，请稍后", failed.stderr.strip())
@@ -306,7 +306,7 @@ class TerminalTest(unittest.TestCase):
         self.assertEqual(0, sent.returncode, sent.stderr)
         notice = self.sim.calls("Notice")
         self.assertEqual(1, len(notice))
-        self.assertEqual({"mode": 1, "text": "一二三四五六七八九十一二三四五"}, notice[0]["args"])
+        self.assertEqual({"mode": 1, "text": "一二三四五六七八九十一二三四五"}, notice[0])
 
         time.sleep(3.2)
         self.assertEqual(0, self.ctl("pause").returncode)

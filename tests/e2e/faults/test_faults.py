@@ -21,7 +21,6 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-sys.path.insert(0, HERE)
 import harness  # noqa: E402
 from xkeys import KeyInput  # noqa: E402
 

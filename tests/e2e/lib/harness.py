@@ -303,9 +303,9 @@ class Sim:
         self.log.close()
 
 
-def write_config(workdir, port, dev_id=7, hotkeys=None):
+def write_config(workdir, port, dev_id=7, hotkeys=None, host="127.0.0.1"):
     hotkeys = hotkeys or {}
-    lines = ["[System]", "DevID=%d" % dev_id, "[Server]", "IP=127.0.0.1", "Port=%d" % port, "[HotKey]"]
+    lines = ["[System]", "DevID=%d" % dev_id, "[Server]", "IP=" + host, "Port=%d" % port, "[HotKey]"]
     for key in ("Appraise", "Welcom", "Notice", "Pause"):
         lines.append("%s=%d" % (key, hotkeys.get(key, 0)))
     with open(os.path.join(workdir, "Config.ini"), "w", encoding="utf-8") as f:
