@@ -9,6 +9,7 @@ Start-up and memory run under Xvfb + openbox + trayer, the real terminal against
 import argparse
 import json
 import os
+import select
 import signal
 import statistics
 import subprocess
@@ -220,25 +221,49 @@ class Bench:
             time.sleep(1.0)
             self.idle_cost(proc.pid)
 
-            latencies = []
-            for _ in range(self.args.hotkeys):
-                before = sum(1 for r in sim.records() if r.get("method") == "Welcome")
-                sent = desktop.keys.combo("Control_L", "F5")
-                wait_for(lambda: sum(1 for r in sim.records() if r.get("method") == "Welcome") > before, 10,
-                         "Welcome at the server")
-                arrived = [r for r in sim.records() if r.get("method") == "Welcome"][-1]["time"] / 1000.0
-                latencies.append((arrived - sent) * 1000)
-                # The busy guard refuses another action for 3 s.
-                time.sleep(3.2)
-            latencies.sort()
-            p50 = latencies[len(latencies) // 2]
-            p99 = latencies[min(len(latencies) - 1, int(0.99 * len(latencies)))]
-            report("hotkey to server", p99, p50, "ms", "p99 vs p50", "p99 <= 5 ms", p99 <= 5,
-                   "(%d keys; server clock in ms; all: %s)" % (len(latencies),
-                                                              " ".join("%.0f" % v for v in latencies)))
+            latencies = self.key_latencies(desktop, sim)
         finally:
             stop(proc)
             sim.close()
+
+        # The same keys to the floor: a bare xcb grab that sends the same call on a new connection.
+        wd = os.path.join(self.work, "hotkey-floor")
+        os.makedirs(wd)
+        sim = Sim(self.exe("vantrel-sim"), wd)
+        floor = subprocess.Popen([self.exe("bench_hotkey_floor"), str(sim.port)], env=desktop.env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            ready, _, _ = select.select([floor.stdout], [], [], 20)
+            if not ready or floor.stdout.readline().strip() != "ready":
+                raise RuntimeError("bench_hotkey_floor did not start")
+            floor_latencies = self.key_latencies(desktop, sim)
+        finally:
+            floor.stdin.close()
+            floor.wait(timeout=5)
+            sim.close()
+
+        def p99(values):
+            return values[min(len(values) - 1, int(0.99 * len(values)))]
+
+        ours, base = p99(latencies), p99(floor_latencies)
+        report("hotkey to server", ours, base, "ms", "p99 vs p99", "p99 <= 5 ms", ours <= 5,
+               "(%d keys; server clock in ms; ours: %s; floor: %s)" % (
+                   len(latencies), " ".join("%.0f" % v for v in latencies),
+                   " ".join("%.0f" % v for v in floor_latencies)))
+
+    def key_latencies(self, desktop, sim):
+        """Ctrl+F5 sent --hotkeys times; the sorted milliseconds from each send to its Welcome's arrival."""
+        latencies = []
+        for _ in range(self.args.hotkeys):
+            before = sum(1 for r in sim.records() if r.get("method") == "Welcome")
+            sent = desktop.keys.combo("Control_L", "F5")
+            wait_for(lambda: sum(1 for r in sim.records() if r.get("method") == "Welcome") > before, 10,
+                     "Welcome at the server")
+            arrived = [r for r in sim.records() if r.get("method") == "Welcome"][-1]["time"] / 1000.0
+            latencies.append((arrived - sent) * 1000)
+            # The terminal's busy guard refuses another action for 3 s; the floor waits as long.
+            time.sleep(3.2)
+        return sorted(latencies)
 
     def idle_cost(self, pid):
         seconds = self.args.idle_seconds
