@@ -40,8 +40,9 @@ TEST_P(IniLineEndings, SavingTwiceWritesWhatTheFirstSaveWrote)
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("Config.ini"));
     const QByteArray once = saveAndReadBack(path, GetParam().input);
-    if (!GetParam().savedOnce.isNull())
+    if (!GetParam().savedOnce.isNull()) {
         EXPECT_EQ(once, GetParam().savedOnce);
+    }
     EXPECT_EQ(saveAndReadBack(path, once), once);
 }
 
