@@ -36,6 +36,7 @@ bool ServiceActions::IsBusy()
     if (!m_timer.isActive())
         return false;
     ShowTip(kBusyText);
+    emit actionFailed(kBusyText);
     return true;
 }
 
@@ -125,7 +126,9 @@ void ServiceActions::tmrOperTimer()
 
 void ServiceActions::reportFailure()
 {
-    ShowTip(LastErrorText(m_control));
+    const QString text = LastErrorText(m_control);
+    ShowTip(text);
+    emit actionFailed(text);
 }
 
 void ServiceActions::setPaused(bool paused)

@@ -81,6 +81,10 @@ public:
 
 signals:
     void pausedChanged(bool paused);
+    // An action was refused by the busy guard or failed at the device, with the text that went to
+    // ShowTip. Emitted also when ShowTip shows nothing (a LastError whose text is "null"), so that
+    // a caller never takes such a failure for success.
+    void actionFailed(const QString& text);
 
 private:
     void reportFailure();

@@ -24,40 +24,6 @@ constexpr int kClaimRetryMs = 5000;
 // The running terminal may be inside a device call (5 s) or a login (longer) when asked.
 constexpr int kRaiseReplyMs = 15000;
 
-// Passes every notification on to the notifier in use and keeps what ShowTip produced while it
-// lives: the balloon texts of a service action are its outcome.
-class NotifierTap : public Notifier
-{
-public:
-    NotifierTap() : m_next(CurrentNotifier()) { SetNotifier(this); }
-    ~NotifierTap() override { SetNotifier(m_next); }
-
-    void showBalloon(const QString& title, const QString& text) override
-    {
-        balloons << text;
-        if (m_next)
-            m_next->showBalloon(title, text);
-    }
-    // ShowTip removes the previous balloon first, also for a text it does not show.
-    void hideBalloon() override
-    {
-        ++tips;
-        if (m_next)
-            m_next->hideBalloon();
-    }
-    void messageBox(const QString& caption, const QString& text, int flags) override
-    {
-        if (m_next)
-            m_next->messageBox(caption, text, flags);
-    }
-
-    QStringList balloons;
-    int tips = 0;
-
-private:
-    Notifier* m_next;
-};
-
 QString labelText(const TfmMain* panel, const char* name)
 {
     const auto* label = panel->findChild<QLabel*>(QString::fromLatin1(name));
@@ -193,22 +159,24 @@ QJsonObject TerminalControl::status() const
 
 QJsonObject TerminalControl::runAction(void (ServiceActions::*action)())
 {
-    NotifierTap tap;
+    QStringList failures;
+    const QMetaObject::Connection failed = QObject::connect(&m_panel->actions(), &ServiceActions::actionFailed,
+                                                            [&failures](const QString& text) { failures << text; });
     try {
         (m_panel->actions().*action)();
     } catch (...) {
+        QObject::disconnect(failed);
         const std::exception_ptr error = std::current_exception();
         m_pendingNotice.reset();
         // The operator learns of it as after a click, once the caller has its answer.
         QTimer::singleShot(0, qApp, [error] { ShowDefaultErrorBox(error); });
         return ControlReply(false, ExceptionMessage(error));
     }
+    QObject::disconnect(failed);
     m_pendingNotice.reset();
-    // An action says nothing when it worked: every ShowTip is the busy guard or the device's
-    // failure text.
-    if (tap.tips == 0)
+    if (failures.isEmpty())
         return ControlReply(true);
-    const QString reason = tap.balloons.join(QLatin1Char('\n'));
+    const QString reason = failures.join(QLatin1Char('\n'));
     return ControlReply(false,
                         reason.isEmpty() ? QStringLiteral("the device reported a failure without a text") : reason);
 }

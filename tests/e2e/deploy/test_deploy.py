@@ -297,6 +297,12 @@ class TerminalTest(unittest.TestCase):
         failed = self.ctl("welcome")
         self.assertEqual(1, failed.returncode)
         self.assertEqual("设备忙，请稍后", failed.stderr.strip())
+        # A failure whose text is "null" shows no balloon, and is still no success.
+        time.sleep(3.2)
+        self.sim.fault(method="Welcome", code=1, text="null", times=1)
+        failed = self.ctl("welcome")
+        self.assertEqual(1, failed.returncode)
+        self.assertEqual("null", failed.stderr.strip())
 
         time.sleep(3.2)
         too_long = self.ctl("notice", "--mode", "display", "一二三四五六七八九十一二三四五六")

@@ -99,24 +99,34 @@ TEST_F(ServiceActionsTest, ActionsWhileBusyShowTheBalloonAndChangeNothing)
     EXPECT_EQ(device.calls.size(), 2);
 }
 
-TEST_F(ServiceActionsTest, FailedResultShowsTheLastErrorText)
+TEST_F(ServiceActionsTest, FailedResultShowsTheLastErrorTextAndReportsTheFailure)
 {
     const struct
     {
         const char* name;
         OleVariant lastError;
-        QString balloon;
+        QStringList balloons;
+        QString reported;
     } cases[] = {
-        {"text", QStringLiteral("评价器未连接"), QStringLiteral("评价器未连接")},
-        {"number", qint32(-17), QStringLiteral("-17")},
-        {"null: the device did not answer", OleVariant{}, QStringLiteral("设备响应超时")},
+        {"text", QStringLiteral("评价器未连接"), {QStringLiteral("评价器未连接")}, QStringLiteral("评价器未连接")},
+        {"number", qint32(-17), {QStringLiteral("-17")}, QStringLiteral("-17")},
+        {"null: the device did not answer",
+         OleVariant{},
+         {QStringLiteral("设备响应超时")},
+         QStringLiteral("设备响应超时")},
+        // ShowTip never shows the text "null"; the failure is still one for a caller.
+        {"the text null", QStringLiteral("null"), {}, QStringLiteral("null")},
     };
+    QSignalSpy failed(&actions, &ServiceActions::actionFailed);
     for (const auto& c : cases) {
         for (const auto& a : kGuarded) {
             device.script(a.method, failure(c.lastError));
             notifier.balloons.clear();
+            failed.clear();
             (actions.*a.action)();
-            EXPECT_EQ(notifier.balloons, QStringList{c.balloon}) << a.name << ", " << c.name;
+            EXPECT_EQ(notifier.balloons, c.balloons) << a.name << ", " << c.name;
+            ASSERT_EQ(failed.size(), 1) << a.name << ", " << c.name;
+            EXPECT_EQ(failed.at(0).at(0).toString(), c.reported) << a.name << ", " << c.name;
             // The busy window runs its full time after a failure too.
             EXPECT_TRUE(timer.isActive()) << a.name << ", " << c.name;
             timer.fire();
@@ -124,6 +134,14 @@ TEST_F(ServiceActionsTest, FailedResultShowsTheLastErrorText)
     }
     EXPECT_FALSE(actions.isPaused());
     EXPECT_TRUE(notifier.boxes.isEmpty());
+
+    // A success reports nothing; the busy guard's refusal is a failure with its text.
+    failed.clear();
+    actions.Welcome();
+    EXPECT_EQ(failed.size(), 0);
+    actions.Welcome();
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed.at(0).at(0).toString(), kBusy);
 }
 
 TEST_F(ServiceActionsTest, CancelledNoticeStartsNoTimer)
