@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
 
@@ -162,17 +163,16 @@ QJsonObject TerminalControl::runAction(void (ServiceActions::*action)())
     QStringList failures;
     const QMetaObject::Connection failed = QObject::connect(&m_panel->actions(), &ServiceActions::actionFailed,
                                                             [&failures](const QString& text) { failures << text; });
+    const auto disconnect = qScopeGuard([&failed] { QObject::disconnect(failed); });
     try {
         (m_panel->actions().*action)();
     } catch (...) {
-        QObject::disconnect(failed);
         const std::exception_ptr error = std::current_exception();
         m_pendingNotice.reset();
         // The operator learns of it as after a click, once the caller has its answer.
         QTimer::singleShot(0, qApp, [error] { ShowDefaultErrorBox(error); });
         return ControlReply(false, ExceptionMessage(error));
     }
-    QObject::disconnect(failed);
     m_pendingNotice.reset();
     if (failures.isEmpty())
         return ControlReply(true);

@@ -1,16 +1,15 @@
 """What the deployment tests need beyond the shared e2e harness: a desktop whose environment
-carries none of the developer's terminal settings (the installed program must run as deployed),
-and temporary folders. Everything runs on loopback; every wait is bounded.
+carries none of the developer's terminal settings (the installed program must run as deployed).
+Everything runs on loopback and in temporary folders; every wait is bounded.
 """
 
 import os
-import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import harness  # noqa: E402
 from harness import Sim, free_port, wait_for, write_config  # noqa: E402,F401
+from harness import make_workdir as make_dir, remove_workdir as remove_dir  # noqa: E402,F401
 
 
 class Desktop(harness.Desktop):
@@ -33,11 +32,3 @@ class Desktop(harness.Desktop):
 
     def active_window(self):
         return self.run(["xdotool", "getactivewindow"]).strip()
-
-
-def make_dir(prefix):
-    return tempfile.mkdtemp(prefix=prefix)
-
-
-def remove_dir(path):
-    shutil.rmtree(path, ignore_errors=True)

@@ -83,15 +83,7 @@ class HotkeysTest(unittest.TestCase):
         self.desktop.activate(self.focus)
 
     def tearDown(self):
-        for proc in reversed(self.procs):
-            if proc.stdin:
-                proc.stdin.close()
-            if proc.poll() is None:
-                proc.terminate()
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        harness.stop_processes(self.procs)
         self.desktop.close()
 
     def spawn(self, argv, pipe=True):

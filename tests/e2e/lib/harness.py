@@ -25,6 +25,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop_processes(procs):
+    """Ends processes, the last started first: their input closed, SIGTERM, then SIGKILL after 5 s."""
+    for p in reversed(procs):
+        if p.stdin:
+            p.stdin.close()
+        if p.poll() is None:
+            p.terminate()
+    for p in procs:
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(timeout=5)
+
+
 def wait_for(predicate, timeout=10.0, interval=0.1, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
@@ -230,14 +245,7 @@ class Desktop:
         return path
 
     def close(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-        for p in self.procs:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_processes(self.procs)
 
 
 class Sim:

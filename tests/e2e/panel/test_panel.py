@@ -78,15 +78,7 @@ class Counter:
     def stop(cls):
         if getattr(cls, "terminal", None):
             cls.terminal.close()
-        for proc in reversed(cls.procs):
-            if proc.stdin:
-                proc.stdin.close()
-            if proc.poll() is None:
-                proc.terminate()
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        harness.stop_processes(cls.procs)
         if getattr(cls, "sim", None):
             cls.sim.close()
         cls.desktop.close()
