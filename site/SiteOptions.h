@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// The server's settings: built-in defaults, then the configuration file
+// (/etc/vantrel-site/site.conf, or --config), then the command line. The file takes the option
+// names without the leading dashes, one "key = value" per line.
+struct SiteOptions
+{
+    int port = 60002;
+    std::string bind = "127.0.0.1";
+    std::string dataDir = "./vantrel-site-data";
+    std::string databaseUrl;
+    std::string record;
+    bool testHooks = false;
+    bool openDevices = false;
+    std::vector<std::string> trustedProxies;
+    std::vector<std::string> faults;
+    int threads = 2;
+    int64_t sessionIdleSeconds = 12 * 3600;
+    int64_t ratingGraceMs = 5000;
+    int64_t loginWindowSeconds = 600;
+    int loginFailuresPerLogin = 5;
+    int loginFailuresPerAddress = 20;
+    int retentionDays = 365;
+
+    static constexpr const char* kDefaultConfig = "/etc/vantrel-site/site.conf";
+};
+
+// Reads "--key value" pairs from args[from...] (and the configuration file they name or the
+// default one). Returns an error text, empty on success. positional gets the words that are not
+// options, in order.
+std::string parseSiteOptions(const std::vector<std::string>& args, SiteOptions& options,
+                             std::vector<std::string>& positional, std::map<std::string, std::string>& extra);
+
+extern const char* const kSiteUsage;

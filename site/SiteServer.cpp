@@ -1,0 +1,241 @@
+#include "SiteServer.h"
+
+#include "common/Clock.h"
+#include "common/JsonInput.h"
+#include "common/Log.h"
+#include "common/Recorder.h"
+#include "device/CallLog.h"
+#include "device/DeviceService.h"
+#include "device/netdriver/DeviceProtocol.h"
+#include "net/HttpServer.h"
+#include "staff/LoginThrottle.h"
+#include "staff/StaffLogin.h"
+#include "staff/StaffService.h"
+#include "store/Store.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <libxml/parser.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+using nlohmann::json;
+namespace net = boost::asio;
+
+namespace {
+
+bool isLoopback(const std::string& address)
+{
+    return address == "::1" || address.rfind("127.", 0) == 0;
+}
+
+HttpReply jsonReply(const json& body, unsigned status = 200)
+{
+    HttpReply reply;
+    reply.status = status;
+    reply.contentType = "application/json; charset=utf-8";
+    reply.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return reply;
+}
+
+} // namespace
+
+struct SiteServer::Parts
+{
+    Clock clock;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<Recorder> recorder;
+    std::unique_ptr<LoginThrottle> throttle;
+    std::unique_ptr<StaffLogin> login;
+    std::unique_ptr<CallLog> calls;
+    std::unique_ptr<StaffService> staff;
+    std::unique_ptr<DeviceService> devices;
+};
+
+SiteServer::SiteServer(SiteOptions options) : m_options(std::move(options)) {}
+
+SiteServer::~SiteServer() = default;
+
+int SiteServer::run()
+{
+    xmlInitParser();
+    m_parts = std::make_unique<Parts>();
+    Parts& p = *m_parts;
+    try {
+        p.store = openStore({m_options.dataDir, m_options.databaseUrl, true});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vantrel-site: %s\n", e.what());
+        return 1;
+    }
+    p.recorder = std::make_unique<Recorder>(m_options.record);
+    p.throttle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{
+        m_options.loginWindowSeconds * 1000, m_options.loginFailuresPerLogin, m_options.loginFailuresPerAddress});
+    p.login = std::make_unique<StaffLogin>(*p.store, *p.throttle);
+    p.calls = std::make_unique<CallLog>(*p.store);
+    p.staff = std::make_unique<StaffService>(*p.store, *p.login, *p.recorder, p.clock);
+    p.devices = std::make_unique<DeviceService>(
+        *p.store, *p.login, *p.recorder, p.clock, *p.calls,
+        DeviceService::Settings{m_options.openDevices, m_options.sessionIdleSeconds * 1000, m_options.ratingGraceMs});
+    for (const std::string& spec : m_options.faults) {
+        const std::string error = p.devices->addFault(JsonInput::parseObject(spec));
+        if (!error.empty()) {
+            std::fprintf(stderr, "vantrel-site: bad --fault %s: %s\n", spec.c_str(), error.c_str());
+            return 2;
+        }
+    }
+
+    const bool hooks = m_options.testHooks;
+    auto handler = [&p, hooks](const HttpRequest& request) -> HttpReply {
+        const std::string prefix = DeviceProtocol::kPathPrefix;
+        if (request.path.rfind(prefix, 0) == 0) {
+            if (request.method != "POST")
+                return HttpReply::text(405, "Method Not Allowed");
+            return p.devices->handle(request, request.path.substr(prefix.size()));
+        }
+        if (StaffService::isServicePath(request.path)) {
+            if (request.method == "GET" || request.method == "HEAD")
+                return p.staff->serveDescription(request);
+            if (request.method == "POST")
+                return p.staff->serveCall(request);
+            return HttpReply::text(405, "Method Not Allowed");
+        }
+        if (request.path.rfind(StaffService::kPhotoPrefix, 0) == 0 && (request.method == "GET" || request.method == "HEAD"))
+            return p.staff->servePhoto(request);
+        if (request.path == "/healthz") {
+            p.store->changeCounter();
+            return HttpReply::text(200, "ok");
+        }
+        if (request.path.rfind("/test/", 0) == 0) {
+            // Only for tests on this machine: never from the network, never through a proxy.
+            if (!hooks)
+                return HttpReply::text(404, "Not Found");
+            if (!request.direct || !isLoopback(request.peer))
+                return jsonReply({{"error", "only from loopback"}}, 403);
+            if (request.path == "/test/state")
+                return jsonReply(p.devices->stateJson());
+            const json body = request.body.empty() ? json::object() : JsonInput::parseObject(request.body);
+            if (!body.is_object())
+                return jsonReply({{"error", "body must be a JSON object"}}, 400);
+            auto outcome = [](const std::string& error) {
+                return error.empty() ? jsonReply({{"ok", true}}) : jsonReply({{"error", error}}, 400);
+            };
+            if (request.path == "/test/fault") {
+                if (body.value("clear", false)) {
+                    p.devices->clearFaults(body.value("method", std::string()));
+                    return outcome("");
+                }
+                return outcome(p.devices->addFault(body));
+            }
+            if (request.path == "/test/rate") {
+                const auto dev = JsonInput::int32Member(body, "dev");
+                if (!dev)
+                    return outcome("dev must be an integer");
+                int rating = 0;
+                if (const auto value = JsonInput::int32Member(body, "rating"))
+                    rating = *value;
+                else if (body.contains("rating") && body["rating"].is_string())
+                    for (int r = 1; r <= 4; ++r)
+                        if (body["rating"].get<std::string>() == DeviceService::ratingName(r))
+                            rating = r;
+                const std::string id = body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>() : "";
+                const int64_t prompt = body.contains("prompt") && body["prompt"].is_number_integer()
+                                           ? body["prompt"].get<int64_t>()
+                                           : 0;
+                const DeviceService::RateResult result = p.devices->rate(*dev, rating, id, prompt);
+                if (!result.error.empty())
+                    return outcome(result.error);
+                return jsonReply({{"ok", true}, {"duplicate", result.duplicate}, {"late", result.late}});
+            }
+            if (request.path == "/test/forget-sessions")
+                return jsonReply({{"ok", true}, {"forgotten", p.store->forgetSessions()}});
+            if (request.path == "/test/clock") {
+                if (!body.contains("advance_ms") || !body["advance_ms"].is_number_integer())
+                    return outcome("advance_ms must be an integer");
+                p.clock.advance(body["advance_ms"].get<int64_t>());
+                p.devices->sweep();
+                return outcome("");
+            }
+            if (request.path == "/test/flush") {
+                p.calls->flush();
+                return outcome("");
+            }
+            return HttpReply::text(404, "Not Found");
+        }
+        return HttpReply::text(404, "Not Found");
+    };
+
+    net::io_context io;
+    // Hashing and the database block: a pool no larger than the cores, apart from the I/O threads.
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    net::thread_pool workers(cores);
+    HttpServer server(io, workers, handler, HttpLimits{});
+    server.setTrustedProxies(m_options.trustedProxies);
+    std::string error;
+    if (!server.listen(m_options.bind, m_options.port, error)) {
+        std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.bind.c_str(), m_options.port,
+                     error.c_str());
+        return 1;
+    }
+
+    net::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+        SiteLog::info("stopping");
+        server.stop();
+        io.stop();
+    });
+
+    // Prompts end on time, idle sessions go, old call events are purged.
+    std::atomic<bool> sweeping{false};
+    int64_t lastPurge = 0;
+    net::steady_timer sweepTimer(io);
+    std::function<void()> scheduleSweep = [&] {
+        sweepTimer.expires_after(std::chrono::seconds(1));
+        sweepTimer.async_wait([&](const boost::system::error_code& ec) {
+            if (ec)
+                return;
+            if (!sweeping.exchange(true)) {
+                net::post(workers, [&] {
+                    try {
+                        p.devices->sweep();
+                        const int64_t now = p.clock.nowMs();
+                        if (m_options.retentionDays > 0 && now - lastPurge > 3600 * 1000) {
+                            lastPurge = now;
+                            const int64_t purged =
+                                p.store->purgeCallEvents(now - int64_t(m_options.retentionDays) * 86400 * 1000);
+                            if (purged > 0)
+                                SiteLog::info("call_events_purged", {{"count", purged}});
+                        }
+                    } catch (const std::exception& e) {
+                        SiteLog::error("sweep_failed", {{"error", e.what()}});
+                    }
+                    sweeping = false;
+                });
+            }
+            scheduleSweep();
+        });
+    };
+    scheduleSweep();
+
+    SiteLog::info("listening", {{"bind", m_options.bind},
+                                {"port", server.port()},
+                                {"data", m_options.databaseUrl.empty() ? m_options.dataDir : "(database URL)"},
+                                {"testHooks", hooks}});
+    std::printf("vantrel-site: ready on %s:%d\n", m_options.bind.c_str(), server.port());
+    std::fflush(stdout);
+
+    std::vector<std::thread> ioThreads;
+    for (int i = 1; i < m_options.threads; ++i)
+        ioThreads.emplace_back([&io] { io.run(); });
+    io.run();
+    for (std::thread& t : ioThreads)
+        t.join();
+    workers.join();
+    p.calls->flush();
+    return 0;
+}

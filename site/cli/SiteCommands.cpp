@@ -1,0 +1,399 @@
+#include "cli/SiteCommands.h"
+
+#include "cli/StaffImport.h"
+#include "staff/JpegCheck.h"
+#include "staff/PasswordHash.h"
+#include "store/Store.h"
+
+#include <sodium.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <grp.h>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+int64_t nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int usage(const std::string& message)
+{
+    std::fprintf(stderr, "vantrel-site: %s (see --help)\n", message.c_str());
+    return 2;
+}
+
+bool readFile(const std::string& path, std::string& out, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    out = bytes.str();
+    return true;
+}
+
+// A line from standard input; on a terminal a prompt without echo, asked twice.
+bool readPassword(std::string& password, bool confirm)
+{
+    if (!isatty(STDIN_FILENO)) {
+        if (!std::getline(std::cin, password))
+            password.clear();
+        while (!password.empty() && (password.back() == '\r' || password.back() == '\n'))
+            password.pop_back();
+        return true;
+    }
+    auto ask = [](const char* prompt, std::string& out) {
+        std::fprintf(stderr, "%s", prompt);
+        std::fflush(stderr);
+        termios old{};
+        tcgetattr(STDIN_FILENO, &old);
+        termios quiet = old;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        const bool ok = bool(std::getline(std::cin, out));
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+        std::fprintf(stderr, "\n");
+        return ok;
+    };
+    if (!ask("Password: ", password))
+        return false;
+    if (confirm) {
+        std::string again;
+        if (!ask("Password again: ", again) || again != password) {
+            sodium_memzero(again.data(), again.size());
+            std::fprintf(stderr, "vantrel-site: the passwords differ\n");
+            return false;
+        }
+        sodium_memzero(again.data(), again.size());
+    }
+    return true;
+}
+
+struct Fields
+{
+    const std::map<std::string, std::string>& extra;
+    std::set<std::string> allowed;
+    std::string unknown() const
+    {
+        for (const auto& [key, value] : extra)
+            if (!allowed.count(key))
+                return "--" + key;
+        return {};
+    }
+    const std::string* get(const std::string& key) const
+    {
+        const auto it = extra.find(key);
+        return it == extra.end() ? nullptr : &it->second;
+    }
+};
+
+std::string applyStaffFields(const Fields& f, StaffMember& m, std::string& photo)
+{
+    if (const auto* v = f.get("work-no"))
+        m.workNo = *v;
+    if (const auto* v = f.get("name"))
+        m.name = *v;
+    if (const auto* v = f.get("dept"))
+        m.deptName = *v;
+    if (const auto* v = f.get("dept-code"))
+        m.deptCode = *v;
+    if (const auto* v = f.get("branch"))
+        m.branch = *v;
+    if (const auto* v = f.get("sex"))
+        m.sex = *v;
+    if (const auto* v = f.get("phone"))
+        m.phone = *v;
+    if (const auto* v = f.get("star")) {
+        if (v->size() != 1 || (*v)[0] < '0' || (*v)[0] > '5')
+            return "--star must be 0 to 5";
+        m.star = (*v)[0] - '0';
+    }
+    if (f.get("disabled") || f.get("disable"))
+        m.enabled = false;
+    if (f.get("enable"))
+        m.enabled = true;
+    if (const auto* v = f.get("photo")) {
+        std::string error;
+        if (!readFile(*v, photo, error))
+            return error;
+        if (const std::string problem = JpegCheck::problem(photo); !problem.empty())
+            return *v + ": " + problem;
+    }
+    return {};
+}
+
+std::string dateText(int64_t ms)
+{
+    const std::time_t seconds = std::time_t(ms / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return text;
+}
+
+int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& store)
+{
+    const std::string verb = words.size() > 1 ? words[1] : "";
+    if (verb == "list") {
+        if (words.size() != 2)
+            return usage("staff list takes no argument");
+        std::printf("%-16s %-10s %-12s %-8s %-16s %-6s %-4s %-7s %-5s %s\n", "login", "work_no", "name", "dept_code",
+                    "dept_name", "branch", "star", "enabled", "photo", "password");
+        for (const StaffMember& m : store.listStaff())
+            std::printf("%-16s %-10s %-12s %-8s %-16s %-6s %-4d %-7s %-5s %s\n", m.login.c_str(), m.workNo.c_str(),
+                        m.name.c_str(), m.deptCode.c_str(), m.deptName.c_str(), m.branch.c_str(), m.star,
+                        m.enabled ? "yes" : "no", m.hasPhoto ? "yes" : "no", m.passwordHash.empty() ? "not set" : "set");
+        return 0;
+    }
+    if (verb == "import") {
+        if (words.size() != 3)
+            return usage("staff import needs one file");
+        std::string text, error;
+        if (!readFile(words[2], text, error)) {
+            std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
+            return 1;
+        }
+        const std::string* photos = f.get("photos");
+        std::vector<std::string> errors;
+        std::vector<StaffImport::Row> rows = StaffImport::read(text, photos ? *photos : "", store.listStaff(), errors);
+        if (!errors.empty()) {
+            for (const std::string& e : errors)
+                std::fprintf(stderr, "%s: %s\n", words[2].c_str(), e.c_str());
+            std::fprintf(stderr, "vantrel-site: nothing imported (%zu problem%s)\n", errors.size(),
+                         errors.size() == 1 ? "" : "s");
+            return 1;
+        }
+        // Hashing is the slow part: on every core.
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<std::thread> pool;
+        std::atomic<size_t> next{0};
+        std::atomic<bool> failed{false};
+        for (unsigned t = 0; t < threads; ++t) {
+            pool.emplace_back([&] {
+                for (size_t i = next++; i < rows.size(); i = next++) {
+                    try {
+                        if (!rows[i].password.empty())
+                            rows[i].data.member.passwordHash = PasswordHash::make(rows[i].password);
+                    } catch (const std::exception&) {
+                        failed = true;
+                    }
+                    sodium_memzero(rows[i].password.data(), rows[i].password.size());
+                }
+            });
+        }
+        for (std::thread& t : pool)
+            t.join();
+        if (failed) {
+            std::fprintf(stderr, "vantrel-site: out of memory while hashing passwords; nothing imported\n");
+            return 1;
+        }
+        std::vector<StaffImportRow> data;
+        const int64_t now = nowMs();
+        for (StaffImport::Row& row : rows) {
+            row.data.member.addedAt = now;
+            data.push_back(std::move(row.data));
+        }
+        store.importStaff(data);
+        std::printf("imported %zu staff member%s\n", data.size(), data.size() == 1 ? "" : "s");
+        return 0;
+    }
+    if (words.size() != 3)
+        return usage("staff " + verb + " needs a login");
+    const std::string& login = words[2];
+    if (verb == "add") {
+        StaffMember m;
+        m.login = login;
+        m.addedAt = nowMs();
+        std::string photo;
+        if (const std::string error = applyStaffFields(f, m, photo); !error.empty())
+            return usage(error);
+        if (m.workNo.empty() || m.name.empty())
+            return usage("staff add needs --work-no and --name");
+        std::string password;
+        if (!readPassword(password, true))
+            return 1;
+        if (!password.empty())
+            m.passwordHash = PasswordHash::make(password);
+        sodium_memzero(password.data(), password.size());
+        store.addStaff(m, photo);
+        std::printf("added %s%s\n", login.c_str(), m.passwordHash.empty() ? " (no password: cannot log on yet)" : "");
+        return 0;
+    }
+    std::optional<StaffMember> found = store.findStaff(login);
+    if (!found) {
+        std::fprintf(stderr, "vantrel-site: no staff member with login %s\n", login.c_str());
+        return 1;
+    }
+    if (verb == "edit") {
+        std::string photo;
+        if (const std::string error = applyStaffFields(f, *found, photo); !error.empty())
+            return usage(error);
+        found->passwordHash.clear(); // kept as it is
+        store.updateStaff(*found, photo.empty() ? std::nullopt : std::optional<std::string>(photo));
+        std::printf("changed %s\n", login.c_str());
+        return 0;
+    }
+    if (verb == "disable" || verb == "enable") {
+        store.setEnabled(login, verb == "enable");
+        std::printf("%s %s\n", verb == "enable" ? "enabled" : "disabled", login.c_str());
+        return 0;
+    }
+    if (verb == "passwd") {
+        std::string password;
+        if (!readPassword(password, true))
+            return 1;
+        if (password.empty()) {
+            std::fprintf(stderr, "vantrel-site: the password is empty; nothing changed\n");
+            return 1;
+        }
+        const std::string hash = PasswordHash::make(password);
+        sodium_memzero(password.data(), password.size());
+        store.setPasswordHash(login, hash);
+        std::printf("password of %s changed\n", login.c_str());
+        return 0;
+    }
+    return usage("unknown staff command " + verb);
+}
+
+bool parseDev(const std::string& text, int32_t& dev)
+{
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), dev);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+int deviceCommand(const std::vector<std::string>& words, const Fields& f, Store& store)
+{
+    const std::string verb = words.size() > 1 ? words[1] : "";
+    if (verb == "list") {
+        std::printf("%-8s %-20s %-8s %s\n", "dev", "name", "branch", "added");
+        for (const Device& d : store.listDevices())
+            std::printf("%-8d %-20s %-8s %s\n", d.dev, d.name.c_str(), d.branch.c_str(), dateText(d.addedAt).c_str());
+        return 0;
+    }
+    int32_t dev = 0;
+    if (words.size() != 3 || !parseDev(words[2], dev))
+        return usage("device " + verb + " needs a device address (an integer)");
+    if (verb == "add") {
+        Device d{dev, f.get("name") ? *f.get("name") : "", f.get("branch") ? *f.get("branch") : "", nowMs()};
+        store.addDevice(d);
+        std::printf("added device %d\n", dev);
+        return 0;
+    }
+    if (verb == "remove") {
+        if (!store.removeDevice(dev)) {
+            std::fprintf(stderr, "vantrel-site: no device %d\n", dev);
+            return 1;
+        }
+        std::printf("removed device %d\n", dev);
+        return 0;
+    }
+    return usage("unknown device command " + verb);
+}
+
+// YYYY-MM-DD as the start of that day in local time.
+bool parseDate(const std::string& text, int64_t& ms)
+{
+    std::tm day{};
+    if (text.size() != 10 || !strptime(text.c_str(), "%Y-%m-%d", &day))
+        return false;
+    day.tm_isdst = -1;
+    const std::time_t seconds = std::mktime(&day);
+    if (seconds == -1)
+        return false;
+    ms = int64_t(seconds) * 1000;
+    return true;
+}
+
+} // namespace
+
+std::string becomeDataOwner(const std::string& dataDir)
+{
+    if (geteuid() != 0 || dataDir.empty())
+        return {};
+    struct stat info{};
+    if (stat(dataDir.c_str(), &info) != 0 || info.st_uid == 0)
+        return {};
+    if (setgroups(0, nullptr) != 0 || setgid(info.st_gid) != 0 || setuid(info.st_uid) != 0)
+        return "cannot become the owner of " + dataDir + ": " + std::strerror(errno);
+    return {};
+}
+
+int runSiteCommand(const std::vector<std::string>& words, const std::map<std::string, std::string>& extra,
+                   const SiteOptions& options)
+{
+    const std::string& group = words[0];
+    Fields fields{extra, {}};
+    if (group == "staff") {
+        const std::string verb = words.size() > 1 ? words[1] : "";
+        if (verb == "add" || verb == "edit")
+            fields.allowed = {"work-no", "name", "dept", "dept-code", "branch", "star", "sex", "phone", "photo",
+                              "disabled", "enable", "disable"};
+        else if (verb == "import")
+            fields.allowed = {"photos"};
+    } else if (group == "device") {
+        fields.allowed = {"name", "branch"};
+    } else if (group == "purge") {
+        fields.allowed = {"before"};
+    } else if (group != "backup") {
+        return usage("unknown command " + group);
+    }
+    if (const std::string unknown = fields.unknown(); !unknown.empty())
+        return usage("unknown option " + unknown + " for " + group);
+
+    if (const std::string error = becomeDataOwner(options.databaseUrl.empty() ? options.dataDir : ""); !error.empty()) {
+        std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
+        return 1;
+    }
+    try {
+        // Only the commands that fill a new site create its database: a mistyped --data given to
+        // list or backup must not leave an empty one behind.
+        const std::string verb = words.size() > 1 ? words[1] : "";
+        const bool fills = (group == "staff" && (verb == "add" || verb == "import")) || (group == "device" && verb == "add");
+        std::unique_ptr<Store> store = openStore({options.dataDir, options.databaseUrl, fills});
+        if (group == "staff")
+            return staffCommand(words, fields, *store);
+        if (group == "device")
+            return deviceCommand(words, fields, *store);
+        if (group == "backup") {
+            if (words.size() != 2)
+                return usage("backup needs a file name");
+            if (!options.databaseUrl.empty()) {
+                std::fprintf(stderr, "vantrel-site: back up a PostgreSQL database with pg_dump\n");
+                return 1;
+            }
+            store->backup(words[1]);
+            std::printf("backed up to %s\n", words[1].c_str());
+            return 0;
+        }
+        const std::string* before = fields.get("before");
+        int64_t ms = 0;
+        if (!before || !parseDate(*before, ms))
+            return usage("purge needs --before YYYY-MM-DD");
+        std::printf("removed %lld call events\n", static_cast<long long>(store->purgeCallEvents(ms)));
+        return 0;
+    } catch (const StoreError& e) {
+        std::fprintf(stderr, "vantrel-site: %s\n", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vantrel-site: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "SiteOptions.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+// The administrator's subcommands (staff, device, backup, purge). words are the positional
+// arguments after the program name; extra the options that are not the server's. Returns the
+// exit code: 0 done, 1 failed (with a message on standard error), 2 bad usage.
+int runSiteCommand(const std::vector<std::string>& words, const std::map<std::string, std::string>& extra,
+                   const SiteOptions& options);
+
+// Running as root against a data folder owned by someone else (the service's user), the
+// command becomes that user so that the service can still write what it writes.
+std::string becomeDataOwner(const std::string& dataDir);

@@ -1,0 +1,529 @@
+#include "device/DeviceService.h"
+
+#include "common/Clock.h"
+#include "common/JsonInput.h"
+#include "common/Log.h"
+#include "common/Recorder.h"
+#include "device/CallLog.h"
+#include "device/netdriver/DeviceProtocol.h"
+#include "staff/StaffLogin.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+using namespace DeviceProtocol;
+using JsonInput::int32Member;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kJsonErrors = json::error_handler_t::replace;
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+constexpr size_t kMaxNoticeBytes = 4096;
+constexpr size_t kMaxLoginBytes = 256;
+constexpr size_t kMaxPasswordBytes = 1024;
+constexpr int kMaxDelayMs = 10 * 60 * 1000;
+constexpr size_t kDefaultHugeBytes = 16 * 1024 * 1024;
+constexpr int64_t kExpiryEveryMs = 60 * 1000;
+
+// Codes of this server beside the driver's common ones.
+constexpr int32_t kDeviceNotRegistered = 7;
+constexpr int32_t kLoginRefused = 8;
+
+const char* const kMethods[] = {"Connect", "Login", "Logout", "Appraise", "Pause", "Resume", "Welcome", "Notice"};
+
+// What the device says aloud.
+const char* const kGreeting = "欢迎光临";
+const char* const kRatingPrompt = "请您对本次服务做出评价";
+
+HttpReply jsonReply(const json& body, unsigned status = 200)
+{
+    HttpReply reply;
+    reply.status = status;
+    reply.contentType = kJsonType;
+    reply.body = body.dump(-1, ' ', false, kJsonErrors);
+    return reply;
+}
+
+// The record shows what arrived, but never a password: every "password" member, at any depth,
+// is replaced by the mark.
+void maskPasswords(json& value)
+{
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it.key() == "password")
+                *it = Recorder::kPasswordMark;
+            else
+                maskPasswords(*it);
+        }
+    } else if (value.is_array()) {
+        for (json& item : value)
+            maskPasswords(item);
+    }
+}
+
+std::string randomHex(size_t bytes)
+{
+    std::string raw(bytes, '\0');
+    randombytes_buf(raw.data(), raw.size());
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : raw) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+DutySnapshot snapshotOf(const StaffMember& m)
+{
+    return {m.login, m.workNo, m.name, m.deptCode, m.deptName, m.branch, m.star};
+}
+
+} // namespace
+
+DeviceService::DeviceService(Store& store, StaffLogin& login, Recorder& recorder, Clock& clock, CallLog& calls,
+                             Settings settings)
+    : m_store(store), m_login(login), m_recorder(recorder), m_clock(clock), m_calls(calls), m_settings(settings)
+{
+    if (sodium_init() < 0)
+        throw std::runtime_error("libsodium cannot start");
+}
+
+const char* DeviceService::ratingName(int rating)
+{
+    switch (rating) {
+    case 1:
+        return "非常满意";
+    case 2:
+        return "满意";
+    case 3:
+        return "一般";
+    case 4:
+        return "不满意";
+    default:
+        return nullptr;
+    }
+}
+
+std::string DeviceService::addFault(const json& spec)
+{
+    if (!spec.is_object())
+        return "fault must be a JSON object";
+    Fault fault;
+    const auto method = spec.find("method");
+    if (method == spec.end() || !method->is_string() || method->get_ref<const std::string&>().empty())
+        return "fault needs a method name (or \"*\")";
+    fault.method = method->get<std::string>();
+    if (spec.contains("code")) {
+        fault.code = int32Member(spec, "code");
+        if (!fault.code)
+            return "code must be a 32-bit integer";
+    }
+    if (const auto text = spec.find("text"); text != spec.end()) {
+        if (text->is_string())
+            fault.text = text->get<std::string>();
+        else if (!text->is_null())
+            return "text must be a string or null";
+    }
+    if (spec.contains("delay_ms")) {
+        const auto delay = int32Member(spec, "delay_ms");
+        if (!delay || *delay < 0 || *delay > kMaxDelayMs)
+            return "delay_ms must be 0 to 600000";
+        fault.delayMs = *delay;
+    }
+    for (const auto& [name, flag] : {std::pair{"drop", &fault.drop}, std::pair{"garbage", &fault.garbage}}) {
+        if (const auto it = spec.find(name); it != spec.end()) {
+            if (!it->is_boolean())
+                return std::string(name) + " must be true or false";
+            *flag = it->get<bool>();
+        }
+    }
+    if (const auto huge = spec.find("huge"); huge != spec.end()) {
+        if (huge->is_boolean())
+            fault.hugeBytes = huge->get<bool>() ? kDefaultHugeBytes : 0;
+        else if (huge->is_number_unsigned() && huge->get<uint64_t>() <= (1ull << 31))
+            fault.hugeBytes = huge->get<size_t>();
+        else
+            return "huge must be true, false or a byte count";
+    }
+    if (spec.contains("times")) {
+        const auto times = int32Member(spec, "times");
+        if (!times || *times < 1)
+            return "times must be a positive integer";
+        fault.times = *times;
+    }
+    std::lock_guard lock(m_faultMutex);
+    std::erase_if(m_faults, [&](const Fault& f) { return f.method == fault.method; });
+    m_faults.push_back(std::move(fault));
+    return {};
+}
+
+void DeviceService::clearFaults(const std::string& method)
+{
+    std::lock_guard lock(m_faultMutex);
+    if (method.empty())
+        m_faults.clear();
+    else
+        std::erase_if(m_faults, [&](const Fault& f) { return f.method == method; });
+}
+
+std::optional<DeviceService::Fault> DeviceService::takeFault(const std::string& method)
+{
+    std::lock_guard lock(m_faultMutex);
+    auto it = std::find_if(m_faults.begin(), m_faults.end(), [&](const Fault& f) { return f.method == method; });
+    if (it == m_faults.end())
+        it = std::find_if(m_faults.begin(), m_faults.end(), [](const Fault& f) { return f.method == "*"; });
+    if (it == m_faults.end())
+        return std::nullopt;
+    Fault fault = *it;
+    if (it->times > 0 && --it->times == 0)
+        m_faults.erase(it);
+    return fault;
+}
+
+HttpReply DeviceService::handle(const HttpRequest& request, const std::string& method)
+{
+    json args = JsonInput::parseObject(request.body);
+    const bool wellFormed = args.is_object();
+    if (!wellFormed)
+        args = json();
+    const int64_t now = m_clock.nowMs();
+
+    // The session is looked up once: its device goes into the record and into the call.
+    std::optional<int32_t> dev;
+    bool sessionKnown = false;
+    if (wellFormed) {
+        if (method == "Connect") {
+            dev = int32Member(args, "dev");
+        } else if (const auto session = args.find("session"); session != args.end() && session->is_string()) {
+            dev = m_store.useSession(session->get<std::string>(), now, m_settings.sessionIdleMs);
+            sessionKnown = dev.has_value();
+        }
+    }
+    // Record first, so that a test sees the call arrive even when a fault holds the reply back.
+    json recorded = args;
+    if (recorded.is_object())
+        recorded.erase("session");
+    maskPasswords(recorded);
+    m_recorder.record({{"method", method}, {"dev", dev ? json(*dev) : json()}, {"args", recorded}});
+
+    std::chrono::milliseconds heldBack{0};
+    if (std::optional<Fault> fault = takeFault(method)) {
+        HttpReply reply = jsonReply({{"code", kFailed}, {"text", nullptr}});
+        reply.delay = std::chrono::milliseconds(fault->delayMs);
+        if (fault->drop) {
+            reply.dropAfterHeader = true;
+            return reply;
+        }
+        if (fault->garbage) {
+            reply.body = "\x01\xff<html>garbage, not JSON {{{";
+            return reply;
+        }
+        if (fault->hugeBytes > 0) {
+            std::string body = "{\"code\":0,\"text\":\"";
+            body.resize(std::max(fault->hugeBytes, body.size()), 'x');
+            reply.body = std::move(body);
+            return reply;
+        }
+        if (fault->code) {
+            reply.body = json{{"code", *fault->code}, {"text", fault->text ? json(*fault->text) : json()}}.dump(
+                -1, ' ', false, kJsonErrors);
+            return reply;
+        }
+        // Only a delay: the call is carried out and its reply held back.
+        heldBack = reply.delay;
+    }
+
+    if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods))
+        return jsonReply({{"code", kNoSuchMethod}, {"text", "不支持的方法 " + method}}, 404);
+    if (!wellFormed)
+        return jsonReply({{"code", kBadRequest}, {"text", "请求格式错误"}});
+    if (method != "Connect" && !sessionKnown)
+        return jsonReply({{"code", kUnknownSession}, {"text", "会话不存在，请重新连接"}});
+
+    Result result;
+    try {
+        result = execute(method, args, dev, request);
+    } catch (const StoreError& e) {
+        SiteLog::error("device_call_failed", {{"method", method}, {"error", e.what()}});
+        result = {kFailed, std::string("服务器数据库错误，请联系管理员"), json::object()};
+    }
+    json body = result.extra;
+    body["code"] = result.code;
+    body["text"] = result.text ? json(*result.text) : json();
+
+    CallEvent event;
+    event.at = now;
+    event.dev = dev.value_or(0);
+    event.method = method;
+    event.args = recorded.dump(-1, ' ', false, kJsonErrors);
+    event.code = result.code;
+    event.text = result.text.value_or("");
+    if (dev && method != "Connect") {
+        try {
+            const DeviceState state = m_store.deviceState(*dev);
+            event.staffLogin = state.duty ? state.duty->login : "";
+        } catch (const StoreError&) {
+        }
+    }
+    m_calls.add(std::move(event));
+    HttpReply reply = jsonReply(body);
+    reply.delay = heldBack;
+    return reply;
+}
+
+DeviceService::Result DeviceService::execute(const std::string& method, const json& args, std::optional<int32_t> dev,
+                                             const HttpRequest& request)
+{
+    if (method == "Connect") {
+        if (!dev)
+            return {kBadRequest, "设备地址无效"};
+        if (!m_settings.openDevices && !m_store.findDevice(*dev))
+            return {kDeviceNotRegistered, "设备未登记：" + std::to_string(*dev)};
+        const std::string session = randomHex(16);
+        m_store.createSession(session, *dev, m_clock.nowMs());
+        Result result;
+        result.extra["session"] = session;
+        return result;
+    }
+    return change(*dev, method, args, request);
+}
+
+DeviceService::Result DeviceService::change(int32_t dev, const std::string& method, const json& args,
+                                            const HttpRequest& request)
+{
+    // The password is checked before the device is locked: hashing takes its time.
+    std::optional<StaffMember> member;
+    if (method == "Login") {
+        const auto login = args.find("login");
+        if (login == args.end() || !login->is_string() || login->get_ref<const std::string&>().empty())
+            return {kBadRequest, "登录账号为空"};
+        if (login->get_ref<const std::string&>().size() > kMaxLoginBytes)
+            return {kBadRequest, "登录账号过长"};
+        const auto password = args.find("password");
+        if (password == args.end() || !password->is_string())
+            return {kBadRequest, "缺少密码"};
+        if (password->get_ref<const std::string&>().size() > kMaxPasswordBytes)
+            return {kLoginRefused, "登录账号或密码错误"};
+        const StaffLogin::Result checked = m_login.check(login->get<std::string>(), password->get<std::string>(),
+                                                         request.peer, m_clock.nowMs());
+        switch (checked.outcome) {
+        case StaffLogin::Outcome::Refused:
+            return {kLoginRefused, "登录账号或密码错误"};
+        case StaffLogin::Outcome::Disabled:
+            return {kLoginRefused, "账号已停用"};
+        case StaffLogin::Outcome::Throttled:
+            return {kLoginRefused, StaffLogin::kThrottledText};
+        case StaffLogin::Outcome::Ok:
+            member = checked.member;
+            break;
+        }
+    }
+
+    std::lock_guard lock(m_changeMutex);
+    const int64_t now = m_clock.nowMs();
+    DeviceChange change;
+    change.at = now;
+    change.state = m_store.deviceState(dev);
+    DeviceState& device = change.state;
+    std::vector<std::string> speech;
+    // Pause, Logout, Welcome, Login and another Appraise end the prompt that is open.
+    auto supersede = [&] {
+        if (device.promptId != 0) {
+            change.endPrompt = {device.promptId, PromptEnd::Superseded};
+            change.durable = true;
+            device.promptId = 0;
+            device.deadline = 0;
+        }
+    };
+
+    if (method == "Login") {
+        supersede();
+        device.duty = snapshotOf(*member);
+        device.paused = false;
+        device.screen = "idle";
+    } else if (method == "Logout") {
+        // Going off duty twice is not an error: the device ends up where the terminal wants it.
+        supersede();
+        device.duty.reset();
+        device.paused = false;
+        device.screen = "idle";
+    } else {
+        if (!device.duty)
+            return {kNotOnDuty, "尚未登录，请先登录"};
+        if (method == "Appraise") {
+            if (device.paused)
+                return {kPaused, "暂停服务中，不能邀请评价"};
+            int32_t wait = 30;
+            if (args.contains("waitAppTimeOut")) {
+                const auto value = int32Member(args, "waitAppTimeOut");
+                if (!value || *value < 0)
+                    return {kBadRequest, "评价等待时间无效"};
+                wait = *value;
+            }
+            supersede();
+            device.screen = "rating";
+            device.waitSeconds = wait;
+            device.deadline = wait > 0 ? now + int64_t(wait) * 1000 : 0;
+            change.openPrompt = true;
+            speech.push_back(kRatingPrompt);
+        } else if (method == "Pause") {
+            supersede();
+            device.paused = true;
+            device.screen = "paused";
+        } else if (method == "Resume") {
+            device.paused = false;
+            device.screen = "idle";
+        } else if (method == "Welcome") {
+            if (device.paused)
+                return {kPaused, "暂停服务中"};
+            supersede();
+            device.screen = "welcome";
+            speech.push_back(kGreeting);
+        } else if (method == "Notice") {
+            const auto mode = int32Member(args, "mode");
+            if (!mode || *mode < 0 || *mode > 2)
+                return {kBadRequest, "播报方式无效"};
+            const auto text = args.find("text");
+            if (text == args.end() || !text->is_string())
+                return {kBadRequest, "缺少公告内容"};
+            if (text->get_ref<const std::string&>().size() > kMaxNoticeBytes)
+                return {kBadRequest, "公告内容过长"};
+            if (*mode == 0 || *mode == 2)
+                device.notice = text->get<std::string>();
+            if (*mode == 1 || *mode == 2)
+                speech.push_back(text->get<std::string>());
+        }
+    }
+    const DeviceState stored = m_store.applyChange(change);
+    announce(stored, method, speech);
+    return {};
+}
+
+void DeviceService::announce(const DeviceState& state, const std::string& what, const std::vector<std::string>& speech)
+{
+    // Until a page shows the device, the log does: what the customer would see and hear.
+    SiteLog::info("device_screen", {{"dev", state.dev},
+                                    {"what", what},
+                                    {"screen", state.screen},
+                                    {"staff", state.duty ? json(state.duty->name) : json()},
+                                    {"notice", state.notice}});
+    for (const std::string& text : speech)
+        m_recorder.record({{"event", "Speak"}, {"dev", state.dev}, {"text", text}});
+}
+
+DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::string ratingId, int64_t promptId)
+{
+    const char* name = ratingName(rating);
+    if (!name)
+        return {"rating must be 1 to 4 or one of 非常满意, 满意, 一般, 不满意"};
+    if (ratingId.empty())
+        ratingId = randomHex(16);
+    if (ratingId.size() > 128)
+        return {"rating id too long"};
+
+    std::lock_guard lock(m_changeMutex);
+    if (const auto stored = m_store.findRating(ratingId)) {
+        if (stored->dev != dev || stored->rating != rating)
+            return {"the rating id is taken by another rating"};
+        return {"", true, stored->late};
+    }
+    const int64_t now = m_clock.nowMs();
+    DeviceChange change;
+    change.at = now;
+    change.durable = true;
+    change.state = m_store.deviceState(dev);
+    DeviceState& device = change.state;
+    const int64_t target = promptId != 0 ? promptId : device.promptId;
+    if (target == 0)
+        return {"device is not waiting for a rating"};
+
+    RatingRow row{ratingId, target, dev, rating, false, now};
+    if (device.promptId == target && (device.deadline == 0 || now <= device.deadline + m_settings.ratingGraceMs)) {
+        change.endPrompt = {target, PromptEnd::Rated};
+        device.promptId = 0;
+        device.deadline = 0;
+        device.screen = "thanks";
+        device.lastRating = rating;
+        device.lastRatingAt = now;
+    } else {
+        // A rating for a prompt whose time is up (a page that was cut off while the customer
+        // pressed): kept, but not counted.
+        const auto prompt = m_store.findPrompt(target);
+        if (!prompt || prompt->dev != dev)
+            return {"no such prompt on this device"};
+        if (!prompt->end.empty() && prompt->end != promptEndName(PromptEnd::Timeout))
+            return {"the prompt is over"};
+        if (prompt->end.empty()) {
+            change.endPrompt = {target, PromptEnd::Timeout};
+            if (device.promptId == target) {
+                device.promptId = 0;
+                device.deadline = 0;
+                device.screen = "idle";
+            }
+        }
+        if (promptId == 0)
+            return {"the rating prompt has timed out"};
+        row.late = true;
+    }
+    change.rating = row;
+    const DeviceState stored = m_store.applyChange(change);
+    m_recorder.record({{"event", "Rating"},
+                       {"dev", dev},
+                       {"login", stored.duty ? stored.duty->login : ""},
+                       {"rating", rating},
+                       {"ratingText", name},
+                       {"ratingId", ratingId},
+                       {"late", row.late}});
+    if (!row.late)
+        announce(stored, "Rating", {});
+    return {"", false, row.late};
+}
+
+void DeviceService::sweep()
+{
+    const int64_t now = m_clock.nowMs();
+    for (const auto& [dev, promptId] : m_store.promptsDueBefore(now - m_settings.ratingGraceMs)) {
+        std::lock_guard lock(m_changeMutex);
+        DeviceChange change;
+        change.at = now;
+        change.durable = true;
+        change.state = m_store.deviceState(dev);
+        change.endPrompt = {promptId, PromptEnd::Timeout};
+        if (change.state.promptId == promptId) {
+            change.state.promptId = 0;
+            change.state.deadline = 0;
+            change.state.screen = "idle";
+        }
+        const DeviceState stored = m_store.applyChange(change);
+        m_recorder.record({{"event", "RatingTimeout"}, {"dev", dev}, {"login", stored.duty ? stored.duty->login : ""}});
+        announce(stored, "RatingTimeout", {});
+    }
+    if (now - m_lastExpiry >= kExpiryEveryMs) {
+        m_lastExpiry = now;
+        const int expired = m_store.expireSessions(now - m_settings.sessionIdleMs);
+        if (expired > 0)
+            SiteLog::info("sessions_expired", {{"count", expired}});
+    }
+}
+
+json DeviceService::stateJson()
+{
+    json devices = json::array();
+    const int64_t now = m_clock.nowMs();
+    for (const DeviceState& d : m_store.deviceStates()) {
+        devices.push_back({{"dev", d.dev},
+                           {"staff", d.duty ? json(d.duty->login) : json()},
+                           {"paused", d.paused},
+                           {"screen", d.screen},
+                           {"promptId", d.promptId},
+                           {"waitingForRating", d.promptId != 0 && (d.deadline == 0 || now <= d.deadline)},
+                           {"waitSeconds", d.waitSeconds},
+                           {"deadline", d.deadline},
+                           {"notice", d.notice},
+                           {"lastRating", d.lastRating}});
+    }
+    return {{"devices", devices}};
+}

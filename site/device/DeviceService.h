@@ -1,0 +1,93 @@
+#pragma once
+
+#include "net/HttpMessage.h"
+#include "store/Store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CallLog;
+class Clock;
+class Recorder;
+class StaffLogin;
+
+// The communication server's device side (POST /API/Evaluator/<Method>): sessions, the devices'
+// state and their prompts, all kept in the store so that a restart or another instance carries
+// on; and, for tests, faults injected per method.
+class DeviceService
+{
+public:
+    struct Settings
+    {
+        bool openDevices = false;                // Connect admits any address
+        int64_t sessionIdleMs = 12 * 3600 * 1000; // an idle session is forgotten after this
+        int64_t ratingGraceMs = 5000;            // a rating arriving this late still counts
+    };
+
+    DeviceService(Store& store, StaffLogin& login, Recorder& recorder, Clock& clock, CallLog& calls, Settings settings);
+
+    HttpReply handle(const HttpRequest& request, const std::string& method);
+
+    // A fault for the next calls of one method ("*": any). Fields: method, code, text (string or
+    // null), delay_ms, drop, garbage, huge (true or a byte count), times. Returns an error text,
+    // empty when the fault was accepted.
+    std::string addFault(const nlohmann::json& spec);
+    void clearFaults(const std::string& method); // empty: all
+
+    struct RateResult
+    {
+        std::string error; // empty: stored
+        bool duplicate = false;
+        bool late = false;
+    };
+    // The customer pressing rating 1 (非常满意) to 4 (不满意). ratingId empty: one is made.
+    RateResult rate(int32_t dev, int rating, std::string ratingId, int64_t promptId = 0);
+    static const char* ratingName(int rating);
+
+    // Ends prompts whose time is up and forgets idle sessions; the server calls it every second.
+    void sweep();
+    nlohmann::json stateJson();
+
+private:
+    struct Fault
+    {
+        std::string method;
+        std::optional<int32_t> code;
+        std::optional<std::string> text;
+        int delayMs = 0;
+        bool drop = false;
+        bool garbage = false;
+        size_t hugeBytes = 0;
+        int times = -1; // -1: until cleared
+    };
+    struct Result
+    {
+        int32_t code = 0;
+        std::optional<std::string> text;
+        nlohmann::json extra = nlohmann::json::object();
+    };
+
+    Result execute(const std::string& method, const nlohmann::json& args, std::optional<int32_t> dev,
+                   const HttpRequest& request);
+    Result change(int32_t dev, const std::string& method, const nlohmann::json& args, const HttpRequest& request);
+    std::optional<Fault> takeFault(const std::string& method);
+    void announce(const DeviceState& state, const std::string& what, const std::vector<std::string>& speech);
+
+    Store& m_store;
+    StaffLogin& m_login;
+    Recorder& m_recorder;
+    Clock& m_clock;
+    CallLog& m_calls;
+    Settings m_settings;
+    int64_t m_lastExpiry = 0;
+
+    std::mutex m_faultMutex;
+    std::vector<Fault> m_faults;
+    // One change of a device at a time: each reads the state, decides and writes it back.
+    std::mutex m_changeMutex;
+};

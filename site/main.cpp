@@ -1,0 +1,44 @@
+// vantrel-site: the site server, and the administrator's commands on its database.
+#include "SiteOptions.h"
+#include "SiteServer.h"
+#include "cli/SiteCommands.h"
+#include "common/Log.h"
+
+#include <cstdio>
+#include <sys/prctl.h>
+
+int main(int argc, char** argv)
+{
+    // The process holds password hashes and, during a login, a password: no core dumps.
+    prctl(PR_SET_DUMPABLE, 0);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    SiteOptions options;
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> extra;
+    if (const std::string error = parseSiteOptions(args, options, positional, extra); !error.empty()) {
+        std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
+        return 2;
+    }
+    if (extra.count("help")) {
+        std::fputs(kSiteUsage, stdout);
+        return 0;
+    }
+    if (!positional.empty()) {
+        SiteLog::setEnabled(false);
+        return runSiteCommand(positional, extra, options);
+    }
+    if (!extra.empty()) {
+        std::fprintf(stderr, "vantrel-site: unknown option --%s (see --help)\n", extra.begin()->first.c_str());
+        return 2;
+    }
+    if (!options.faults.empty() && !options.testHooks) {
+        std::fprintf(stderr, "vantrel-site: --fault needs --test-hooks\n");
+        return 2;
+    }
+    if (const std::string error = becomeDataOwner(options.databaseUrl.empty() ? options.dataDir : ""); !error.empty()) {
+        std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
+        return 1;
+    }
+    SiteServer server(options);
+    return server.run();
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A request as the site's handlers see it: already read to the end and within the limits.
+struct HttpRequest
+{
+    std::string method;
+    std::string target; // as sent: path and query
+    std::string path;   // the target up to '?', not decoded
+    std::string query;  // after '?', not decoded
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+    std::string peer;        // the client's address: the socket's, or a trusted proxy's report
+    bool direct = true;      // the peer is the socket itself, not a proxy's report or a forwarded request
+    std::string localHost;   // the local address and port, "a.b.c.d:port" or "[v6]:port"
+    unsigned version = 11;   // 10 or 11
+
+    const std::string& header(const std::string& lowerName) const
+    {
+        static const std::string none;
+        const auto it = headers.find(lowerName);
+        return it == headers.end() ? none : it->second;
+    }
+    // The query's parameter names, without regard to case.
+    bool hasQueryKey(const std::string& lowerName) const;
+};
+
+// What a handler answers. The test hooks use the last three fields to misbehave on purpose.
+struct HttpReply
+{
+    unsigned status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool close = false;
+
+    std::chrono::milliseconds delay{0}; // held back this long before it is sent
+    bool dropAfterHeader = false;       // the header promises a body that never comes
+
+    static HttpReply text(unsigned status, std::string body)
+    {
+        HttpReply reply;
+        reply.status = status;
+        reply.body = std::move(body);
+        return reply;
+    }
+};

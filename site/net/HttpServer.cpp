@@ -1,0 +1,400 @@
+#include "net/HttpServer.h"
+
+#include "common/Log.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <optional>
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+bool HttpRequest::hasQueryKey(const std::string& lowerName) const
+{
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos)
+            end = query.size();
+        std::string key = query.substr(start, std::min(query.find('=', start), end) - start);
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        if (key == lowerName)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+struct HttpServer::Shared
+{
+    net::io_context& io;
+    net::thread_pool& workers;
+    Handler handler;
+    HttpLimits limits;
+    std::mutex mutex;
+    std::vector<std::string> trusted;
+    std::optional<tcp::acceptor> acceptor;
+    std::atomic<size_t> connections{0};
+    std::atomic<bool> stopping{false};
+
+    Shared(net::io_context& i, net::thread_pool& w, Handler h, HttpLimits l)
+        : io(i), workers(w), handler(std::move(h)), limits(l)
+    {
+    }
+
+    bool isTrusted(const std::string& address)
+    {
+        std::lock_guard lock(mutex);
+        return std::find(trusted.begin(), trusted.end(), address) != trusted.end();
+    }
+};
+
+namespace {
+
+std::string endpointText(const tcp::endpoint& endpoint, bool withPort)
+{
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    std::string text = address.to_string();
+    if (!withPort)
+        return text;
+    if (address.is_v6())
+        text = "[" + text + "]";
+    return text + ":" + std::to_string(endpoint.port());
+}
+
+// "PROXY TCP4 src dst sport dport": the source address, or nothing when the line is not one.
+std::optional<std::string> proxyLineSource(const std::string& line)
+{
+    if (line.rfind("PROXY ", 0) != 0)
+        return std::nullopt;
+    std::vector<std::string> words;
+    size_t start = 6;
+    while (start < line.size()) {
+        const size_t end = std::min(line.find(' ', start), line.size());
+        words.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    if (words.size() == 1 && words[0] == "UNKNOWN")
+        return std::string();
+    if (words.size() != 5 || (words[0] != "TCP4" && words[0] != "TCP6"))
+        return std::nullopt;
+    boost::system::error_code ec;
+    const auto address = net::ip::make_address(words[1], ec);
+    if (ec)
+        return std::nullopt;
+    return address.to_string();
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession>
+{
+public:
+    HttpSession(tcp::socket&& socket, std::shared_ptr<HttpServer::Shared> shared)
+        : m_stream(std::move(socket)), m_shared(std::move(shared)), m_delay(m_stream.get_executor())
+    {
+        ++m_shared->connections;
+    }
+    ~HttpSession() { --m_shared->connections; }
+
+    void run()
+    {
+        net::dispatch(m_stream.get_executor(), beast::bind_front_handler(&HttpSession::start, shared_from_this()));
+    }
+
+private:
+    void start()
+    {
+        boost::system::error_code ec;
+        m_stream.socket().set_option(tcp::no_delay(true), ec);
+        const auto remote = m_stream.socket().remote_endpoint(ec);
+        if (ec)
+            return;
+        m_socketPeer = endpointText(remote, false);
+        m_local = endpointText(m_stream.socket().local_endpoint(ec), true);
+        m_trusted = m_shared->isTrusted(m_socketPeer);
+        m_peer = m_socketPeer;
+        if (m_trusted)
+            readProxyLine();
+        else
+            readRequest();
+    }
+
+    // A trusted balancer may open the connection with a PROXY protocol line naming the client.
+    void readProxyLine()
+    {
+        m_stream.expires_after(m_shared->limits.readDeadline);
+        const auto space = m_buffer.prepare(512);
+        m_stream.async_read_some(space, [self = shared_from_this()](beast::error_code ec, size_t n) {
+            if (ec)
+                return self->close();
+            self->m_buffer.commit(n);
+            const auto data = self->m_buffer.data();
+            const std::string head(static_cast<const char*>(data.data()), data.size());
+            if (head.rfind("PROXY ", 0) != 0 && std::string("PROXY ").rfind(head, 0) != 0)
+                return self->readRequest(); // plain HTTP from the balancer itself
+            const size_t eol = head.find("\r\n");
+            if (eol == std::string::npos) {
+                if (head.size() > 107)
+                    return self->close();
+                return self->readProxyLine();
+            }
+            const auto source = proxyLineSource(head.substr(0, eol));
+            if (!source)
+                return self->close();
+            if (!source->empty()) {
+                self->m_peer = *source;
+                self->m_direct = false;
+                self->m_proxied = true;
+            }
+            self->m_buffer.consume(eol + 2);
+            self->readRequest();
+        });
+    }
+
+    void readRequest()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(static_cast<std::uint32_t>(m_shared->limits.headerBytes));
+        m_parser->body_limit(m_shared->limits.bodyBytes);
+        m_stream.expires_after(m_shared->limits.readDeadline);
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
+    }
+
+    void onRead(beast::error_code ec, size_t)
+    {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted)
+            return close();
+        if (ec == http::error::body_limit)
+            return refuse(413, "Request Entity Too Large");
+        if (ec == http::error::header_limit)
+            return refuse(431, "Request Header Fields Too Large");
+        if (ec) {
+            if (m_parser->got_some())
+                return refuse(400, "Bad Request");
+            return close();
+        }
+
+        const auto& message = m_parser->get();
+        m_keepAlive = message.keep_alive();
+        auto request = std::make_shared<HttpRequest>();
+        request->method = std::string(message.method_string());
+        request->target = std::string(message.target());
+        const size_t question = request->target.find('?');
+        request->path = request->target.substr(0, question);
+        if (question != std::string::npos)
+            request->query = request->target.substr(question + 1);
+        for (const auto& field : message) {
+            std::string name(field.name_string());
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            auto [it, fresh] = request->headers.emplace(name, std::string(field.value()));
+            if (!fresh)
+                it->second += ", " + std::string(field.value());
+        }
+        request->body = message.body();
+        request->version = message.version();
+        request->localHost = m_local;
+        request->peer = m_peer;
+        request->direct = m_direct;
+        // A forwarded request is never direct, whoever sent it.
+        if (request->headers.count("x-forwarded-for") || request->headers.count("forwarded")) {
+            request->direct = false;
+            if (m_trusted && !m_proxied) {
+                const std::string& chain = request->headers["x-forwarded-for"];
+                const size_t comma = chain.rfind(',');
+                std::string last = chain.substr(comma == std::string::npos ? 0 : comma + 1);
+                last.erase(0, last.find_first_not_of(' '));
+                last.erase(last.find_last_not_of(' ') + 1);
+                boost::system::error_code bad;
+                net::ip::make_address(last, bad);
+                if (!last.empty() && !bad)
+                    request->peer = last;
+            }
+        }
+        m_version = message.version();
+        m_head = message.method() == http::verb::head;
+
+        net::post(m_shared->workers, [self = shared_from_this(), request] {
+            HttpReply reply;
+            try {
+                reply = self->m_shared->handler(*request);
+            } catch (const std::exception& e) {
+                SiteLog::error("handler_failed", {{"path", request->path}, {"error", e.what()}});
+                reply = HttpReply::text(500, "Internal Server Error");
+            }
+            net::post(self->m_stream.get_executor(),
+                      [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
+        });
+    }
+
+    void refuse(unsigned status, const char* text)
+    {
+        m_keepAlive = false;
+        m_version = 11;
+        HttpReply reply = HttpReply::text(status, text);
+        reply.close = true;
+        send(std::move(reply));
+    }
+
+    void send(HttpReply reply)
+    {
+        if (reply.delay.count() > 0) {
+            const auto delay = reply.delay;
+            reply.delay = std::chrono::milliseconds(0);
+            m_delay.expires_after(delay);
+            m_delay.async_wait([self = shared_from_this(), reply = std::move(reply)](beast::error_code ec) mutable {
+                if (ec || self->m_shared->stopping)
+                    return self->close();
+                self->send(std::move(reply));
+            });
+            return;
+        }
+        auto response = std::make_shared<http::response<http::string_body>>();
+        response->version(m_version);
+        response->result(reply.status);
+        response->set(http::field::server, "vantrel-site");
+        response->set(http::field::content_type, reply.contentType);
+        for (const auto& [name, value] : reply.headers)
+            response->set(name, value);
+        const bool keepAlive = m_keepAlive && !reply.close && !reply.dropAfterHeader;
+        response->keep_alive(keepAlive);
+        m_stream.expires_after(m_shared->limits.writeDeadline);
+
+        if (reply.dropAfterHeader) {
+            response->content_length(64);
+            auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
+            http::async_write_header(m_stream, *serializer,
+                                     [self = shared_from_this(), response, serializer](beast::error_code, size_t) {
+                                         self->close();
+                                     });
+            return;
+        }
+        response->body() = std::move(reply.body);
+        response->prepare_payload();
+        if (m_head)
+            response->body().clear();
+        http::async_write(m_stream, *response,
+                          [self = shared_from_this(), response, keepAlive](beast::error_code ec, size_t) {
+                              if (ec || !keepAlive)
+                                  return self->close();
+                              self->readRequest();
+                          });
+    }
+
+    void close()
+    {
+        beast::error_code ec;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        m_stream.close();
+    }
+
+    beast::tcp_stream m_stream;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::shared_ptr<HttpServer::Shared> m_shared;
+    net::steady_timer m_delay;
+    std::string m_socketPeer;
+    std::string m_peer;
+    std::string m_local;
+    bool m_trusted = false;
+    bool m_proxied = false;
+    bool m_direct = true;
+    bool m_keepAlive = false;
+    bool m_head = false;
+    unsigned m_version = 11;
+};
+
+void accept(const std::shared_ptr<HttpServer::Shared>& shared)
+{
+    if (!shared->acceptor || shared->stopping)
+        return;
+    shared->acceptor->async_accept(net::make_strand(shared->io), [shared](beast::error_code ec, tcp::socket socket) {
+        if (shared->stopping)
+            return;
+        if (!ec) {
+            if (shared->connections >= shared->limits.maxConnections) {
+                socket.close(ec);
+            } else {
+                std::make_shared<HttpSession>(std::move(socket), shared)->run();
+            }
+        } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
+            // Out of descriptors: wait a moment instead of spinning on the failing accept.
+            auto timer = std::make_shared<net::steady_timer>(shared->io, std::chrono::milliseconds(100));
+            timer->async_wait([shared, timer](beast::error_code) { accept(shared); });
+            return;
+        }
+        accept(shared);
+    });
+}
+
+} // namespace
+
+HttpServer::HttpServer(net::io_context& io, net::thread_pool& workers, Handler handler, HttpLimits limits)
+    : m_shared(std::make_shared<Shared>(io, workers, std::move(handler), limits))
+{
+}
+
+HttpServer::~HttpServer()
+{
+    stop();
+}
+
+void HttpServer::setTrustedProxies(std::vector<std::string> addresses)
+{
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->trusted = std::move(addresses);
+}
+
+bool HttpServer::listen(const std::string& address, int port, std::string& error)
+{
+    boost::system::error_code ec;
+    const auto ip = net::ip::make_address(address, ec);
+    if (ec) {
+        error = "bad address " + address;
+        return false;
+    }
+    tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    auto& acceptor = m_shared->acceptor.emplace(m_shared->io);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error = ec.message();
+        m_shared->acceptor.reset();
+        return false;
+    }
+    accept(m_shared);
+    return true;
+}
+
+int HttpServer::port() const
+{
+    boost::system::error_code ec;
+    return m_shared->acceptor ? m_shared->acceptor->local_endpoint(ec).port() : 0;
+}
+
+void HttpServer::stop()
+{
+    m_shared->stopping = true;
+    if (m_shared->acceptor) {
+        boost::system::error_code ec;
+        m_shared->acceptor->close(ec);
+    }
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "net/HttpMessage.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct HttpLimits
+{
+    std::size_t headerBytes = 16 * 1024;
+    std::size_t bodyBytes = 1024 * 1024;
+    // From the first byte of a request (or the end of the previous reply) to its last byte: a
+    // client that trickles its header never holds a connection longer than this.
+    std::chrono::milliseconds readDeadline{10000};
+    std::chrono::milliseconds writeDeadline{10000};
+    std::size_t maxConnections = 20000;
+};
+
+// The site's one HTTP listener in the shape of Beast's advanced server: an acceptor, one small
+// session per connection owning its socket and buffers, every wait bounded by a timer. Handlers
+// run on the worker pool, never on the I/O threads, since they hash passwords and block on the
+// database.
+class HttpServer
+{
+public:
+    using Handler = std::function<HttpReply(const HttpRequest&)>;
+
+    HttpServer(boost::asio::io_context& io, boost::asio::thread_pool& workers, Handler handler, HttpLimits limits);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Peers whose PROXY protocol header (or X-Forwarded-For) names the real client.
+    void setTrustedProxies(std::vector<std::string> addresses);
+
+    // Binds and starts accepting; false with a reason when the address cannot be had.
+    bool listen(const std::string& address, int port, std::string& error);
+    int port() const;
+    void stop();
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> m_shared;
+};

@@ -1,0 +1,43 @@
+#include "staff/PasswordHash.h"
+
+#include <sodium.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+
+void initialise()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (sodium_init() < 0)
+            throw std::runtime_error("libsodium cannot start");
+    });
+}
+
+} // namespace
+
+std::string PasswordHash::make(const std::string& password)
+{
+    initialise();
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+        throw std::runtime_error("out of memory while hashing a password");
+    return out;
+}
+
+bool PasswordHash::verify(const std::string& hash, const std::string& password)
+{
+    initialise();
+    if (hash.empty() || hash.size() >= crypto_pwhash_STRBYTES)
+        return false;
+    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+void PasswordHash::spendVerifyTime(const std::string& password)
+{
+    static const std::string dummy = make("vantrel-site: no such login");
+    (void)verify(dummy, password);
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "net/HttpMessage.h"
+
+class Clock;
+class Recorder;
+class StaffLogin;
+class Store;
+
+// The staff web service in the shape an ASP.NET .asmx service publishes it:
+//   GET  /API/ClientInterface.asmx?WSDL   the WSDL 1.1 description (document/literal)
+//   POST /API/ClientInterface.asmx        ClientLogin, SendAction (SOAP 1.1)
+//   GET  /photos/<work number>.jpg        the staff photos
+// Addresses in the description and the photo addresses name the host the request was sent to.
+class StaffService
+{
+public:
+    static constexpr const char* kServicePath = "/API/ClientInterface.asmx";
+    static constexpr const char* kPhotoPrefix = "/photos/";
+
+    StaffService(Store& store, StaffLogin& login, Recorder& recorder, Clock& clock)
+        : m_store(store), m_login(login), m_recorder(recorder), m_clock(clock)
+    {
+    }
+
+    // True when the path is the service's (IIS matches paths without regard to case).
+    static bool isServicePath(const std::string& path);
+
+    HttpReply serveDescription(const HttpRequest& request);
+    HttpReply serveCall(const HttpRequest& request);
+    HttpReply servePhoto(const HttpRequest& request);
+
+private:
+    Store& m_store;
+    StaffLogin& m_login;
+    Recorder& m_recorder;
+    Clock& m_clock;
+};

@@ -1,0 +1,801 @@
+#include "store/SqliteStore.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Numbered forward migrations: entry N-1 takes a database from version N-1 to N. A released
+// entry never changes; a new schema is a new entry.
+const char* const kMigrations[] = {
+    // 1: directory, devices, sessions, device state, prompts, ratings, call events
+    R"sql(
+CREATE TABLE staff (
+    id INTEGER PRIMARY KEY,
+    login TEXT NOT NULL UNIQUE,
+    work_no TEXT NOT NULL UNIQUE,
+    name TEXT NOT NULL,
+    dept_code TEXT NOT NULL DEFAULT '',
+    dept_name TEXT NOT NULL DEFAULT '',
+    branch TEXT NOT NULL DEFAULT '',
+    star INTEGER NOT NULL DEFAULT 0,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    password_hash TEXT NOT NULL DEFAULT '',
+    sex TEXT NOT NULL DEFAULT '',
+    phone TEXT NOT NULL DEFAULT '',
+    added_at INTEGER NOT NULL,
+    photo BLOB
+);
+CREATE TABLE devices (
+    dev INTEGER PRIMARY KEY,
+    name TEXT NOT NULL DEFAULT '',
+    branch TEXT NOT NULL DEFAULT '',
+    added_at INTEGER NOT NULL
+);
+CREATE TABLE sessions (
+    id TEXT PRIMARY KEY,
+    dev INTEGER NOT NULL,
+    created_at INTEGER NOT NULL,
+    used_at INTEGER NOT NULL
+);
+CREATE INDEX sessions_used ON sessions(used_at);
+CREATE INDEX sessions_dev ON sessions(dev);
+CREATE TABLE device_state (
+    dev INTEGER PRIMARY KEY,
+    duty_login TEXT,
+    duty_work_no TEXT NOT NULL DEFAULT '',
+    duty_name TEXT NOT NULL DEFAULT '',
+    duty_dept_code TEXT NOT NULL DEFAULT '',
+    duty_dept_name TEXT NOT NULL DEFAULT '',
+    duty_branch TEXT NOT NULL DEFAULT '',
+    duty_star INTEGER NOT NULL DEFAULT 0,
+    paused INTEGER NOT NULL DEFAULT 0,
+    screen TEXT NOT NULL DEFAULT 'idle',
+    notice TEXT NOT NULL DEFAULT '',
+    prompt_id INTEGER NOT NULL DEFAULT 0,
+    wait_seconds INTEGER NOT NULL DEFAULT 0,
+    deadline INTEGER NOT NULL DEFAULT 0,
+    last_rating INTEGER NOT NULL DEFAULT 0,
+    last_rating_at INTEGER NOT NULL DEFAULT 0,
+    updated_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE prompts (
+    id INTEGER PRIMARY KEY,
+    dev INTEGER NOT NULL,
+    staff_login TEXT NOT NULL,
+    staff_work_no TEXT NOT NULL,
+    staff_name TEXT NOT NULL,
+    dept_code TEXT NOT NULL,
+    dept_name TEXT NOT NULL,
+    branch TEXT NOT NULL,
+    opened_at INTEGER NOT NULL,
+    deadline INTEGER NOT NULL,
+    end_kind TEXT,
+    ended_at INTEGER NOT NULL DEFAULT 0,
+    rating INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX prompts_opened ON prompts(opened_at);
+CREATE INDEX prompts_open ON prompts(deadline) WHERE end_kind IS NULL;
+CREATE TABLE ratings (
+    rating_id TEXT PRIMARY KEY,
+    prompt_id INTEGER NOT NULL REFERENCES prompts(id),
+    dev INTEGER NOT NULL,
+    rating INTEGER NOT NULL CHECK (rating BETWEEN 1 AND 4),
+    late INTEGER NOT NULL DEFAULT 0,
+    at INTEGER NOT NULL
+);
+CREATE INDEX ratings_at ON ratings(at);
+CREATE TABLE call_events (
+    id INTEGER PRIMARY KEY,
+    at INTEGER NOT NULL,
+    dev INTEGER NOT NULL,
+    method TEXT NOT NULL,
+    staff_login TEXT NOT NULL,
+    args TEXT NOT NULL,
+    code INTEGER NOT NULL,
+    text TEXT NOT NULL
+);
+CREATE INDEX call_events_at ON call_events(at);
+)sql",
+};
+
+static_assert(std::size(kMigrations) == SqliteStore::kSchemaVersion);
+
+constexpr int kBusyTimeoutMs = 5000;
+
+const char* const kStaffColumns = "id, login, work_no, name, dept_code, dept_name, branch, star, enabled, "
+                                  "password_hash, sex, phone, added_at, photo IS NOT NULL";
+
+} // namespace
+
+const char* promptEndName(PromptEnd end)
+{
+    switch (end) {
+    case PromptEnd::Rated:
+        return "rated";
+    case PromptEnd::Timeout:
+        return "timeout";
+    case PromptEnd::Superseded:
+        return "superseded";
+    }
+    return "";
+}
+
+// A prepared statement with bound parameters; steps throw StoreError with SQLite's own text.
+class SqliteStore::Statement
+{
+public:
+    Statement(SqliteStore& store, const char* sql) : m_store(store)
+    {
+        if (sqlite3_prepare_v2(store.m_db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
+            store.fail("prepare");
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, int64_t value)
+    {
+        sqlite3_bind_int64(m_stmt, index, value);
+        return *this;
+    }
+    Statement& bind(int index, const std::string& value)
+    {
+        sqlite3_bind_text(m_stmt, index, value.data(), int(value.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& bindBlob(int index, const std::string& value)
+    {
+        sqlite3_bind_blob(m_stmt, index, value.data(), int(value.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& bindNull(int index)
+    {
+        sqlite3_bind_null(m_stmt, index);
+        return *this;
+    }
+    // True while there is a row.
+    bool step()
+    {
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        m_store.fail("step");
+    }
+    void run()
+    {
+        while (step()) {
+        }
+    }
+    void reset()
+    {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
+    int64_t integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    std::string text(int column) const
+    {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(m_stmt, column));
+        return data ? std::string(data, size_t(sqlite3_column_bytes(m_stmt, column))) : std::string();
+    }
+    bool isNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
+
+private:
+    SqliteStore& m_store;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back when left by an exception.
+class SqliteStore::Transaction
+{
+public:
+    explicit Transaction(SqliteStore& store) : m_store(store) { store.exec("BEGIN IMMEDIATE"); }
+    ~Transaction()
+    {
+        if (!m_done)
+            sqlite3_exec(m_store.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit()
+    {
+        m_store.exec("COMMIT");
+        m_done = true;
+    }
+
+private:
+    SqliteStore& m_store;
+    bool m_done = false;
+};
+
+SqliteStore::SqliteStore(const std::string& path, bool create) : m_path(path)
+{
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+        const std::string reason = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw StoreError("cannot open the database " + path + ": " + reason);
+    }
+    sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    try {
+        // Reading the schema first tells a file that is not a database from the rest.
+        exec("SELECT count(*) FROM sqlite_master");
+        {
+            Statement wal(*this, "PRAGMA journal_mode=WAL");
+            if (!wal.step() || wal.text(0) != "wal")
+                throw StoreError("the database " + path + " cannot be written (WAL mode refused)");
+        }
+        exec("PRAGMA synchronous=NORMAL");
+        exec("PRAGMA foreign_keys=ON");
+        migrate();
+    } catch (...) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw;
+    }
+}
+
+SqliteStore::~SqliteStore()
+{
+    sqlite3_close(m_db);
+}
+
+void SqliteStore::fail(const std::string& what)
+{
+    const int code = sqlite3_extended_errcode(m_db);
+    std::string text = "database " + m_path + ": " + sqlite3_errmsg(m_db);
+    if ((code & 0xff) == SQLITE_CONSTRAINT)
+        throw StoreConflict(text);
+    if ((code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_CORRUPT)
+        text += " (the file is not a Vantrel site database or is damaged; restore a backup)";
+    else if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED)
+        text += " (another program holds the database)";
+    else if ((code & 0xff) == SQLITE_READONLY || (code & 0xff) == SQLITE_CANTOPEN)
+        text += " (check the data folder's owner and permissions)";
+    else if ((code & 0xff) == SQLITE_FULL)
+        text += " (the disk is full)";
+    (void)what;
+    throw StoreError(text);
+}
+
+void SqliteStore::exec(const char* sql)
+{
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(sql);
+}
+
+void SqliteStore::migrate()
+{
+    Transaction tx(*this);
+    int64_t version = 0;
+    {
+        Statement s(*this, "PRAGMA user_version");
+        if (s.step())
+            version = s.integer(0);
+    }
+    if (version > kSchemaVersion)
+        throw StoreError("the database " + m_path + " has schema version " + std::to_string(version) +
+                         ", newer than this vantrel-site knows (" + std::to_string(kSchemaVersion) +
+                         "); install the newer vantrel-site or restore a backup");
+    for (int64_t v = version; v < kSchemaVersion; ++v) {
+        exec(kMigrations[v]);
+        exec(("PRAGMA user_version=" + std::to_string(v + 1)).c_str());
+    }
+    tx.commit();
+}
+
+// --- staff
+
+namespace {
+
+StaffMember readStaff(const auto& s)
+{
+    StaffMember m;
+    m.id = s.integer(0);
+    m.login = s.text(1);
+    m.workNo = s.text(2);
+    m.name = s.text(3);
+    m.deptCode = s.text(4);
+    m.deptName = s.text(5);
+    m.branch = s.text(6);
+    m.star = int(s.integer(7));
+    m.enabled = s.integer(8) != 0;
+    m.passwordHash = s.text(9);
+    m.sex = s.text(10);
+    m.phone = s.text(11);
+    m.addedAt = s.integer(12);
+    m.hasPhoto = s.integer(13) != 0;
+    return m;
+}
+
+} // namespace
+
+std::optional<StaffMember> SqliteStore::findStaff(const std::string& login)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, (std::string("SELECT ") + kStaffColumns + " FROM staff WHERE login = ?").c_str());
+    s.bind(1, login);
+    if (!s.step())
+        return std::nullopt;
+    return readStaff(s);
+}
+
+std::vector<StaffMember> SqliteStore::listStaff()
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, (std::string("SELECT ") + kStaffColumns + " FROM staff ORDER BY login").c_str());
+    std::vector<StaffMember> list;
+    while (s.step())
+        list.push_back(readStaff(s));
+    return list;
+}
+
+void SqliteStore::insertOrUpdateStaff(const StaffMember& m, const std::string* photo, bool update)
+{
+    if (update) {
+        Statement s(*this, "UPDATE staff SET work_no=?, name=?, dept_code=?, dept_name=?, branch=?, star=?, "
+                           "enabled=?, sex=?, phone=? WHERE login=?");
+        s.bind(1, m.workNo).bind(2, m.name).bind(3, m.deptCode).bind(4, m.deptName).bind(5, m.branch);
+        s.bind(6, m.star).bind(7, m.enabled ? 1 : 0).bind(8, m.sex).bind(9, m.phone).bind(10, m.login);
+        s.run();
+        if (sqlite3_changes(m_db) == 0)
+            throw StoreConflict("no staff member with login " + m.login);
+        if (!m.passwordHash.empty()) {
+            Statement p(*this, "UPDATE staff SET password_hash=? WHERE login=?");
+            p.bind(1, m.passwordHash).bind(2, m.login).run();
+        }
+    } else {
+        Statement s(*this, "INSERT INTO staff (login, work_no, name, dept_code, dept_name, branch, star, enabled, "
+                           "password_hash, sex, phone, added_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+        s.bind(1, m.login).bind(2, m.workNo).bind(3, m.name).bind(4, m.deptCode).bind(5, m.deptName);
+        s.bind(6, m.branch).bind(7, m.star).bind(8, m.enabled ? 1 : 0).bind(9, m.passwordHash).bind(10, m.sex);
+        s.bind(11, m.phone).bind(12, m.addedAt);
+        s.run();
+    }
+    if (photo && !photo->empty()) {
+        Statement p(*this, "UPDATE staff SET photo=? WHERE login=?");
+        p.bindBlob(1, *photo).bind(2, m.login).run();
+    }
+}
+
+void SqliteStore::addStaff(const StaffMember& member, const std::string& photo)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    insertOrUpdateStaff(member, &photo, false);
+    tx.commit();
+}
+
+void SqliteStore::updateStaff(const StaffMember& member, const std::optional<std::string>& photo)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    insertOrUpdateStaff(member, photo ? &*photo : nullptr, true);
+    tx.commit();
+}
+
+void SqliteStore::setPasswordHash(const std::string& login, const std::string& hash)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "UPDATE staff SET password_hash=? WHERE login=?");
+    s.bind(1, hash).bind(2, login).run();
+    if (sqlite3_changes(m_db) == 0)
+        throw StoreConflict("no staff member with login " + login);
+}
+
+void SqliteStore::setEnabled(const std::string& login, bool enabled)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "UPDATE staff SET enabled=? WHERE login=?");
+    s.bind(1, enabled ? 1 : 0).bind(2, login).run();
+    if (sqlite3_changes(m_db) == 0)
+        throw StoreConflict("no staff member with login " + login);
+}
+
+void SqliteStore::importStaff(const std::vector<StaffImportRow>& rows)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    for (const StaffImportRow& row : rows) {
+        bool exists = false;
+        {
+            Statement s(*this, "SELECT 1 FROM staff WHERE login=?");
+            s.bind(1, row.member.login);
+            exists = s.step();
+        }
+        insertOrUpdateStaff(row.member, &row.photo, exists);
+    }
+    tx.commit();
+}
+
+std::optional<std::string> SqliteStore::photoByWorkNo(const std::string& workNo)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "SELECT photo FROM staff WHERE work_no=? AND photo IS NOT NULL");
+    s.bind(1, workNo);
+    if (!s.step())
+        return std::nullopt;
+    return s.text(0);
+}
+
+// --- devices
+
+std::optional<Device> SqliteStore::findDevice(int32_t dev)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "SELECT dev, name, branch, added_at FROM devices WHERE dev=?");
+    s.bind(1, dev);
+    if (!s.step())
+        return std::nullopt;
+    return Device{int32_t(s.integer(0)), s.text(1), s.text(2), s.integer(3)};
+}
+
+std::vector<Device> SqliteStore::listDevices()
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "SELECT dev, name, branch, added_at FROM devices ORDER BY dev");
+    std::vector<Device> list;
+    while (s.step())
+        list.push_back({int32_t(s.integer(0)), s.text(1), s.text(2), s.integer(3)});
+    return list;
+}
+
+void SqliteStore::addDevice(const Device& device)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "INSERT INTO devices (dev, name, branch, added_at) VALUES (?,?,?,?)");
+    s.bind(1, device.dev).bind(2, device.name).bind(3, device.branch).bind(4, device.addedAt).run();
+}
+
+bool SqliteStore::removeDevice(int32_t dev)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    Statement s(*this, "DELETE FROM devices WHERE dev=?");
+    s.bind(1, dev).run();
+    const bool removed = sqlite3_changes(m_db) > 0;
+    // Its terminals connect again and are refused.
+    Statement sessions(*this, "DELETE FROM sessions WHERE dev=?");
+    sessions.bind(1, dev).run();
+    tx.commit();
+    return removed;
+}
+
+// --- sessions
+
+void SqliteStore::createSession(const std::string& id, int32_t dev, int64_t now)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "INSERT INTO sessions (id, dev, created_at, used_at) VALUES (?,?,?,?)");
+    s.bind(1, id).bind(2, dev).bind(3, now).bind(4, now).run();
+}
+
+std::optional<int32_t> SqliteStore::useSession(const std::string& id, int64_t now, int64_t idleMs)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "UPDATE sessions SET used_at=? WHERE id=? AND used_at>=? RETURNING dev");
+    s.bind(1, now).bind(2, id).bind(3, now - idleMs);
+    if (!s.step())
+        return std::nullopt;
+    const auto dev = int32_t(s.integer(0));
+    s.run();
+    return dev;
+}
+
+int SqliteStore::forgetSessions()
+{
+    std::lock_guard lock(m_mutex);
+    exec("DELETE FROM sessions");
+    return sqlite3_changes(m_db);
+}
+
+int SqliteStore::expireSessions(int64_t before)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    Statement s(*this, "DELETE FROM sessions WHERE used_at<?");
+    s.bind(1, before).run();
+    const int expired = sqlite3_changes(m_db);
+    // An unregistered address (--open-devices) leaves no state behind once nobody is on it.
+    exec("DELETE FROM device_state WHERE dev NOT IN (SELECT dev FROM devices) AND dev NOT IN (SELECT dev FROM "
+         "sessions) AND prompt_id=0");
+    tx.commit();
+    return expired;
+}
+
+// --- device state
+
+namespace {
+
+const char* const kStateColumns =
+    "dev, duty_login, duty_work_no, duty_name, duty_dept_code, duty_dept_name, duty_branch, duty_star, paused, "
+    "screen, notice, prompt_id, wait_seconds, deadline, last_rating, last_rating_at, updated_at";
+
+DeviceState readStateRow(const auto& s)
+{
+    DeviceState d;
+    d.dev = int32_t(s.integer(0));
+    if (!s.isNull(1))
+        d.duty = DutySnapshot{s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.text(6), int(s.integer(7))};
+    d.paused = s.integer(8) != 0;
+    d.screen = s.text(9);
+    d.notice = s.text(10);
+    d.promptId = s.integer(11);
+    d.waitSeconds = int32_t(s.integer(12));
+    d.deadline = s.integer(13);
+    d.lastRating = int(s.integer(14));
+    d.lastRatingAt = s.integer(15);
+    d.updatedAt = s.integer(16);
+    return d;
+}
+
+} // namespace
+
+DeviceState SqliteStore::readState(int32_t dev)
+{
+    Statement s(*this, (std::string("SELECT ") + kStateColumns + " FROM device_state WHERE dev=?").c_str());
+    s.bind(1, dev);
+    if (!s.step()) {
+        DeviceState fresh;
+        fresh.dev = dev;
+        return fresh;
+    }
+    return readStateRow(s);
+}
+
+DeviceState SqliteStore::deviceState(int32_t dev)
+{
+    std::lock_guard lock(m_mutex);
+    return readState(dev);
+}
+
+std::vector<DeviceState> SqliteStore::deviceStates()
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, (std::string("SELECT ") + kStateColumns + " FROM device_state ORDER BY dev").c_str());
+    std::vector<DeviceState> list;
+    while (s.step())
+        list.push_back(readStateRow(s));
+    return list;
+}
+
+DeviceState SqliteStore::applyChange(const DeviceChange& change)
+{
+    std::lock_guard lock(m_mutex);
+    if (change.durable)
+        exec("PRAGMA synchronous=FULL");
+    struct Restore
+    {
+        SqliteStore& store;
+        bool on;
+        ~Restore()
+        {
+            if (on)
+                sqlite3_exec(store.m_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        }
+    } restore{*this, change.durable};
+
+    Transaction tx(*this);
+    DeviceState state = change.state;
+    if (change.endPrompt) {
+        Statement s(*this, "UPDATE prompts SET end_kind=?, ended_at=?, rating=? WHERE id=? AND end_kind IS NULL");
+        s.bind(1, std::string(promptEndName(change.endPrompt->second))).bind(2, change.at);
+        s.bind(3, change.endPrompt->second == PromptEnd::Rated && change.rating ? change.rating->rating : 0);
+        s.bind(4, change.endPrompt->first).run();
+    }
+    if (change.rating) {
+        const RatingRow& r = change.rating.value();
+        Statement s(*this, "INSERT INTO ratings (rating_id, prompt_id, dev, rating, late, at) VALUES (?,?,?,?,?,?)");
+        s.bind(1, r.ratingId).bind(2, r.promptId).bind(3, r.dev).bind(4, r.rating).bind(5, r.late ? 1 : 0);
+        s.bind(6, r.at).run();
+    }
+    if (change.openPrompt) {
+        const DutySnapshot duty = state.duty.value_or(DutySnapshot{});
+        Statement s(*this, "INSERT INTO prompts (dev, staff_login, staff_work_no, staff_name, dept_code, dept_name, "
+                           "branch, opened_at, deadline) VALUES (?,?,?,?,?,?,?,?,?)");
+        s.bind(1, state.dev).bind(2, duty.login).bind(3, duty.workNo).bind(4, duty.name).bind(5, duty.deptCode);
+        s.bind(6, duty.deptName).bind(7, duty.branch).bind(8, change.at).bind(9, state.deadline).run();
+        state.promptId = sqlite3_last_insert_rowid(m_db);
+    }
+    state.updatedAt = change.at;
+    Statement s(*this, "INSERT OR REPLACE INTO device_state (dev, duty_login, duty_work_no, duty_name, duty_dept_code, "
+                       "duty_dept_name, duty_branch, duty_star, paused, screen, notice, prompt_id, wait_seconds, "
+                       "deadline, last_rating, last_rating_at, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    s.bind(1, state.dev);
+    if (state.duty) {
+        s.bind(2, state.duty->login).bind(3, state.duty->workNo).bind(4, state.duty->name);
+        s.bind(5, state.duty->deptCode).bind(6, state.duty->deptName).bind(7, state.duty->branch);
+        s.bind(8, state.duty->star);
+    } else {
+        s.bindNull(2).bind(3, std::string()).bind(4, std::string()).bind(5, std::string()).bind(6, std::string());
+        s.bind(7, std::string()).bind(8, 0);
+    }
+    s.bind(9, state.paused ? 1 : 0).bind(10, state.screen).bind(11, state.notice).bind(12, state.promptId);
+    s.bind(13, state.waitSeconds).bind(14, state.deadline).bind(15, state.lastRating).bind(16, state.lastRatingAt);
+    s.bind(17, state.updatedAt).run();
+    tx.commit();
+    return state;
+}
+
+std::optional<RatingRow> SqliteStore::findRating(const std::string& ratingId)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "SELECT rating_id, prompt_id, dev, rating, late, at FROM ratings WHERE rating_id=?");
+    s.bind(1, ratingId);
+    if (!s.step())
+        return std::nullopt;
+    return RatingRow{s.text(0), s.integer(1), int32_t(s.integer(2)), int(s.integer(3)), s.integer(4) != 0,
+                     s.integer(5)};
+}
+
+std::vector<std::pair<int32_t, int64_t>> SqliteStore::promptsDueBefore(int64_t time)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "SELECT dev, id FROM prompts WHERE end_kind IS NULL AND deadline>0 AND deadline<? ORDER BY id");
+    s.bind(1, time);
+    std::vector<std::pair<int32_t, int64_t>> due;
+    while (s.step())
+        due.emplace_back(int32_t(s.integer(0)), s.integer(1));
+    return due;
+}
+
+namespace {
+
+const char* const kPromptColumns = "id, dev, staff_login, staff_work_no, staff_name, dept_code, dept_name, branch, "
+                                   "opened_at, deadline, coalesce(end_kind, ''), ended_at, rating";
+
+PromptRecord readPrompt(const auto& s)
+{
+    PromptRecord p;
+    p.id = s.integer(0);
+    p.dev = int32_t(s.integer(1));
+    p.duty = DutySnapshot{s.text(2), s.text(3), s.text(4), s.text(5), s.text(6), s.text(7), 0};
+    p.openedAt = s.integer(8);
+    p.deadline = s.integer(9);
+    p.end = s.text(10);
+    p.endedAt = s.integer(11);
+    p.rating = int(s.integer(12));
+    return p;
+}
+
+} // namespace
+
+std::optional<PromptRecord> SqliteStore::findPrompt(int64_t id)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, (std::string("SELECT ") + kPromptColumns + " FROM prompts WHERE id=?").c_str());
+    s.bind(1, id);
+    if (!s.step())
+        return std::nullopt;
+    return readPrompt(s);
+}
+
+std::vector<PromptRecord> SqliteStore::prompts(int64_t from, int64_t to)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, (std::string("SELECT ") + kPromptColumns +
+                        " FROM prompts WHERE opened_at>=? AND opened_at<? ORDER BY id")
+                           .c_str());
+    s.bind(1, from).bind(2, to);
+    std::vector<PromptRecord> list;
+    while (s.step())
+        list.push_back(readPrompt(s));
+    return list;
+}
+
+std::vector<StoredRating> SqliteStore::ratings(int64_t from, int64_t to)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "SELECT r.rating_id, r.prompt_id, r.dev, r.rating, r.late, r.at, p.staff_login, "
+                       "p.staff_work_no, p.staff_name, p.dept_code, p.dept_name, p.branch FROM ratings r "
+                       "JOIN prompts p ON p.id = r.prompt_id WHERE r.at>=? AND r.at<? ORDER BY r.at, r.rating_id");
+    s.bind(1, from).bind(2, to);
+    std::vector<StoredRating> list;
+    while (s.step()) {
+        StoredRating r;
+        r.row = RatingRow{s.text(0), s.integer(1), int32_t(s.integer(2)), int(s.integer(3)), s.integer(4) != 0,
+                          s.integer(5)};
+        r.duty = DutySnapshot{s.text(6), s.text(7), s.text(8), s.text(9), s.text(10), s.text(11), 0};
+        list.push_back(std::move(r));
+    }
+    return list;
+}
+
+// --- call events and upkeep
+
+void SqliteStore::appendCallEvents(const std::vector<CallEvent>& events)
+{
+    if (events.empty())
+        return;
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    Statement s(*this, "INSERT INTO call_events (at, dev, method, staff_login, args, code, text) VALUES (?,?,?,?,?,?,?)");
+    for (const CallEvent& e : events) {
+        s.bind(1, e.at).bind(2, e.dev).bind(3, e.method).bind(4, e.staffLogin).bind(5, e.args).bind(6, e.code);
+        s.bind(7, e.text).run();
+        s.reset();
+    }
+    tx.commit();
+}
+
+int64_t SqliteStore::callEventCount()
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "SELECT count(*) FROM call_events");
+    return s.step() ? s.integer(0) : 0;
+}
+
+int64_t SqliteStore::purgeCallEvents(int64_t before)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "DELETE FROM call_events WHERE at<?");
+    s.bind(1, before).run();
+    return sqlite3_changes(m_db);
+}
+
+void SqliteStore::backup(const std::string& file)
+{
+    std::lock_guard lock(m_mutex);
+    const std::string temporary = file + ".part";
+    sqlite3* target = nullptr;
+    if (sqlite3_open_v2(temporary.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        const std::string reason = target ? sqlite3_errmsg(target) : "out of memory";
+        sqlite3_close(target);
+        throw StoreError("cannot write the backup " + temporary + ": " + reason);
+    }
+    sqlite3_backup* job = sqlite3_backup_init(target, "main", m_db, "main");
+    int rc = job ? sqlite3_backup_step(job, -1) : sqlite3_errcode(target);
+    if (job)
+        sqlite3_backup_finish(job);
+    if (rc == SQLITE_DONE)
+        rc = sqlite3_exec(target, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+    const std::string reason = sqlite3_errmsg(target);
+    sqlite3_close(target);
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+        std::remove(temporary.c_str());
+        throw StoreError("the backup " + file + " failed: " + reason);
+    }
+    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+        const std::string error = std::strerror(errno);
+        std::remove(temporary.c_str());
+        throw StoreError("cannot write the backup " + file + ": " + error);
+    }
+}
+
+int64_t SqliteStore::changeCounter()
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "PRAGMA data_version");
+    return s.step() ? s.integer(0) : 0;
+}
+
+std::unique_ptr<Store> openStore(const StoreOptions& options)
+{
+    if (!options.databaseUrl.empty()) {
+        if (options.databaseUrl.rfind("postgresql://", 0) == 0 || options.databaseUrl.rfind("postgres://", 0) == 0)
+            throw StoreError("this vantrel-site is built without PostgreSQL support");
+        throw StoreError("unknown database URL (expected postgresql://...)");
+    }
+    const std::string dir = options.dataDir.empty() ? "." : options.dataDir;
+    struct stat info{};
+    if (stat(dir.c_str(), &info) != 0) {
+        if (!options.create)
+            throw StoreError("no data folder " + dir);
+        if (mkdir(dir.c_str(), 0750) != 0)
+            throw StoreError("cannot create the data folder " + dir + ": " + std::strerror(errno));
+    } else if (!S_ISDIR(info.st_mode)) {
+        throw StoreError(dir + " is not a folder");
+    }
+    const std::string path = dir + "/site.db";
+    if (!options.create && access(path.c_str(), F_OK) != 0)
+        throw StoreError("no database in " + dir + " (start vantrel-site once, or give --data)");
+    return std::make_unique<SqliteStore>(path, true);
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "store/Store.h"
+
+#include <mutex>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// The embedded backend: DIR/site.db in WAL mode, one connection shared under a mutex (SQLite
+// writes one transaction at a time anyway), numbered forward migrations in user_version.
+class SqliteStore : public Store
+{
+public:
+    // The schema this build writes; a database with a higher number is refused.
+    static constexpr int kSchemaVersion = 1;
+
+    SqliteStore(const std::string& path, bool create);
+    ~SqliteStore() override;
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
+
+    std::optional<StaffMember> findStaff(const std::string& login) override;
+    std::vector<StaffMember> listStaff() override;
+    void addStaff(const StaffMember& member, const std::string& photo) override;
+    void updateStaff(const StaffMember& member, const std::optional<std::string>& photo) override;
+    void setPasswordHash(const std::string& login, const std::string& hash) override;
+    void setEnabled(const std::string& login, bool enabled) override;
+    void importStaff(const std::vector<StaffImportRow>& rows) override;
+    std::optional<std::string> photoByWorkNo(const std::string& workNo) override;
+
+    std::optional<Device> findDevice(int32_t dev) override;
+    std::vector<Device> listDevices() override;
+    void addDevice(const Device& device) override;
+    bool removeDevice(int32_t dev) override;
+
+    void createSession(const std::string& id, int32_t dev, int64_t now) override;
+    std::optional<int32_t> useSession(const std::string& id, int64_t now, int64_t idleMs) override;
+    int forgetSessions() override;
+    int expireSessions(int64_t before) override;
+
+    DeviceState deviceState(int32_t dev) override;
+    std::vector<DeviceState> deviceStates() override;
+    DeviceState applyChange(const DeviceChange& change) override;
+    std::optional<RatingRow> findRating(const std::string& ratingId) override;
+    std::vector<std::pair<int32_t, int64_t>> promptsDueBefore(int64_t time) override;
+    std::optional<PromptRecord> findPrompt(int64_t id) override;
+    std::vector<StoredRating> ratings(int64_t from, int64_t to) override;
+    std::vector<PromptRecord> prompts(int64_t from, int64_t to) override;
+
+    void appendCallEvents(const std::vector<CallEvent>& events) override;
+    int64_t callEventCount() override;
+    int64_t purgeCallEvents(int64_t before) override;
+    void backup(const std::string& file) override;
+    int64_t changeCounter() override;
+
+private:
+    class Statement;
+    class Transaction;
+
+    void exec(const char* sql);
+    void migrate();
+    [[noreturn]] void fail(const std::string& what);
+    void insertOrUpdateStaff(const StaffMember& member, const std::string* photo, bool update);
+    DeviceState readState(int32_t dev);
+
+    std::mutex m_mutex;
+    sqlite3* m_db = nullptr;
+    std::string m_path;
+};

@@ -1,0 +1,209 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The site's storage: one interface, a backend per database. Every method is one transaction;
+// none leaves half of its change behind. Failures throw StoreError with a text for people.
+class StoreError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A text that stops a command and names the field (the command line and the import report it).
+class StoreConflict : public StoreError
+{
+public:
+    using StoreError::StoreError;
+};
+
+struct StaffMember
+{
+    int64_t id = 0;
+    std::string login;
+    std::string workNo;
+    std::string name;
+    std::string deptCode;
+    std::string deptName;
+    std::string branch;
+    int star = 0;
+    bool enabled = true;
+    std::string passwordHash; // empty: cannot log on until a password is set
+    std::string sex;
+    std::string phone;
+    int64_t addedAt = 0; // ms since the epoch, UTC
+    bool hasPhoto = false;
+};
+
+// A staff member together with the photo to store (empty: keep or none).
+struct StaffImportRow
+{
+    StaffMember member;
+    std::string photo;
+};
+
+struct Device
+{
+    int32_t dev = 0;
+    std::string name;
+    std::string branch;
+    int64_t addedAt = 0;
+};
+
+// Who was on duty, as the prompts and ratings keep it: the record as it was at that moment.
+struct DutySnapshot
+{
+    std::string login;
+    std::string workNo;
+    std::string name;
+    std::string deptCode;
+    std::string deptName;
+    std::string branch;
+    int star = 0;
+};
+
+// What one evaluator device is doing, kept as a row so that any instance and a restart carry on.
+struct DeviceState
+{
+    int32_t dev = 0;
+    std::optional<DutySnapshot> duty; // nobody on duty when empty
+    bool paused = false;
+    std::string screen = "idle"; // idle, welcome, rating, paused, thanks
+    std::string notice;
+    int64_t promptId = 0; // the open prompt, 0: none
+    int32_t waitSeconds = 0;
+    int64_t deadline = 0; // the open prompt's deadline, 0: no limit
+    int lastRating = 0;
+    int64_t lastRatingAt = 0;
+    int64_t updatedAt = 0;
+};
+
+enum class PromptEnd
+{
+    Rated,
+    Timeout,
+    Superseded,
+};
+
+const char* promptEndName(PromptEnd end);
+
+struct RatingRow
+{
+    std::string ratingId; // the page's own id, so that a retry is stored once
+    int64_t promptId = 0;
+    int32_t dev = 0;
+    int rating = 0; // 1 非常满意 .. 4 不满意
+    bool late = false;
+    int64_t at = 0;
+};
+
+// One change of a device, applied in one transaction: the new state, the end of the prompt that
+// was open, a new prompt, a rating.
+struct DeviceChange
+{
+    DeviceState state;
+    std::optional<std::pair<int64_t, PromptEnd>> endPrompt;
+    bool openPrompt = false; // the new prompt's id goes into state.promptId
+    std::optional<RatingRow> rating;
+    int64_t at = 0;
+    // Ratings and prompt ends reach the disk before the call returns; other changes may ride on
+    // the next sync (they survive a crash of the process, not of the machine).
+    bool durable = false;
+};
+
+struct CallEvent
+{
+    int64_t at = 0;
+    int32_t dev = 0;
+    std::string method;
+    std::string staffLogin;
+    std::string args; // JSON, the password left out
+    int32_t code = 0;
+    std::string text;
+};
+
+struct PromptRecord
+{
+    int64_t id = 0;
+    int32_t dev = 0;
+    DutySnapshot duty;
+    int64_t openedAt = 0;
+    int64_t deadline = 0;
+    std::string end; // empty while open
+    int64_t endedAt = 0;
+    int rating = 0;
+};
+
+struct StoredRating
+{
+    RatingRow row;
+    DutySnapshot duty;
+};
+
+class Store
+{
+public:
+    virtual ~Store() = default;
+
+    // --- staff directory
+    virtual std::optional<StaffMember> findStaff(const std::string& login) = 0;
+    virtual std::vector<StaffMember> listStaff() = 0;
+    // Adds, or with replace updates every field but the password hash unless it is given.
+    virtual void addStaff(const StaffMember& member, const std::string& photo) = 0;
+    virtual void updateStaff(const StaffMember& member, const std::optional<std::string>& photo) = 0;
+    virtual void setPasswordHash(const std::string& login, const std::string& hash) = 0;
+    virtual void setEnabled(const std::string& login, bool enabled) = 0;
+    // All rows or none; an existing login is updated (its password kept when the row has none).
+    virtual void importStaff(const std::vector<StaffImportRow>& rows) = 0;
+    virtual std::optional<std::string> photoByWorkNo(const std::string& workNo) = 0;
+
+    // --- devices
+    virtual std::optional<Device> findDevice(int32_t dev) = 0;
+    virtual std::vector<Device> listDevices() = 0;
+    virtual void addDevice(const Device& device) = 0;
+    virtual bool removeDevice(int32_t dev) = 0;
+
+    // --- device sessions
+    virtual void createSession(const std::string& id, int32_t dev, int64_t now) = 0;
+    // The session's device, and the session kept alive; nothing when unknown or idle too long.
+    virtual std::optional<int32_t> useSession(const std::string& id, int64_t now, int64_t idleMs) = 0;
+    virtual int forgetSessions() = 0;
+    // Removes idle sessions and the states of unregistered devices that nobody uses any more.
+    virtual int expireSessions(int64_t before) = 0;
+
+    // --- device state, prompts, ratings
+    virtual DeviceState deviceState(int32_t dev) = 0;
+    virtual std::vector<DeviceState> deviceStates() = 0;
+    // Returns the state as stored (with the new prompt's id).
+    virtual DeviceState applyChange(const DeviceChange& change) = 0;
+    virtual std::optional<RatingRow> findRating(const std::string& ratingId) = 0;
+    // Open prompts whose deadline is before the time given.
+    virtual std::vector<std::pair<int32_t, int64_t>> promptsDueBefore(int64_t time) = 0;
+    virtual std::optional<PromptRecord> findPrompt(int64_t id) = 0;
+    virtual std::vector<StoredRating> ratings(int64_t from, int64_t to) = 0;
+    virtual std::vector<PromptRecord> prompts(int64_t from, int64_t to) = 0;
+
+    // --- call events and upkeep
+    virtual void appendCallEvents(const std::vector<CallEvent>& events) = 0;
+    virtual int64_t callEventCount() = 0;
+    virtual int64_t purgeCallEvents(int64_t before) = 0;
+    virtual void backup(const std::string& file) = 0;
+    // A number that changes whenever another process changes the database.
+    virtual int64_t changeCounter() = 0;
+};
+
+struct StoreOptions
+{
+    std::string dataDir;     // SQLite: DIR/site.db
+    std::string databaseUrl; // postgresql://... (empty: SQLite in the data folder)
+    bool create = true;      // the server creates a missing database; commands that only read do not
+};
+
+// Opens (and migrates) the database; throws StoreError with a message for people.
+std::unique_ptr<Store> openStore(const StoreOptions& options);
