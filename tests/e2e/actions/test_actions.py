@@ -1,5 +1,5 @@
 """Service actions from the panel, end to end: real clicks on the enlarged buttons of the running
-vantrel reach vantrel-sim through the real driver with the right arguments; the busy window,
+vantrel reach vantrel-site through the real driver with the right arguments; the busy window,
 notices in the three broadcast modes and device failures as balloons."""
 
 import argparse
@@ -30,12 +30,12 @@ class ActionsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.workdir = harness.make_workdir("vantrel-actions-")
         cls.desktop = harness.Desktop()
-        cls.sim = harness.Sim(ARGS.sim, cls.workdir)
-        harness.write_config(cls.workdir, cls.sim.port, dev_id=DEV_ID)
+        cls.site = harness.Site(ARGS.site, cls.workdir)
+        harness.write_config(cls.workdir, cls.site.port, dev_id=DEV_ID)
         cls.terminal = harness.Terminal(ARGS.vantrel, cls.desktop, cls.workdir, trace=True)
         try:
             cls.terminal.login("demo", "demo123")
-            cls.sim.wait_calls("Login")
+            cls.site.wait_calls("Login")
             cls.panel = cls.terminal.panel()
         except Exception:
             cls.tearDownClass()
@@ -45,7 +45,7 @@ class ActionsTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.terminal.close()
-        cls.sim.close()
+        cls.site.close()
         cls.desktop.close()
         harness.remove_workdir(cls.workdir)
 
@@ -57,7 +57,7 @@ class ActionsTest(unittest.TestCase):
             self.desktop.key("alt+F4", window=stray)
             harness.wait_for(lambda: not self.desktop.find_window(name="消息通知"), timeout=5,
                              what="the stray notice dialog to close")
-        self.sim.post("/sim/fault", {"clear": True})
+        self.site.post("/test/fault", {"clear": True})
         self.idle()
         # Nothing of an earlier test stays in the way: no balloon, no hover.
         self.desktop.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
@@ -86,9 +86,9 @@ class ActionsTest(unittest.TestCase):
             with self.subTest(method=method):
                 if method != "Resume":
                     self.idle()
-                before = len(self.sim.calls(method))
+                before = len(self.site.calls(method))
                 self.press(button)
-                calls = self.sim.wait_calls(method, before + 1)
+                calls = self.site.wait_calls(method, before + 1)
                 self.assertEqual([arguments], calls[before:])
                 self.desktop.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
                 harness.wait_for(lambda: paused(self.panel) == (method == "Pause"), timeout=5,
@@ -100,12 +100,12 @@ class ActionsTest(unittest.TestCase):
                     self.assertFalse(red > green + 40, "the large pause picture still shows")
 
     def test_second_welcome_within_the_busy_window_reaches_nothing(self):
-        before = len(self.sim.calls("Welcome"))
+        before = len(self.site.calls("Welcome"))
         earlier = self.terminal.tooltip_windows()
         busy_tips = self.terminal.tips().count(BUSY_TEXT)
         first_click_not_before = time.monotonic()
         self.press("imgWelcome")
-        self.sim.wait_calls("Welcome", before + 1)
+        self.site.wait_calls("Welcome", before + 1)
         # Still within 3 s of the first: the guard refuses it with its balloon.
         self.panel.press("imgWelcome")
         self.assertLess(time.monotonic() - first_click_not_before, BUSY_SECONDS, "the test itself was too slow")
@@ -114,12 +114,12 @@ class ActionsTest(unittest.TestCase):
         self.desktop.screenshot("actions-busy-balloon")
         self.desktop.screenshot("actions-busy-balloon-close", region=self.desktop.geometry(balloon))
         time.sleep(0.5)
-        self.assertEqual(before + 1, len(self.sim.calls("Welcome")))
+        self.assertEqual(before + 1, len(self.site.calls("Welcome")))
 
         # Once the window is over, welcome works again.
         self.idle()
         self.press("imgWelcome")
-        self.sim.wait_calls("Welcome", before + 2)
+        self.site.wait_calls("Welcome", before + 2)
 
     def open_notice_dialog(self):
         self.press("imgNotice")
@@ -141,7 +141,7 @@ class ActionsTest(unittest.TestCase):
             with self.subTest(radio=radio, how=how):
                 self.idle()
                 text = "notice %d mode %d" % (number, mode)
-                before = len(self.sim.calls("Notice"))
+                before = len(self.site.calls("Notice"))
                 dialog = self.open_notice_dialog()
                 self.desktop.type(text)
                 if how == "click":
@@ -159,7 +159,7 @@ class ActionsTest(unittest.TestCase):
                                  what="the notice dialog to close")
                 # The busy window starts when the dialog is done, not when it opened.
                 type(self).last_action = time.monotonic()
-                calls = self.sim.wait_calls("Notice", before + 1)
+                calls = self.site.wait_calls("Notice", before + 1)
                 self.assertEqual([{"mode": mode, "text": text}], calls[before:])
 
     def test_device_failure_is_shown_in_a_balloon(self):
@@ -171,11 +171,11 @@ class ActionsTest(unittest.TestCase):
         for button, method, reason in cases:
             with self.subTest(method=method):
                 self.idle()
-                self.sim.fault(method=method, code=1, text=reason, times=1)
-                before = len(self.sim.calls(method))
+                self.site.fault(method=method, code=1, text=reason, times=1)
+                before = len(self.site.calls(method))
                 earlier = self.terminal.tooltip_windows()
                 self.press(button)
-                self.sim.wait_calls(method, before + 1)
+                self.site.wait_calls(method, before + 1)
                 balloon = self.terminal.wait_balloon(besides=earlier)
                 # The device's own words, as they stand.
                 self.terminal.wait_tip(reason)
@@ -192,6 +192,6 @@ class ActionsTest(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--vantrel", required=True)
-    parser.add_argument("--sim", required=True)
+    parser.add_argument("--site", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,7 +1,7 @@
 """Deployment: the launcher and its data folder, one terminal per user and display, the control
 command for business systems, the diagnostics, and a trace that never holds the password.
 
-Real programs throughout: vantrel with the reference driver against vantrel-sim on loopback,
+Real programs throughout: vantrel with the reference driver against vantrel-site on loopback,
 under Xvfb with a window manager and a tray.
 """
 
@@ -139,30 +139,30 @@ class DiagnoseTest(unittest.TestCase):
     def diagnose(self, *extra, stdin=None):
         return run([ARGS.vantrel, "--diagnose"] + list(extra), self.env, cwd=self.workdir, stdin=stdin)
 
-    def start_sim(self):
-        sim = deploylib.Sim(ARGS.sim, self.workdir)
-        self.closers.append(sim.close)
-        deploylib.write_config(self.workdir, sim.port)
-        return sim
+    def start_site(self):
+        site = deploylib.Site(ARGS.site, self.workdir)
+        self.closers.append(site.close)
+        deploylib.write_config(self.workdir, site.port)
+        return site
 
-    def test_against_the_simulator_everything_passes(self):
-        sim = self.start_sim()
+    def test_against_the_site_server_everything_passes(self):
+        site = self.start_site()
         done = self.diagnose()
         self.assertEqual(0, done.returncode, done.stdout + done.stderr)
         self.assertIn("all checks passed", done.stdout)
-        self.assertIn("endpoint:   http://127.0.0.1:%d/API/ClientInterface.asmx" % sim.port, done.stdout)
+        self.assertIn("endpoint:   http://127.0.0.1:%d/API/ClientInterface.asmx" % site.port, done.stdout)
         self.assertIn('SOAPAction: "http://tempuri.org/ClientLogin"', done.stdout)
         self.assertNotIn("FAIL", done.stdout)
-        self.assertIn("Connect", sim.methods())
+        self.assertIn("Connect", site.methods())
 
     def test_login_reads_the_password_from_standard_input_and_never_prints_it(self):
-        sim = self.start_sim()
+        site = self.start_site()
         done = self.diagnose("--login", "demo", stdin=PASSWORD + "\n")
         self.assertEqual(0, done.returncode, done.stdout + done.stderr)
         self.assertIn("ok    staff login demo", done.stdout)
         self.assertIn("ok    device login demo", done.stdout)
         # The device is left as it was: the staff member went off duty again.
-        self.assertEqual(["Login", "Logout"], [m for m in sim.methods() if m in ("Login", "Logout")])
+        self.assertEqual(["Login", "Logout"], [m for m in site.methods() if m in ("Login", "Logout")])
 
         wrong = self.diagnose("--login", "demo", stdin="not-" + PASSWORD + "\n")
         self.assertNotEqual(0, wrong.returncode)
@@ -202,11 +202,11 @@ class TerminalTest(unittest.TestCase):
         os.chmod(self.runtime, 0o700)
         self.desktop = deploylib.Desktop()
         try:
-            self.sim = deploylib.Sim(ARGS.sim, self.workdir)
+            self.site = deploylib.Site(ARGS.site, self.workdir)
         except BaseException:
             self.desktop.close()
             raise
-        deploylib.write_config(self.workdir, self.sim.port)
+        deploylib.write_config(self.workdir, self.site.port)
         self.trace = os.path.join(self.workdir, "trace.jsonl")
         self.env = dict(self.desktop.env, XDG_RUNTIME_DIR=self.runtime, VANTREL_TRACE=self.trace)
         self.terminal = None
@@ -217,7 +217,7 @@ class TerminalTest(unittest.TestCase):
             self.terminal.kill()
             self.terminal.wait(timeout=5)
         self.output.close()
-        self.sim.close()
+        self.site.close()
         self.desktop.close()
         deploylib.remove_dir(self.workdir)
         deploylib.remove_dir(self.runtime)
@@ -241,7 +241,7 @@ class TerminalTest(unittest.TestCase):
         self.desktop.key("Return")
         self.desktop.type(PASSWORD)
         self.desktop.key("Return")
-        self.sim.wait_method("Login", timeout=20)
+        self.site.wait_method("Login", timeout=20)
         deploylib.wait_for(lambda: "on_duty=yes" in self.ctl("status").stdout, timeout=10, what="on duty")
 
     def panel_visible(self):
@@ -257,7 +257,7 @@ class TerminalTest(unittest.TestCase):
         self.assertIn("already running", second.stderr)
         deploylib.wait_for(lambda: self.desktop.find_windows(name="用户登录") == [dialog], what="the dialog back")
         deploylib.wait_for(lambda: self.desktop.active_window() == dialog, timeout=5, what="the dialog in front")
-        self.assertEqual(1, self.sim.methods().count("Connect"), "the second start touched the device")
+        self.assertEqual(1, self.site.methods().count("Connect"), "the second start touched the device")
 
         self.login(dialog)
         deploylib.wait_for(self.panel_visible, what="the panel")
@@ -266,7 +266,7 @@ class TerminalTest(unittest.TestCase):
         second = run([ARGS.vantrel], self.env, cwd=self.workdir, timeout=30)
         self.assertEqual(0, second.returncode, second.stderr)
         deploylib.wait_for(self.panel_visible, what="the panel back in front")
-        self.assertEqual(1, self.sim.methods().count("Connect"))
+        self.assertEqual(1, self.site.methods().count("Connect"))
         self.assertTrue(self.terminal.poll() is None)
 
     def test_control_command_runs_the_buttons(self):
@@ -284,22 +284,22 @@ class TerminalTest(unittest.TestCase):
 
         done = self.ctl("appraise")
         self.assertEqual(0, done.returncode, done.stderr)
-        self.sim.wait_method("Appraise")
+        self.site.wait_method("Appraise")
         again = self.ctl("appraise")
         self.assertEqual(1, again.returncode)
         self.assertEqual(BUSY, again.stderr.strip())
         self.assertIn("busy=yes", self.ctl("status").stdout)
         time.sleep(0.5)
-        self.assertEqual(1, self.sim.methods().count("Appraise"), "the busy guard let a call through")
+        self.assertEqual(1, self.site.methods().count("Appraise"), "the busy guard let a call through")
 
         time.sleep(3.2)
-        self.sim.fault(method="Welcome", code=1, text="设备忙，请稍后", times=1)
+        self.site.fault(method="Welcome", code=1, text="设备忙，请稍后", times=1)
         failed = self.ctl("welcome")
         self.assertEqual(1, failed.returncode)
         self.assertEqual("设备忙，请稍后", failed.stderr.strip())
         # A failure whose text is "null" shows no balloon, and is still no success.
         time.sleep(3.2)
-        self.sim.fault(method="Welcome", code=1, text="null", times=1)
+        self.site.fault(method="Welcome", code=1, text="null", times=1)
         failed = self.ctl("welcome")
         self.assertEqual(1, failed.returncode)
         self.assertEqual("null", failed.stderr.strip())
@@ -310,7 +310,7 @@ class TerminalTest(unittest.TestCase):
         self.assertIn("通知内容最大长度不超过30个字符", too_long.stderr)
         sent = self.ctl("notice", "--mode", "voice", "一二三四五六七八九十一二三四五")
         self.assertEqual(0, sent.returncode, sent.stderr)
-        notice = self.sim.calls("Notice")
+        notice = self.site.calls("Notice")
         self.assertEqual(1, len(notice))
         self.assertEqual({"mode": 1, "text": "一二三四五六七八九十一二三四五"}, notice[0])
 
@@ -363,7 +363,7 @@ class TerminalTest(unittest.TestCase):
         self.assertEqual(0, self.ctl("notice", "请稍候").returncode)
         self.terminal.send_signal(signal.SIGTERM)
         self.assertEqual(0, self.terminal.wait(timeout=20))
-        self.sim.wait_method("Logout")
+        self.site.wait_method("Logout")
 
         with open(self.trace, encoding="utf-8") as f:
             lines = [json.loads(line) for line in f]
@@ -389,7 +389,7 @@ class TerminalTest(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--vantrel", required=True)
-    parser.add_argument("--sim", required=True)
+    parser.add_argument("--site", required=True)
     parser.add_argument("--bin-dir", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest)

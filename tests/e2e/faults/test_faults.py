@@ -1,4 +1,4 @@
-"""The fault matrix against the real terminal, driver and vantrel-sim: the server killed and
+"""The fault matrix against the real terminal, driver and vantrel-site: the server killed and
 restarted on its port, a late answer, garbage and oversized replies on the device channel and on
 the staff service, a read-only working directory at a settings save, SIGKILL during saves, and
 SIGTERM on duty.
@@ -32,22 +32,8 @@ BALLOON = "Vantrel 提示"
 DEVICE_TIMEOUT_S = 5.0
 
 
-class Sim(harness.Sim):
-    """vantrel-sim on a port of the test's choosing, so that a restart can take the same one."""
-
-    def __init__(self, binary, workdir, port, record_name):
-        self.port = port
-        self.record = os.path.join(workdir, record_name)
-        self.log = open(os.path.join(workdir, record_name + ".log"), "w")
-        self.proc = subprocess.Popen([binary, "--headless", "--port", str(port), "--record", self.record],
-                                     stdout=subprocess.PIPE, stderr=self.log, text=True)
-        line = self.proc.stdout.readline()
-        if "ready" not in line:
-            raise RuntimeError("vantrel-sim did not start: " + line)
-
-
 class FaultProxy:
-    """Sits between the terminal and vantrel-sim on loopback and spoils staff service replies on
+    """Sits between the terminal and vantrel-site on loopback and spoils staff service replies on
     demand; every other request goes through unchanged, Host header included, so that the
     description names the proxy as the endpoint."""
 
@@ -129,13 +115,13 @@ class FaultProxy:
 
 
 class TerminalCase(unittest.TestCase):
-    """A desktop without a tray, vantrel-sim, and the terminal in a working directory of its own."""
+    """A desktop without a tray, vantrel-site, and the terminal in a working directory of its own."""
 
     def setUp(self):
         self.workdir = harness.make_workdir("vantrel-faults-")
         self.desktop = harness.Desktop(tray=False)
         self.keys = KeyInput(self.desktop.display)
-        self.sim = Sim(ARGS.sim, self.workdir, harness.free_port(), "sim-record.jsonl")
+        self.site = harness.Site(ARGS.site, self.workdir)
         self.terminal = None
         self.proxy = None
 
@@ -144,7 +130,7 @@ class TerminalCase(unittest.TestCase):
             self.terminal.close()
         if self.proxy:
             self.proxy.close()
-        self.sim.close()
+        self.site.close()
         self.keys.close()
         self.desktop.close()
         os.chmod(self.workdir, 0o700)
@@ -152,7 +138,7 @@ class TerminalCase(unittest.TestCase):
 
     def start(self, port=None, argv_prefix=(), config=True):
         if config:
-            harness.write_config(self.workdir, port or self.sim.port, dev_id=7, hotkeys={"Welcom": WELCOME_KEY})
+            harness.write_config(self.workdir, port or self.site.port, dev_id=7, hotkeys={"Welcom": WELCOME_KEY})
         binary = ARGS.vantrel
         if argv_prefix:
             # harness.Terminal runs one binary; a wrapper script puts the prefix in front.
@@ -182,7 +168,7 @@ class TerminalCase(unittest.TestCase):
     def wait_panel(self):
         harness.wait_for(lambda: not self.desktop.find_window(name="用户登录") and self.desktop.find_window(
             name="Vantrel"), timeout=20, what="the main panel")
-        self.sim.wait_method("Login")
+        self.site.wait_method("Login")
 
     def wait_error_box(self, dialog):
         """An error box over the still open login dialog; closes it and checks the program lives."""
@@ -194,19 +180,19 @@ class TerminalCase(unittest.TestCase):
         self.assertTrue(self.terminal.running())
         return dialog
 
-    def welcome_count(self, sim=None):
-        return (sim or self.sim).methods().count("Welcome")
+    def welcome_count(self, site=None):
+        return (site or self.site).methods().count("Welcome")
 
     def press_welcome(self):
         return self.keys.combo("Control_L", "F5")
 
 
 class ServerFaults(TerminalCase):
-    def test_server_killed_then_restarted_on_the_same_port(self):
+    def test_server_killed_then_restarted_on_the_same_port_and_data(self):
         self.login()
-        port = self.sim.port
-        self.sim.proc.kill()
-        self.sim.proc.wait(timeout=5)
+        port = self.site.port
+        self.site.proc.kill()
+        self.site.proc.wait(timeout=5)
 
         # While the server is gone an action fails at once with a balloon, the program lives.
         sent = self.press_welcome()
@@ -214,25 +200,34 @@ class ServerFaults(TerminalCase):
         self.assertLess(time.time() - sent, DEVICE_TIMEOUT_S + 3)
         self.assertTrue(self.terminal.running())
 
-        self.sim.close()
-        self.sim = Sim(ARGS.sim, self.workdir, port, "sim-record-2.jsonl")
+        self.site.close()
+        self.site = harness.Site(ARGS.site, self.workdir, port=port, record_name="site-record-2.jsonl")
         time.sleep(3.3)  # past the busy guard of the failed action
         harness.wait_for(lambda: not self.desktop.find_window(name=BALLOON), timeout=15, what="the balloon to go")
         self.press_welcome()
-        # The new server does not know the session: it refuses the first Welcome, the driver opens
-        # a session, logs in again and repeats the call.
-        self.sim.wait_method("Welcome", count=2, timeout=DEVICE_TIMEOUT_S + 2)
-        self.assertEqual(["Welcome", "Connect", "Login", "Welcome"], self.sim.methods())
+        # Sessions are kept in the site's database: the restarted server knows this one.
+        self.site.wait_method("Welcome", timeout=DEVICE_TIMEOUT_S + 2)
+        time.sleep(0.5)
+        self.assertEqual(["Welcome"], self.site.methods())
+        self.assertIsNone(self.desktop.find_window(name=BALLOON))
+
+        # A server that has lost its sessions refuses the next Welcome; the driver opens a session,
+        # logs in again and repeats the call, and the staff member notices nothing.
+        self.site.post("/test/forget-sessions", {})
+        time.sleep(3.3)  # past the busy guard
+        self.press_welcome()
+        self.site.wait_method("Welcome", count=3, timeout=DEVICE_TIMEOUT_S + 2)
+        self.assertEqual(["Welcome", "Welcome", "Connect", "Login", "Welcome"], self.site.methods())
         time.sleep(0.5)
         self.assertIsNone(self.desktop.find_window(name=BALLOON))
 
     def test_late_answer_fails_within_the_bound_and_the_panel_stays_responsive(self):
         self.login()
         panel = self.desktop.find_window(name="Vantrel")
-        self.sim.post("/sim/fault", {"method": "Welcome", "delay_ms": 9000, "times": 1})
+        self.site.post("/test/fault", {"method": "Welcome", "delay_ms": 9000, "times": 1})
         self.desktop.move_mouse(1000, 700)
         sent = self.press_welcome()
-        self.sim.wait_method("Welcome", timeout=5)
+        self.site.wait_method("Welcome", timeout=5)
         self.desktop.wait_window(name=BALLOON, timeout=DEVICE_TIMEOUT_S + 4)
         waited = time.time() - sent
         self.assertGreater(waited, DEVICE_TIMEOUT_S - 0.5)
@@ -254,12 +249,12 @@ class ServerFaults(TerminalCase):
         self.login()
         self.terminal.proc.send_signal(signal.SIGTERM)
         self.assertEqual(0, self.terminal.wait_exit(timeout=DEVICE_TIMEOUT_S + 5))
-        self.assertIn("Logout", self.sim.methods())
+        self.assertIn("Logout", self.site.methods())
 
 
 class BadReplies(TerminalCase):
     def test_garbage_and_oversized_replies_show_an_error_box_and_the_program_lives_on(self):
-        self.proxy = FaultProxy(self.sim.port)
+        self.proxy = FaultProxy(self.site.port)
         dialog = self.start(port=self.proxy.port)
         cases = [
             ("device garbage", {"method": "Login", "garbage": True, "times": 1}, None),
@@ -272,7 +267,7 @@ class BadReplies(TerminalCase):
         for name, device_fault, proxy_mode in cases:
             with self.subTest(name):
                 if device_fault:
-                    self.sim.post("/sim/fault", device_fault)
+                    self.site.post("/test/fault", device_fault)
                 self.proxy.mode = proxy_mode
                 self.submit_login(dialog, first=first)
                 first = False
@@ -289,7 +284,7 @@ class FileFaults(TerminalCase):
 
     def test_settings_save_in_a_read_only_directory_keeps_the_old_file(self):
         path = os.path.join(self.workdir, "Config.ini")
-        content = (self.CONFIG % self.sim.port).encode()
+        content = (self.CONFIG % self.site.port).encode()
         with open(path, "wb") as f:
             f.write(content)
         open(os.path.join(self.workdir, "vantrel.log"), "w").close()
@@ -353,7 +348,7 @@ class KilledDuringSave(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--vantrel", required=True)
-    parser.add_argument("--sim", required=True)
+    parser.add_argument("--site", required=True)
     parser.add_argument("--save-loop", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -1,9 +1,10 @@
 """Shared pieces of the end-to-end tests: a real X server with a window manager and a tray,
-the reference server, and the terminal in a working directory of its own.
+the site server, and the terminal in a working directory of its own.
 
 Everything runs on loopback and in temporary folders; every wait is bounded.
 """
 
+import atexit
 import json
 import os
 import re
@@ -11,6 +12,7 @@ import select
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -248,20 +250,61 @@ class Desktop:
         stop_processes(self.procs)
 
 
-class Sim:
-    """vantrel-sim --headless on a free loopback port, recording every request it receives."""
+REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+DEMO_STAFF = os.path.join(REPO, "site", "demo", "staff.csv")
+DEMO_PHOTOS = os.path.join(REPO, "site", "demo", "photos")
+_demo_databases = {}
 
-    def __init__(self, binary, workdir, extra=()):
-        self.port = free_port()
-        self.record = os.path.join(workdir, "sim-record.jsonl")
-        self.log = open(os.path.join(workdir, "sim.log"), "w")
-        self.proc = subprocess.Popen([binary, "--headless", "--port", str(self.port), "--record", self.record]
-                                     + list(extra), stdout=subprocess.PIPE, stderr=self.log, text=True)
+
+def demo_database(binary):
+    """A site database with the demo staff, made once per test process with the administrator's
+    own command (hashing the passwords is the slow part); each site gets a copy."""
+    if binary not in _demo_databases:
+        folder = tempfile.mkdtemp(prefix="vantrel-site-demo-")
+        atexit.register(shutil.rmtree, folder, True)
+        done = subprocess.run([binary, "staff", "import", DEMO_STAFF, "--photos", DEMO_PHOTOS, "--data", folder],
+                              capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            raise RuntimeError("cannot make the demo database: " + done.stderr)
+        _demo_databases[binary] = os.path.join(folder, "site.db")
+    return _demo_databases[binary]
+
+
+class Site:
+    """vantrel-site on a loopback port (a free one unless given), with the test hooks, any device
+    address admitted, the demo staff in its database, and a record of every request it receives.
+    A site started again on the same data folder carries on where the last one stopped."""
+
+    def __init__(self, binary, workdir, extra=(), port=None, record_name="site-record.jsonl", data=None,
+                 open_devices=True):
+        self.binary = binary
+        self.port = port or free_port()
+        self.data = data or os.path.join(workdir, "site-data")
+        if not os.path.exists(os.path.join(self.data, "site.db")):
+            os.makedirs(self.data, exist_ok=True)
+            shutil.copy(demo_database(binary), os.path.join(self.data, "site.db"))
+        self.record = os.path.join(workdir, record_name)
+        self.log = open(os.path.join(workdir, "site.log"), "a")
+        argv = [binary, "--data", self.data, "--port", str(self.port), "--test-hooks", "--record", self.record]
+        if open_devices:
+            argv.append("--open-devices")
+        self.proc = subprocess.Popen(argv + list(extra), stdout=subprocess.PIPE, stderr=self.log, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         line = self.proc.stdout.readline() if ready else "(nothing within 20 s)"
         if "ready" not in line:
             self.close()
-            raise RuntimeError("vantrel-sim did not start: " + line)
+            raise RuntimeError("vantrel-site did not start: " + line)
+
+    def command(self, *args, stdin=None):
+        """An administrator's command against this site's data folder; its completed process."""
+        return subprocess.run([self.binary] + list(args) + ["--data", self.data], input=stdin, capture_output=True,
+                              text=True, timeout=60)
+
+    def database(self):
+        """The site's database, read-only, for checking what was stored."""
+        connection = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.data, "site.db"), uri=True, timeout=10)
+        connection.row_factory = sqlite3.Row
+        return connection
 
     def records(self):
         if not os.path.exists(self.record):
@@ -270,7 +313,7 @@ class Sim:
             return [json.loads(line) for line in f if line.strip()]
 
     def methods(self):
-        return [r.get("method") for r in self.records()]
+        return [r.get("method") for r in self.records() if "args" in r]
 
     def wait_method(self, method, count=1, timeout=10):
         return wait_for(lambda: self.methods().count(method) >= count, timeout=timeout,
@@ -286,11 +329,14 @@ class Sim:
 
     def fault(self, **spec):
         """Makes device methods fail as the test hook describes (method, code, text, times, ...)."""
-        self.post("/sim/fault", spec)
+        self.post("/test/fault", spec)
 
-    def rate(self, dev, rating):
+    def rate(self, dev, rating, rating_id=None):
         """The customer presses a rating on the device."""
-        self.post("/sim/rate", {"dev": dev, "rating": rating})
+        body = {"dev": dev, "rating": rating}
+        if rating_id:
+            body["id"] = rating_id
+        return json.loads(self.post("/test/rate", body))
 
     def post(self, path, body):
         request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path),

@@ -48,12 +48,12 @@ class Counter:
         cls.workdir = harness.make_workdir(cls.prefix)
         cls.desktop = harness.Desktop()
         try:
-            cls.sim = harness.Sim(ARGS.sim, cls.workdir)
-            harness.write_config(cls.workdir, cls.sim.port, dev_id=DEV_ID, hotkeys=cls.hotkeys)
+            cls.site = harness.Site(ARGS.site, cls.workdir)
+            harness.write_config(cls.workdir, cls.site.port, dev_id=DEV_ID, hotkeys=cls.hotkeys)
             cls.before_terminal()
             cls.terminal = harness.Terminal(ARGS.vantrel, cls.desktop, cls.workdir, trace=True)
             cls.terminal.login("demo", "demo123")
-            cls.sim.wait_calls("Login")
+            cls.site.wait_calls("Login")
             cls.panel = cls.terminal.panel()
             cls.spawn(["xmessage", "-geometry", "300x80+40+40", "the business system"])
             cls.business = cls.desktop.wait_window(cls="xmessage")
@@ -79,8 +79,8 @@ class Counter:
         if getattr(cls, "terminal", None):
             cls.terminal.close()
         harness.stop_processes(cls.procs)
-        if getattr(cls, "sim", None):
-            cls.sim.close()
+        if getattr(cls, "site", None):
+            cls.site.close()
         cls.desktop.close()
         harness.remove_workdir(cls.workdir)
 
@@ -99,14 +99,14 @@ class Counter:
         self.desktop.press(key)
 
     def expect_call(self, key, method, arguments):
-        before = len(self.sim.calls(method))
+        before = len(self.site.calls(method))
         self.hotkey(key)
         self.started()
-        calls = self.sim.wait_calls(method, before + 1)
+        calls = self.site.wait_calls(method, before + 1)
         self.assertEqual([arguments], calls[before:], key)
 
     def notice_by_hotkey(self, key, text):
-        before = len(self.sim.calls("Notice"))
+        before = len(self.site.calls("Notice"))
         self.hotkey(key)
         dialog = self.desktop.wait_window(name="消息通知")
         self.desktop.activate(dialog)
@@ -114,7 +114,7 @@ class Counter:
         self.desktop.key("Return")
         harness.wait_for(lambda: not self.desktop.find_window(name="消息通知"), timeout=5, what="the dialog to close")
         self.started()
-        calls = self.sim.wait_calls("Notice", before + 1)
+        calls = self.site.wait_calls("Notice", before + 1)
         self.assertEqual([{"mode": 2, "text": text}], calls[before:])
 
 
@@ -190,10 +190,10 @@ class HotkeysAndPanelTest(Counter, unittest.TestCase):
 
         # After the window manager's move the buttons still follow the mouse and take clicks.
         self.check_hover()
-        before = len(self.sim.calls("Welcome"))
+        before = len(self.site.calls("Welcome"))
         self.panel.press("imgWelcome")
         self.started()
-        self.sim.wait_calls("Welcome", before + 1)
+        self.site.wait_calls("Welcome", before + 1)
         # A second drag works as well.
         self.desktop.drag(self.panel.at(*harness.Panel.BACKGROUND), start)
         harness.wait_for(lambda: abs(self.panel.region()[0] - x0) < 20, timeout=5, what="the panel back")
@@ -214,10 +214,10 @@ class HotkeysAndPanelTest(Counter, unittest.TestCase):
                     self.desktop.double_click(x + w // 2, y + h // 2)
                 harness.wait_for(self.panel.visible, timeout=5, what="the panel back")
         # Restored, it works as before.
-        before = len(self.sim.calls("Welcome"))
+        before = len(self.site.calls("Welcome"))
         self.panel.press("imgWelcome")
         self.started()
-        self.sim.wait_calls("Welcome", before + 1)
+        self.site.wait_calls("Welcome", before + 1)
 
 
 class TakenAndShiftHotkeysTest(Counter, unittest.TestCase):
@@ -261,13 +261,13 @@ class TakenAndShiftHotkeysTest(Counter, unittest.TestCase):
         self.hotkey("ctrl+F5")
         self.hotkey("shift+F5")
         self.expect_call("ctrl+shift+F5", "Resume", {})
-        self.assertEqual(1, len(self.sim.calls("Pause")))
+        self.assertEqual(1, len(self.site.calls("Pause")))
 
         # The held combination goes to its holder, never to the terminal.
         self.idle()
         self.hotkey("ctrl+F2")
         time.sleep(1.0)
-        self.assertEqual([], self.sim.calls("Welcome"))
+        self.assertEqual([], self.site.calls("Welcome"))
         self.assertTrue(self.terminal.running())
 
 
@@ -275,7 +275,7 @@ def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--vantrel", required=True)
-    parser.add_argument("--sim", required=True)
+    parser.add_argument("--site", required=True)
     parser.add_argument("--grabber", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

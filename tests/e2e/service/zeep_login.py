@@ -1,48 +1,28 @@
 #!/usr/bin/python3
-"""ClientLogin through zeep against vantrel-sim --headless: a record for the demo login, nothing
+"""ClientLogin through zeep against vantrel-site: a record for the demo login, nothing
 for a wrong password, a SOAP fault for the disabled account."""
 
 import argparse
 import os
-import select
-import socket
-import subprocess
 import sys
-import time
 import unittest
 
 import zeep
 import zeep.exceptions
 import zeep.transports
 
-SIM = None
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import harness  # noqa: E402
 
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+SITE = None
 
 
 class ZeepLogin(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.port = free_port()
-        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-        cls.sim = subprocess.Popen([SIM, "--headless", "--port", str(cls.port)], stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, env=env)
-        deadline = time.monotonic() + 20
-        seen = b""
-        while b"ready" not in seen and time.monotonic() < deadline:
-            ready, _, _ = select.select([cls.sim.stdout], [], [], 0.2)
-            if ready:
-                chunk = os.read(cls.sim.stdout.fileno(), 4096)
-                if not chunk:
-                    break
-                seen += chunk
-        if b"ready" not in seen:
-            cls.tearDownClass()
-            raise RuntimeError("vantrel-sim did not get ready: %r" % seen)
+        cls.workdir = harness.make_workdir("vantrel-zeep-")
+        cls.site = harness.Site(SITE, cls.workdir)
+        cls.port = cls.site.port
         session_transport = zeep.transports.Transport(timeout=10, operation_timeout=10)
         session_transport.session.trust_env = False
         cls.client = zeep.Client("http://127.0.0.1:%d/API/ClientInterface.asmx?WSDL" % cls.port,
@@ -50,13 +30,8 @@ class ZeepLogin(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.sim.terminate()
-        try:
-            cls.sim.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            cls.sim.kill()
-            cls.sim.wait(timeout=10)
-        cls.sim.stdout.close()
+        cls.site.close()
+        harness.remove_workdir(cls.workdir)
 
     def test_demo_login_gives_the_record(self):
         staff = self.client.service.ClientLogin(DevID=1, UserID="demo", UserPSW="demo123")
@@ -81,7 +56,7 @@ class ZeepLogin(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--sim", required=True)
+    parser.add_argument("--site", required=True)
     args, rest = parser.parse_known_args()
-    SIM = args.sim
+    SITE = args.site
     unittest.main(argv=[sys.argv[0]] + rest)

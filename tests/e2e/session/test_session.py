@@ -47,7 +47,7 @@ class SessionTest(unittest.TestCase):
         cls.workdir = harness.make_workdir("vantrel-session-")
         cls.desktop = harness.Desktop()
         try:
-            cls.sim = harness.Sim(ARGS.sim, cls.workdir)
+            cls.site = harness.Site(ARGS.site, cls.workdir)
         except BaseException:
             cls.desktop.close()
             raise
@@ -57,7 +57,7 @@ class SessionTest(unittest.TestCase):
     def tearDownClass(cls):
         if cls.terminal:
             cls.terminal.close()
-        cls.sim.close()
+        cls.site.close()
         cls.desktop.close()
         harness.remove_workdir(cls.workdir)
 
@@ -65,7 +65,7 @@ class SessionTest(unittest.TestCase):
         if type(self).terminal:
             type(self).terminal.close()
         if config:
-            harness.write_config(self.workdir, port or self.sim.port, dev_id=DEV_ID,
+            harness.write_config(self.workdir, port or self.site.port, dev_id=DEV_ID,
                                  hotkeys={"Notice": CTRL | VK_F3})
         type(self).terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir, trace=True)
         return self.terminal
@@ -73,7 +73,7 @@ class SessionTest(unittest.TestCase):
     def sim_photo_colour(self):
         """The colour near the top left corner of the staff photo the server hands out."""
         path = os.path.join(self.workdir, "photo.jpg")
-        with urllib.request.urlopen("http://127.0.0.1:%d/photos/A1024.jpg" % self.sim.port, timeout=5) as reply:
+        with urllib.request.urlopen("http://127.0.0.1:%d/photos/A1024.jpg" % self.site.port, timeout=5) as reply:
             with open(path, "wb") as f:
                 f.write(reply.read())
         return jpeg_colour(path)
@@ -81,7 +81,7 @@ class SessionTest(unittest.TestCase):
     def test_1_working_day_then_off_duty_from_the_tray(self):
         terminal = self.start()
         terminal.login("demo", PASSWORD)
-        login = self.sim.wait_calls("Login")[-1]
+        login = self.site.wait_calls("Login")[-1]
         self.assertEqual({"login": "demo", "password": "***"}, login)
         panel = terminal.panel()
         self.desktop.move_mouse(*panel.at(*harness.Panel.BACKGROUND))
@@ -93,18 +93,18 @@ class SessionTest(unittest.TestCase):
         panel.screenshot("session-on-duty")
 
         def act(button, method):
-            before = len(self.sim.calls(method))
+            before = len(self.site.calls(method))
             panel.press(button)
             done = time.monotonic()
-            self.sim.wait_calls(method, before + 1)
+            self.site.wait_calls(method, before + 1)
             # The next guarded action only once this one's busy window is over.
             time.sleep(max(0.0, done + BUSY_SECONDS + 0.3 - time.monotonic()))
 
         act("imgWelcome", "Welcome")
         act("imgEvl", "Appraise")
         # The customer presses 满意 on the device; the server records it for the staff on duty.
-        self.sim.rate(DEV_ID, 2)
-        rating = harness.wait_for(lambda: [r for r in self.sim.records() if r.get("event") == "Rating"],
+        self.site.rate(DEV_ID, 2)
+        rating = harness.wait_for(lambda: [r for r in self.site.records() if r.get("event") == "Rating"],
                                   what="the rating")[-1]
         self.assertEqual((DEV_ID, "demo", 2), (rating.get("dev"), rating.get("login"), rating.get("rating")))
         act("imgPause", "Pause")
@@ -120,16 +120,16 @@ class SessionTest(unittest.TestCase):
             self.desktop.activate(dialog)
             self.desktop.type("please wait 5 minutes")
             self.desktop.key("Return")
-            self.assertEqual({"mode": 2, "text": "please wait 5 minutes"}, self.sim.wait_calls("Notice")[-1])
+            self.assertEqual({"mode": 2, "text": "please wait 5 minutes"}, self.site.wait_calls("Notice")[-1])
         finally:
             other.terminate()
             other.wait(timeout=5)
 
         # "退出" in the tray menu: off duty at the server, and the program ends.
-        self.assertEqual([], self.sim.calls("Logout"))
+        self.assertEqual([], self.site.calls("Logout"))
         terminal.tray_menu(3)
         self.assertEqual(0, terminal.wait_exit(timeout=15))
-        self.assertEqual(1, len(self.sim.calls("Logout")))
+        self.assertEqual(1, len(self.site.calls("Logout")))
         with open(os.path.join(self.workdir, "Local.dat"), encoding="utf-8") as f:
             self.assertIn("demo", f.read())
 
@@ -163,14 +163,14 @@ class SessionTest(unittest.TestCase):
         # The port editor (136, 84, 57, 21 on the first page, below the page's tab).
         self.desktop.click(place[0] + 172, place[1] + 131)
         self.desktop.key("ctrl+a")
-        self.desktop.type(str(self.sim.port))
+        self.desktop.type(str(self.site.port))
         self.desktop.click(place[0] + 157 + 37, place[1] + 168 + 12)  # "保存"
         box = self.desktop.wait_window(name="Vantrel")
         time.sleep(0.3)
         self.desktop.screenshot("session-settings-saved")
         with open(os.path.join(self.workdir, "Config.ini"), encoding="utf-8") as f:
             config = f.read()
-        self.assertIn("Port=%d" % self.sim.port, config)
+        self.assertIn("Port=%d" % self.site.port, config)
         self.assertNotIn("Port=%d" % dead_port, config)
         self.desktop.key("Return", window=box)
         harness.wait_for(lambda: not self.desktop.find_window(name="参数设置"), timeout=5, what="the settings to close")
@@ -188,12 +188,12 @@ class SessionTest(unittest.TestCase):
         self.desktop.key("Return")
         self.desktop.type_secret(PASSWORD)
         self.desktop.key("Return")
-        self.assertEqual({"login": "demo", "password": "***"}, self.sim.wait_calls("Login", 2)[-1])
+        self.assertEqual({"login": "demo", "password": "***"}, self.site.wait_calls("Login", 2)[-1])
         terminal.panel()
-        logouts = len(self.sim.calls("Logout"))
+        logouts = len(self.site.calls("Logout"))
         terminal.proc.send_signal(signal.SIGTERM)
         self.assertEqual(0, terminal.wait_exit(timeout=15))
-        self.assertEqual(logouts + 1, len(self.sim.calls("Logout")))
+        self.assertEqual(logouts + 1, len(self.site.calls("Logout")))
 
     def test_4_the_password_is_in_nothing_the_runs_wrote(self):
         places = [self.workdir, harness.ARTIFACTS]
@@ -207,7 +207,7 @@ class SessionTest(unittest.TestCase):
                     # Not in UTF-8 nor in UTF-16 (either order).
                     for form in (PASSWORD.encode(), PASSWORD.encode("utf-16-le"), PASSWORD.encode("utf-16-be")):
                         self.assertNotIn(form, content, "the password is in %s" % os.path.join(folder, name))
-        for expected in ("Config.ini", "Local.dat", "vantrel.log", "trace.jsonl", "sim.log", "sim-record.jsonl"):
+        for expected in ("Config.ini", "Local.dat", "vantrel.log", "trace.jsonl", "site.log", "site-record.jsonl"):
             self.assertTrue(os.path.exists(os.path.join(self.workdir, expected)), expected)
         self.assertGreater(searched, 5)
 
@@ -215,6 +215,6 @@ class SessionTest(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--vantrel", required=True)
-    parser.add_argument("--sim", required=True)
+    parser.add_argument("--site", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

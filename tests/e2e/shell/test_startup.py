@@ -1,4 +1,4 @@
-"""Start-up against the real driver and vantrel-sim: the login gate, the tray icon, and the
+"""Start-up against the real driver and vantrel-site: the login gate, the tray icon, and the
 exit when the evaluator control cannot be created."""
 
 import argparse
@@ -17,19 +17,19 @@ class DesktopTest(unittest.TestCase):
     """A fresh desktop, server and working directory per test."""
 
     tray = True
-    sim_options = ()
+    site_options = ()
 
     def setUp(self):
         self.workdir = harness.make_workdir("vantrel-startup-")
         self.desktop = harness.Desktop(tray=self.tray)
-        self.sim = harness.Sim(ARGS.sim, self.workdir, extra=self.sim_options)
-        harness.write_config(self.workdir, self.sim.port, dev_id=7)
+        self.site = harness.Site(ARGS.site, self.workdir, extra=self.site_options)
+        harness.write_config(self.workdir, self.site.port, dev_id=7)
         self.terminal = None
 
     def tearDown(self):
         if self.terminal:
             self.terminal.close()
-        self.sim.close()
+        self.site.close()
         self.desktop.close()
         harness.remove_workdir(self.workdir)
 
@@ -39,8 +39,8 @@ class StartupTest(DesktopTest):
     def test_login_gate_tray_and_cancel(self):
         self.terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir)
         dialog = self.desktop.wait_window(name="用户登录")
-        self.sim.wait_method("Connect")
-        connect = [r for r in self.sim.records() if r.get("method") == "Connect"][0]
+        self.site.wait_method("Connect")
+        connect = [r for r in self.site.records() if r.get("method") == "Connect"][0]
         self.assertEqual(7, connect.get("dev"))
         tray = self.desktop.find_window(cls="trayer")
         harness.wait_for(lambda: '"vantrel"' in self.desktop.run(["xwininfo", "-tree", "-id", tray]).lower(),
@@ -51,7 +51,7 @@ class StartupTest(DesktopTest):
         self.desktop.key("alt+F4", window=dialog)
         self.assertEqual(0, self.terminal.wait_exit())
         time.sleep(0.3)
-        self.assertNotIn("Logout", self.sim.methods())
+        self.assertNotIn("Logout", self.site.methods())
         self.assertIsNone(self.desktop.find_window(name="Vantrel"))
 
     def test_missing_driver_is_an_application_error(self):
@@ -64,14 +64,14 @@ class StartupTest(DesktopTest):
         self.assertEqual(1, self.terminal.wait_exit())
         with open(os.path.join(self.workdir, "vantrel.log"), encoding="utf-8") as f:
             self.assertIn("no-such-driver.so", f.read())
-        self.assertNotIn("Connect", self.sim.methods())
+        self.assertNotIn("Connect", self.site.methods())
 
 
 class NoTrayTest(DesktopTest):
     """A desktop without a tray, where the tray appears only after the program started."""
 
     tray = False
-    sim_options = ("--fault", '{"method":"Connect","code":1,"text":"设备地址未登记"}')
+    site_options = ("--fault", '{"method":"Connect","code":1,"text":"设备地址未登记"}')
 
     def test_balloon_without_tray_and_icon_when_the_tray_comes(self):
         self.terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir)
@@ -89,6 +89,6 @@ class NoTrayTest(DesktopTest):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--vantrel", required=True)
-    parser.add_argument("--sim", required=True)
+    parser.add_argument("--site", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest)
