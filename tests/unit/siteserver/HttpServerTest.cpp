@@ -1,0 +1,236 @@
+// The HTTP core against raw loopback clients, so that the exact bytes on the wire are the test's:
+// keep-alive and HTTP/1.0, the size limits (also for chunked bodies), the read deadline that
+// ends a trickling client without stopping anyone else, and the PROXY header of a trusted peer.
+#include "net/HttpServer.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A blocking client socket with a bounded wait on every read.
+class RawClient
+{
+public:
+    explicit RawClient(int port)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(m_fd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return m_connected; }
+    bool send(const std::string& bytes) { return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+
+    // Reads until the text contains `until`, the peer closes, or the time is up.
+    std::string read(const std::string& until, std::chrono::milliseconds limit = 5000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (m_buffer.find(until) == std::string::npos && !m_closed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, int(left.count())) <= 0)
+                break;
+            char chunk[65536];
+            const ssize_t n = recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                m_closed = true;
+            else
+                m_buffer.append(chunk, size_t(n));
+        }
+        return m_buffer;
+    }
+    // True when the server closes the connection within the limit.
+    bool closedWithin(std::chrono::milliseconds limit)
+    {
+        read(std::string(1, '\0') + "never", limit);
+        return m_closed;
+    }
+    void clear() { m_buffer.clear(); }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+    bool m_closed = false;
+    std::string m_buffer;
+};
+
+class HttpServerTest : public testing::Test
+{
+protected:
+    void start(HttpLimits limits = {}, std::vector<std::string> trusted = {})
+    {
+        m_server = std::make_unique<HttpServer>(
+            m_io, m_workers,
+            [this](const HttpRequest& request) {
+                HttpReply reply = HttpReply::text(200, "peer=" + request.peer + " direct=" + (request.direct ? "1" : "0") +
+                                                           " body=" + std::to_string(request.body.size()));
+                ++m_handled;
+                return reply;
+            },
+            limits);
+        m_server->setTrustedProxies(std::move(trusted));
+        std::string error;
+        ASSERT_TRUE(m_server->listen("127.0.0.1", 0, error)) << error;
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+    void TearDown() override
+    {
+        if (m_server)
+            m_server->stop();
+        m_io.stop();
+        if (m_thread.joinable())
+            m_thread.join();
+        m_workers.join();
+    }
+    int port() const { return m_server->port(); }
+
+    boost::asio::io_context m_io;
+    boost::asio::thread_pool m_workers{2};
+    std::unique_ptr<HttpServer> m_server;
+    std::thread m_thread;
+    std::atomic<int> m_handled{0};
+};
+
+std::string get(const std::string& extra = "", const std::string& version = "1.1")
+{
+    return "GET /x HTTP/" + version + "\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+TEST_F(HttpServerTest, KeepAliveAndHttp10)
+{
+    start();
+    RawClient client(port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(get() + get()));
+    // Two pipelined requests, two answers on the one connection, which stays open.
+    ASSERT_NE(client.read("body=0HTTP/1.1 200").find("body=0HTTP/1.1 200"), std::string::npos);
+    EXPECT_FALSE(client.closedWithin(300ms));
+    const std::string both = client.read("");
+    EXPECT_NE(both.rfind("body=0"), both.find("body=0")) << both;
+
+    RawClient old(port());
+    ASSERT_TRUE(old.send(get("", "1.0")));
+    const std::string reply = old.read("body=0");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200", 0), 0u) << reply;
+    EXPECT_TRUE(old.closedWithin(2000ms)) << "HTTP/1.0 without keep-alive must close";
+}
+
+TEST_F(HttpServerTest, SizeLimits)
+{
+    HttpLimits limits;
+    limits.bodyBytes = 1000;
+    limits.headerBytes = 2000;
+    start(limits);
+    struct Case
+    {
+        const char* what;
+        std::string request;
+        const char* status;
+    };
+    const std::string big(1500, 'x');
+    std::string chunked = "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 20; ++i)
+        chunked += "64\r\n" + std::string(100, 'y') + "\r\n";
+    chunked += "0\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"a body within the limit", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", "200"},
+        {"a declared body above it", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1500\r\n\r\n" + big, "413"},
+        {"chunks adding up above it", chunked, "413"},
+        {"a header above its limit", get("X-Filler: " + std::string(3000, 'h') + "\r\n"), "431"},
+        {"not HTTP", "\x01\x02garbage\r\n\r\n", "400"},
+    };
+    for (const Case& c : cases) {
+        RawClient client(port());
+        ASSERT_TRUE(client.send(c.request)) << c.what;
+        const std::string reply = client.read("\r\n\r\n");
+        EXPECT_EQ(reply.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.what << ": " << reply.substr(0, 80);
+    }
+}
+
+TEST_F(HttpServerTest, TricklingClientsAreCutOffAndDoNotStopService)
+{
+    HttpLimits limits;
+    limits.readDeadline = 1000ms;
+    start(limits);
+    // More slow clients than there are threads of any kind: each sends a header line now and then.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(slow.back()->send("GET /x HTTP/1.1\r\n"));
+    }
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(200ms);
+        for (auto& client : slow)
+            client->send("X-Slow: 1\r\n");
+    }
+    // Meanwhile a normal client is served at once.
+    RawClient normal(port());
+    ASSERT_TRUE(normal.send(get()));
+    EXPECT_NE(normal.read("body=0", 2000ms).find("200"), std::string::npos);
+    // Past the deadline, every trickling connection is closed although it keeps sending.
+    for (auto& client : slow) {
+        client->send("X-Slow: 2\r\n");
+        EXPECT_TRUE(client->closedWithin(3000ms));
+    }
+    EXPECT_EQ(m_handled.load(), 1);
+}
+
+TEST_F(HttpServerTest, ClientAddressFromATrustedProxyOnly)
+{
+    start({}, {"127.0.0.1"});
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"PROXY line", "PROXY TCP4 10.1.2.3 10.0.0.1 5555 60002\r\n" + get(), "peer=10.1.2.3 direct=0"},
+        {"X-Forwarded-For, last hop", get("X-Forwarded-For: 1.1.1.1, 10.9.9.9\r\n"), "peer=10.9.9.9 direct=0"},
+        {"nothing", get(), "peer=127.0.0.1 direct=1"},
+    };
+    for (const Case& c : cases) {
+        RawClient client(port());
+        ASSERT_TRUE(client.send(c.bytes));
+        EXPECT_NE(client.read("body=").find(c.expected), std::string::npos) << c.what << ": " << client.read("");
+    }
+}
+
+TEST_F(HttpServerTest, UntrustedPeerCannotNameAnotherAddress)
+{
+    start({}, {"10.0.0.99"});
+    RawClient forwarded(port());
+    ASSERT_TRUE(forwarded.send(get("X-Forwarded-For: 10.9.9.9\r\n")));
+    // The address stays the socket's; the request still counts as forwarded (no test hooks).
+    EXPECT_NE(forwarded.read("body=").find("peer=127.0.0.1 direct=0"), std::string::npos);
+
+    RawClient proxyLine(port());
+    ASSERT_TRUE(proxyLine.send("PROXY TCP4 10.1.2.3 10.0.0.1 5555 60002\r\n" + get()));
+    EXPECT_NE(proxyLine.read("\r\n\r\n").find("400"), std::string::npos);
+}
+
+} // namespace

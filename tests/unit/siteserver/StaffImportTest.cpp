@@ -1,0 +1,103 @@
+#include "cli/StaffImport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+const char* const kHeader = "login,work_no,name,dept_code,dept_name,branch,star,enabled,password\n";
+
+std::vector<std::string> problems(const std::string& text, const std::vector<StaffMember>& existing = {})
+{
+    std::vector<std::string> errors;
+    const auto rows = StaffImport::read(text, "", existing, errors);
+    if (!errors.empty()) {
+        EXPECT_TRUE(rows.empty()) << "rows came back beside errors";
+    }
+    return errors;
+}
+
+} // namespace
+
+TEST(StaffImport, ReadsRowsWithQuotingAndDefaults)
+{
+    std::vector<std::string> errors;
+    const auto rows = StaffImport::read(std::string("\xEF\xBB\xBF") + kHeader +
+                                            "zhang,A001,张三,D01,\"对公业务部, 二楼\",B01,5,1,secret\r\n"
+                                            "li,A002,\"李\"\"四\"\"\",,,,,0,\n"
+                                            "\n"
+                                            "wang,A003,\"王\n五\",,,,3,否,\n",
+                                        "", {}, errors);
+    ASSERT_TRUE(errors.empty()) << errors.front();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].data.member.deptName, "对公业务部, 二楼");
+    EXPECT_EQ(rows[0].password, "secret");
+    EXPECT_EQ(rows[0].data.member.star, 5);
+    EXPECT_TRUE(rows[0].data.member.enabled);
+    EXPECT_EQ(rows[1].data.member.name, "李\"四\"");
+    EXPECT_FALSE(rows[1].data.member.enabled);
+    EXPECT_TRUE(rows[1].password.empty());
+    EXPECT_EQ(rows[2].line, 5);
+    EXPECT_EQ(rows[2].data.member.name, "王\n五");
+    EXPECT_FALSE(rows[2].data.member.enabled);
+}
+
+TEST(StaffImport, GbkFileFromWindows)
+{
+    // "login,work_no,name\nzhang,A001,张三\n" with the name in GBK.
+    const std::string gbk = "login,work_no,name\nzhang,A001,\xD5\xC5\xC8\xFD\n";
+    std::vector<std::string> errors;
+    const auto rows = StaffImport::read(gbk, "", {}, errors);
+    ASSERT_TRUE(errors.empty());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].data.member.name, "张三");
+}
+
+TEST(StaffImport, EveryBadRowIsReportedWithItsLine)
+{
+    struct Case
+    {
+        std::string body;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {",A001,张三,,,,,,\n", "line 2: login is empty"},
+        {"zhang,,张三,,,,,,\n", "line 2: work_no is empty"},
+        {"zhang,A001,,,,,,,\n", "line 2: name is empty"},
+        {"zhang,A001,张三,,,,6,,\n", "line 2: star must be 0 to 5, not \"6\""},
+        {"zhang,A001,张三,,,,,maybe,\n", "line 2: enabled must be 1 or 0, not \"maybe\""},
+        {"zhang,A001,张三,,,,,,\nzhang,A002,张三,,,,,,\n", "line 3: login zhang already on line 2"},
+        {"zhang,A001,张三,,,,,,\nli,A001,李四,,,,,,\n", "line 3: work_no A001 already on line 2"},
+        {"zhang,A001,张三,,,,,,,extra\n", "line 2: more fields than the header has"},
+        {"zhang,A001,\"张三\n", "line 2: a quoted field is not closed"},
+    };
+    for (const Case& c : cases) {
+        const auto errors = problems(kHeader + c.body);
+        ASSERT_FALSE(errors.empty()) << c.body;
+        EXPECT_EQ(errors.front(), c.expected) << c.body;
+    }
+    // A work number another login has already.
+    StaffMember other;
+    other.login = "li";
+    other.workNo = "A001";
+    EXPECT_EQ(problems(std::string(kHeader) + "zhang,A001,张三,,,,,,\n", {other}).front(),
+              "line 2: work_no A001 belongs to li already");
+    EXPECT_EQ(problems("login,name,nickname\n").size(), 2u); // unknown column, work_no missing
+    EXPECT_EQ(problems(std::string(kHeader) + ",,,,,,9,x,\n").size(), 5u);
+}
+
+TEST(StaffImport, PhotosByLoginAreChecked)
+{
+    char folder[] = "/tmp/vantrel-import-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    std::ofstream(dir + "/zhang.jpg") << "not a jpeg";
+    std::vector<std::string> errors;
+    StaffImport::read(std::string(kHeader) + "zhang,A001,张三,,,,,,\nli,A002,李四,,,,,,\n", dir, {}, errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("line 2: " + dir + "/zhang.jpg: not a JPEG photo", 0), 0u) << errors[0];
+    std::remove((dir + "/zhang.jpg").c_str());
+    rmdir(folder);
+}
