@@ -23,6 +23,20 @@ void keepFirstError(void* context, xmlErrorPtr error)
     first->text = QString::fromUtf8(error->message ? error->message : "").trimmed();
 }
 
+// A DOCTYPE is refused: SOAP messages never carry one, and its entities are the cost. One entity
+// referenced thousands of times in an attribute, or entities that expand to nothing referenced
+// thousands of times, make a reply of a few kilobytes cost seconds to minutes. The parser stops at
+// the declaration's name, before any declaration of its internal subset is read.
+void refuseDoctype(void* context, const xmlChar*, const xmlChar*, const xmlChar*)
+{
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(context);
+    auto* first = static_cast<FirstError*>(ctxt->_private);
+    if (first->text.isEmpty())
+        first->text = QString::fromLatin1(XmlDocument::kDoctypeRefused);
+    ctxt->wellFormed = 0;
+    xmlStopParser(ctxt);
+}
+
 const xmlChar* x(const char* s)
 {
     return reinterpret_cast<const xmlChar*>(s);
@@ -33,33 +47,15 @@ QString fromXml(const xmlChar* s)
     return s ? QString::fromUtf8(reinterpret_cast<const char*>(s)) : QString();
 }
 
-// Entity content is followed by hand so that a document of nested entities (the "billion laughs")
-// cannot make one text grow without bound.
-void appendText(const xmlNode* node, QByteArray& out, int depth)
+// Without a DTD there are no entity references to follow: the text is the text and CDATA nodes
+// below the node, as long as the document itself at most.
+void appendText(const xmlNode* node, QByteArray& out)
 {
-    if (depth > 64)
-        throw AppError(QStringLiteral("Entity references nested too deeply"));
     for (const xmlNode* child = node->children; child; child = child->next) {
-        switch (child->type) {
-        case XML_TEXT_NODE:
-        case XML_CDATA_SECTION_NODE:
-            if (child->content)
-                out.append(reinterpret_cast<const char*>(child->content));
-            break;
-        case XML_ELEMENT_NODE:
-            appendText(child, out, depth + 1);
-            break;
-        case XML_ENTITY_REF_NODE: {
-            const xmlEntity* entity = xmlGetDocEntity(child->doc, child->name);
-            if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY)
-                appendText(reinterpret_cast<const xmlNode*>(entity), out, depth + 1);
-            break;
-        }
-        default:
-            break;
-        }
-        if (out.size() > XmlDocument::kMaxTextBytes)
-            throw AppError(QStringLiteral("Text of element exceeds %1 bytes").arg(XmlDocument::kMaxTextBytes));
+        if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) && child->content)
+            out.append(reinterpret_cast<const char*>(child->content));
+        else if (child->type == XML_ELEMENT_NODE)
+            appendText(child, out);
     }
 }
 
@@ -73,10 +69,12 @@ XmlDocument::XmlDocument(const QByteArray& bytes)
     if (!ctxt)
         throw AppError(QStringLiteral("Out of memory"));
     FirstError first;
+    ctxt->_private = &first;
+    ctxt->sax->internalSubset = refuseDoctype;
     void* oldContext = xmlStructuredErrorContext;
     xmlStructuredErrorFunc oldHandler = xmlStructuredError;
     xmlSetStructuredErrorFunc(&first, keepFirstError);
-    // XML_PARSE_NOENT and XML_PARSE_DTDLOAD stay off: external entities and DTDs are never read.
+    // XML_PARSE_NOENT and XML_PARSE_DTDLOAD stay off too: nothing is ever loaded for a declaration.
     m_doc = xmlCtxtReadMemory(ctxt, bytes.constData(), int(bytes.size()), nullptr, nullptr,
                               XML_PARSE_NONET | XML_PARSE_NOWARNING);
     const bool sound = m_doc && ctxt->wellFormed && ctxt->nsWellFormed;
@@ -153,11 +151,10 @@ QString XmlDocument::text(Node node)
         return {};
     // The common case, one plain text child, needs no buffer of its own.
     const xmlNode* only = node->children;
-    if (only && !only->next && (only->type == XML_TEXT_NODE || only->type == XML_CDATA_SECTION_NODE) && only->content &&
-        xmlStrlen(only->content) <= kMaxTextBytes)
+    if (only && !only->next && (only->type == XML_TEXT_NODE || only->type == XML_CDATA_SECTION_NODE))
         return fromXml(only->content);
     QByteArray out;
-    appendText(node, out, 0);
+    appendText(node, out);
     return QString::fromUtf8(out);
 }
 

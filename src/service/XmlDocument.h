@@ -9,15 +9,16 @@
 struct _xmlDoc;
 struct _xmlNode;
 
-// A parsed XML document, read the safe way: no DTD and no external entity is ever loaded, nothing
-// is fetched from the network, entity references are expanded only within a fixed budget, and a
-// document that is not well-formed fails with libxml2's own first error text.
+// A parsed XML document, read the safe way: a document type declaration is refused, so no entity
+// beyond the five predefined ones exists and nothing is ever loaded or fetched for one; a document
+// that is not well-formed fails with libxml2's own first error text.
 class XmlDocument
 {
 public:
     using Node = const _xmlNode*;
 
-    // Throws AppError carrying the parser's text when bytes are not well-formed XML.
+    // Throws AppError carrying the parser's text when bytes are not well-formed XML, and
+    // kDoctypeRefused when they declare a document type.
     explicit XmlDocument(const QByteArray& bytes);
     ~XmlDocument();
     XmlDocument(const XmlDocument&) = delete;
@@ -32,15 +33,14 @@ public:
     static std::vector<Node> childElements(Node node);
     // The first child element with this local name in this namespace.
     static Node firstChild(Node node, const char* localName, const char* ns);
-    // The concatenated text below the node. Throws AppError when entity references would
-    // expand beyond kMaxTextBytes.
+    // The concatenated text below the node.
     static QString text(Node node);
     // An attribute by local name; ns null matches an attribute in any namespace.
     static std::optional<QString> attribute(Node node, const char* localName, const char* ns = nullptr);
     // The namespace a prefix stands for at this node; empty prefix: the default namespace.
     static std::optional<QString> resolvePrefix(Node node, const QString& prefix);
 
-    static constexpr qsizetype kMaxTextBytes = 4 * 1024 * 1024;
+    static constexpr const char* kDoctypeRefused = "Document type declaration not allowed";
 
 private:
     _xmlDoc* m_doc = nullptr;

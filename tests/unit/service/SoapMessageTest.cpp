@@ -2,6 +2,7 @@
 #include "service/SoapEnvelope.h"
 #include "service/SoapFault.h"
 #include "service/SoapReply.h"
+#include "service/XmlDocument.h"
 
 #include <gtest/gtest.h>
 
@@ -246,28 +247,37 @@ TEST(SoapReply, FaultCarriesItsParts)
     }
 }
 
-TEST(SoapReply, EntitiesNeitherLoadFilesNorExplode)
+TEST(SoapReply, DocumentTypeDeclarationsAreRefused)
 {
-    const std::string external =
-        "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>" + kEnvelopeOpen +
-        "<soap:Body><R><Result><st_vName>[&x;]</st_vName></Result></R></soap:Body></soap:Envelope>";
-    const auto staff = read(external);
-    ASSERT_NE(staff, nullptr);
-    EXPECT_EQ(staff->st_vName, QStringLiteral("[]"));
-
-    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY l0 \"hahahahahahahahahaha\">";
+    const auto repeated = [](const std::string& part, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += part;
+        return out;
+    };
+    const auto reply = [](const std::string& doctype, const std::string& header, const std::string& name) {
+        return "<?xml version=\"1.0\"?>" + doctype + kEnvelopeOpen + "<soap:Header>" + header +
+               "</soap:Header><soap:Body><R><Result><st_vName>" + name +
+               "</st_vName></Result></R></soap:Body></soap:Envelope>";
+    };
+    std::string laughs = "<!ENTITY l0 \"hahahahahahahahahaha\">";
     for (int i = 1; i <= 9; ++i)
-        laughs += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
-            std::string s;
-            for (int k = 0; k < 10; ++k)
-                s += "&l" + std::to_string(i - 1) + ";";
-            return s;
-        }() + "\">";
-    laughs += "]>" + kEnvelopeOpen +
-              "<soap:Body><R><Result><st_vName>&l9;</st_vName></Result></R></soap:Body></soap:Envelope>";
-    const QString error = errorOf(laughs);
-    EXPECT_NE(error, QStringLiteral("<no error>"));
-    EXPECT_FALSE(error.isEmpty());
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"" + repeated("&l" + std::to_string(i - 1) + ";", 10) + "\">";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"external entity", reply("<!DOCTYPE e [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>", "", "[&x;]")},
+        {"nested entities", reply("<!DOCTYPE e [" + laughs + "]>", "", "&l9;")},
+        // 40 KB that read as 90 MB of attribute value, at a cost of seconds.
+        {"one entity thousands of times in an attribute",
+         reply("<!DOCTYPE e [<!ENTITY a \"" + std::string(30'000, 'a') + "\">]>",
+               "<A soap:mustUnderstand=\"" + repeated("&a;", 3'000) + "\"/>", "x")},
+        // No text at all, but 25 million nodes to walk for 40 KB.
+        {"entities that expand to nothing",
+         reply("<!DOCTYPE e [<!ENTITY c \"<!---->\"><!ENTITY n \"" + repeated("&c;", 5'000) + "\">]>", "",
+               repeated("&n;", 5'000))},
+        {"declaration alone", reply("<!DOCTYPE soap:Envelope>", "", "x")},
+    };
+    for (const auto& [name, xml] : cases)
+        EXPECT_EQ(errorOf(xml), QString::fromLatin1(XmlDocument::kDoctypeRefused)) << name;
 }
 
 TEST(SoapReply, BooleanResult)

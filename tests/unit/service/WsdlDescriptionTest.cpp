@@ -176,14 +176,27 @@ TEST(WsdlDescription, LoadFailuresNameTheAddress)
                              "'http://a/gone.wsdl']"));
 }
 
-TEST(WsdlDescription, ExternalEntitiesAreNotRead)
+TEST(WsdlDescription, DocumentTypeDeclarationsAreRefused)
 {
-    Documents docs;
-    docs.byAddress[QStringLiteral("http://a/d")] =
-        "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY host SYSTEM \"file:///etc/hostname\">]>" +
-        definitions("<wsdl:service name=\"ClientInterface\"><wsdl:port name=\"ClientInterfaceSoap\">"
-                    "<soap:address location=\"http://&host;/e\"/></wsdl:port></wsdl:service>");
-    EXPECT_EQ(loadError(QStringLiteral("http://a/d"), docs),
-              QStringLiteral("Unable to load WSDL File/Location: http://a/d.  Error [Attribute references external "
-                             "entity 'host']"));
+    const std::string service = "<wsdl:service name=\"ClientInterface\"><wsdl:port name=\"ClientInterfaceSoap\">"
+                                "<soap:address location=\"http://&host;/e\"/></wsdl:port></wsdl:service>";
+    std::string namespaceOfMegabytes;
+    for (int i = 0; i < 3'000; ++i)
+        namespaceOfMegabytes += "&a;";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"external entity", "<!DOCTYPE d [<!ENTITY host SYSTEM \"file:///etc/hostname\">]>" + definitions(service)},
+        // The target namespace, read at load, would be 90 MB.
+        {"one entity thousands of times in an attribute",
+         "<!DOCTYPE d [<!ENTITY a \"" + std::string(30'000, 'a') + "\">]>" +
+             "<wsdl:definitions xmlns:wsdl=\"http://schemas.xmlsoap.org/wsdl/\" targetNamespace=\"" +
+             namespaceOfMegabytes + "\"/>"},
+    };
+    for (const auto& [name, text] : cases) {
+        Documents docs;
+        docs.byAddress[QStringLiteral("http://a/d")] = "<?xml version=\"1.0\"?>" + text;
+        EXPECT_EQ(loadError(QStringLiteral("http://a/d"), docs),
+                  QStringLiteral("Unable to load WSDL File/Location: http://a/d.  Error [%1]")
+                      .arg(QLatin1String(XmlDocument::kDoctypeRefused)))
+            << name;
+    }
 }
