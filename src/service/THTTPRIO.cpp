@@ -100,17 +100,26 @@ void THTTPRIO::bindInterface(const InvokeRegistry::Interface& contract)
     m_contract = contract;
 }
 
-QByteArray THTTPRIO::fetchDocument(const QString& address)
+QByteArray THTTPRIO::readDescription(const QString& address)
 {
-    if (!isHttpAddress(address)) {
-        // Only the caller's own address gets here: imports are held to http and https.
-        QFile file(address);
-        if (!file.open(QIODevice::ReadOnly))
-            throw AppError(file.errorString());
-        if (file.size() > MaxBodyBytes)
-            throw AppError(QStringLiteral("The file is larger than %1 bytes").arg(MaxBodyBytes));
-        return file.readAll();
-    }
+    if (isHttpAddress(address))
+        return httpGet(address);
+    // Only the caller's own address is read as a file. The size is not trusted: a device or a pipe
+    // reports none and would be read without end.
+    QFile file(address);
+    if (!file.open(QIODevice::ReadOnly))
+        throw AppError(file.errorString());
+    QByteArray bytes = file.read(MaxBodyBytes + 1);
+    if (bytes.size() > MaxBodyBytes)
+        throw AppError(QStringLiteral("The file is larger than %1 bytes").arg(MaxBodyBytes));
+    return bytes;
+}
+
+QByteArray THTTPRIO::httpGet(const QString& address)
+{
+    // Imports come here and never reach a file, whatever their text looks like.
+    if (!isHttpAddress(address))
+        throw AppError(QStringLiteral("Invalid url '%1' - only supports 'http' and 'https' schemes").arg(address));
     HttpTransport::Request request;
     request.url = address;
     request.soapAction = quoted(QString());
@@ -123,8 +132,9 @@ QByteArray THTTPRIO::fetchDocument(const QString& address)
 const WsdlDescription& THTTPRIO::Description()
 {
     if (!m_description)
-        m_description =
-            WsdlDescription::load(m_wsdlLocation.trimmed(), [this](const QString& a) { return fetchDocument(a); });
+        m_description = WsdlDescription::load(
+            m_wsdlLocation.trimmed(), [this](const QString& a) { return readDescription(a); },
+            [this](const QString& a) { return httpGet(a); });
     return *m_description;
 }
 
@@ -134,17 +144,15 @@ QByteArray THTTPRIO::Invoke(const QString& operation, const SoapEnvelope::Parame
     QString bodyNamespace = m_contract.nameSpace;
     std::optional<QString> action;
     if (!m_wsdlLocation.isEmpty()) {
-        const QString location = m_wsdlLocation.trimmed();
-        if (!m_description)
-            m_description = WsdlDescription::load(location, [this](const QString& a) { return fetchDocument(a); });
-        bodyNamespace = m_description->bodyNamespace(m_service, m_port, operation).value_or(m_contract.nameSpace);
-        const auto found = m_description->endpoint(m_service, m_port);
+        const WsdlDescription& description = Description();
+        bodyNamespace = description.bodyNamespace(m_service, m_port, operation).value_or(m_contract.nameSpace);
+        const auto found = description.endpoint(m_service, m_port);
         if (!found)
             throw AppError(
                 QStringLiteral("Unable to retrieve the URL endpoint for Service/Port '%1'/'%2' from WSDL '%3'")
-                    .arg(m_service, m_port, location));
+                    .arg(m_service, m_port, m_wsdlLocation.trimmed()));
         endpoint = *found;
-        action = m_description->soapAction(m_service, m_port, operation);
+        action = description.soapAction(m_service, m_port, operation);
     }
     const QByteArray envelope = SoapEnvelope::writeRequest(bodyNamespace, operation, parameters);
     checkScheme(endpoint);

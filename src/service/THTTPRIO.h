@@ -53,7 +53,10 @@ public:
     static void checkScheme(const QString& url);
 
 private:
-    QByteArray fetchDocument(const QString& address);
+    // The description at the caller's address: an http or https URL, or else a local file.
+    QByteArray readDescription(const QString& address);
+    // A document over http or https only: every import.
+    QByteArray httpGet(const QString& address);
 
     QString m_wsdlLocation;
     QString m_service;

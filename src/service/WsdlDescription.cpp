@@ -50,17 +50,18 @@ bool named(Node node, const QString& name)
 
 } // namespace
 
-std::unique_ptr<WsdlDescription> WsdlDescription::load(const QString& address, const Fetch& fetch)
+std::unique_ptr<WsdlDescription> WsdlDescription::load(const QString& address, const Fetch& fetchFirst,
+                                                       const Fetch& fetchImport)
 {
-    return std::make_unique<WsdlDescription>(address, fetchChecked(address, fetch), fetch);
+    return std::make_unique<WsdlDescription>(address, fetchChecked(address, fetchFirst), fetchImport);
 }
 
-WsdlDescription::WsdlDescription(const QString& address, const QByteArray& bytes, const Fetch& fetch)
+WsdlDescription::WsdlDescription(const QString& address, const QByteArray& bytes, const Fetch& fetchImport)
 {
-    add(address, bytes, fetch);
+    add(address, bytes, fetchImport);
 }
 
-void WsdlDescription::add(const QString& address, const QByteArray& bytes, const Fetch& fetch)
+void WsdlDescription::add(const QString& address, const QByteArray& bytes, const Fetch& fetchImport)
 {
     Document doc;
     doc.address = address;
@@ -78,12 +79,16 @@ void WsdlDescription::add(const QString& address, const QByteArray& bytes, const
         const QString location = XmlDocument::attribute(import, "location").value_or(QString()).trimmed();
         if (location.isEmpty())
             continue;
+        // The resolved URL decides, never the text: "http:parts.wsdl" is an http URL without a
+        // host, and as text it would name a file in the working directory.
         const QUrl resolved = QUrl(address).resolved(QUrl(location));
         const QString target = resolved.toString();
         const QString scheme = resolved.scheme().toLower();
         if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
             throw loadError(target,
                             QStringLiteral("Invalid url '%1' - only supports 'http' and 'https' schemes").arg(target));
+        if (resolved.host().isEmpty())
+            throw loadError(target, QStringLiteral("Invalid url '%1' - no host").arg(target));
         bool seen = false;
         for (const Document& d : m_documents)
             seen = seen || d.address == target;
@@ -91,7 +96,7 @@ void WsdlDescription::add(const QString& address, const QByteArray& bytes, const
             continue;
         if (int(m_documents.size()) >= kMaxDocuments)
             throw loadError(target, QStringLiteral("More than %1 imported documents").arg(kMaxDocuments));
-        add(target, fetchChecked(target, fetch), fetch);
+        add(target, fetchChecked(target, fetchImport), fetchImport);
     }
 }
 

@@ -18,13 +18,19 @@ public:
     // Fetches one document by address; throws AppError on failure.
     using Fetch = std::function<QByteArray(const QString& address)>;
 
-    // Loads the description at address and every document it imports. Imports resolve against
-    // the address of the document that names them and must be http or https, so a description
-    // from the network can never make the client read a local file. Failures throw AppError
+    // Loads the description at address with fetchFirst and every document it imports with
+    // fetchImport. Imports resolve against the address of the document that names them and must
+    // be http or https URLs with a host, so a description from the network can never make the
+    // client read a local file. Failures throw AppError
     // "Unable to load WSDL File/Location: %s.  Error [%s]"; OperationAborted passes unchanged.
-    static std::unique_ptr<WsdlDescription> load(const QString& address, const Fetch& fetch);
-    // The same, for a document already in hand.
-    WsdlDescription(const QString& address, const QByteArray& bytes, const Fetch& fetch);
+    static std::unique_ptr<WsdlDescription> load(const QString& address, const Fetch& fetchFirst,
+                                                 const Fetch& fetchImport);
+    static std::unique_ptr<WsdlDescription> load(const QString& address, const Fetch& fetch)
+    {
+        return load(address, fetch, fetch);
+    }
+    // The same, for a first document already in hand.
+    WsdlDescription(const QString& address, const QByteArray& bytes, const Fetch& fetchImport);
 
     std::optional<QString> endpoint(const QString& service, const QString& port) const;
     // The soapAction of the binding operation; no value when the description gives none.
@@ -42,7 +48,7 @@ private:
         QString targetNamespace;
     };
 
-    void add(const QString& address, const QByteArray& bytes, const Fetch& fetch);
+    void add(const QString& address, const QByteArray& bytes, const Fetch& fetchImport);
     XmlDocument::Node findPort(const QString& service, const QString& port) const;
     XmlDocument::Node findBindingOperation(const QString& service, const QString& port, const QString& operation) const;
 

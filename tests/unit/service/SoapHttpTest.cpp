@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdlib>
@@ -320,4 +323,37 @@ TEST_F(SoapHttp, LocalDescriptionGivenByTheCaller)
     EXPECT_EQ(
         loginError(path + QStringLiteral(".missing")),
         QStringLiteral("Unable to load WSDL File/Location: %1.missing.  Error [No such file or directory]").arg(path));
+    // A file that tells no size is read up to the bound and no further.
+    EXPECT_EQ(loginError(QStringLiteral("/dev/zero")),
+              QStringLiteral("Unable to load WSDL File/Location: /dev/zero.  Error [The file is larger than %1 bytes]")
+                  .arg(THTTPRIO::MaxBodyBytes));
+}
+
+TEST_F(SoapHttp, ImportsAreNeverReadFromLocalFiles)
+{
+    // Each import, taken as text, names a file that exists in the working directory and holds a
+    // description that would send the login to post.
+    RawHttpServer post({soapReply("HTTP/1.1 200 OK", kStaffBody)});
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("http:")));
+    for (const QString& name : {QStringLiteral("http:parts.wsdl"), QStringLiteral("http:/parts.wsdl")}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(aspNetDescription(endpointOf(post))));
+    }
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    for (const std::string location : {"http:parts.wsdl", "http:/parts.wsdl"}) {
+        RawHttpServer site({RawHttpServer::reply(
+            "HTTP/1.1 200 OK", {kXml},
+            "<wsdl:definitions xmlns:wsdl=\"http://schemas.xmlsoap.org/wsdl/\"><wsdl:import location=\"" + location +
+                "\"/></wsdl:definitions>")});
+        const QString target = QString::fromStdString(location);
+        EXPECT_EQ(
+            loginError(wsdlOf(site)),
+            QStringLiteral("Unable to load WSDL File/Location: %1.  Error [Invalid url '%1' - no host]").arg(target));
+    }
+    QDir::setCurrent(previous);
+    EXPECT_EQ(post.connections(), 0);
 }

@@ -129,24 +129,29 @@ TEST(WsdlDescription, ServiceAndBindingFromImportedDocuments)
 
 TEST(WsdlDescription, ImportsNeverReachLocalFiles)
 {
+    const QString badScheme = QStringLiteral("Invalid url '%1' - only supports 'http' and 'https' schemes");
     struct Case
     {
         QString base;
         std::string location;
         QString resolved;
+        QString reason; // %1: the resolved address
     };
     const std::vector<Case> cases = {
-        {QStringLiteral("http://a/d.wsdl"), "file:///etc/passwd", QStringLiteral("file:///etc/passwd")},
-        {QStringLiteral("file:///srv/d.wsdl"), "parts.wsdl", QStringLiteral("file:///srv/parts.wsdl")},
-        {QStringLiteral("http://a/d.wsdl"), "ftp://a/parts.wsdl", QStringLiteral("ftp://a/parts.wsdl")},
+        {QStringLiteral("http://a/d.wsdl"), "file:///etc/passwd", QStringLiteral("file:///etc/passwd"), badScheme},
+        {QStringLiteral("file:///srv/d.wsdl"), "parts.wsdl", QStringLiteral("file:///srv/parts.wsdl"), badScheme},
+        {QStringLiteral("http://a/d.wsdl"), "ftp://a/parts.wsdl", QStringLiteral("ftp://a/parts.wsdl"), badScheme},
+        // http URLs without a host, which as text name files in the working directory
+        {QStringLiteral("http://a/d.wsdl"), "http:parts.wsdl", QStringLiteral("http:parts.wsdl"),
+         QStringLiteral("Invalid url '%1' - no host")},
+        {QStringLiteral("http://a/d.wsdl"), "HTTPS:/parts.wsdl", QStringLiteral("https:/parts.wsdl"),
+         QStringLiteral("Invalid url '%1' - no host")},
     };
     for (const Case& c : cases) {
         Documents docs;
         docs.byAddress[c.base] = definitions("<wsdl:import location=\"" + c.location + "\"/>");
-        EXPECT_EQ(loadError(c.base, docs),
-                  QStringLiteral("Unable to load WSDL File/Location: %1.  Error [Invalid url '%1' - only supports "
-                                 "'http' and 'https' schemes]")
-                      .arg(c.resolved))
+        EXPECT_EQ(loadError(c.base, docs), QStringLiteral("Unable to load WSDL File/Location: %1.  Error [%2]")
+                                               .arg(c.resolved, c.reason.arg(c.resolved)))
             << c.location;
         EXPECT_EQ(docs.fetched, QStringList{c.base});
     }
