@@ -172,7 +172,7 @@ QImage HeadPhotoClient::Fetch(const QString& address)
         throw AppError(QStringLiteral("Empty photo: %1").arg(address));
     if (!JpegImage::hasValidHeader(received.body))
         throw AppError(QStringLiteral("Photo is not a JPEG picture: %1").arg(address));
-    QImage image = JpegImage::decode(received.body);
+    QImage image = JpegImage::decode(received.body, ShownSize);
     if (image.isNull())
         throw AppError(QStringLiteral("Photo cannot be decoded: %1").arg(address));
     return image;

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
 #include <QString>
 
 #include <memory>
@@ -16,6 +17,9 @@ public:
     static constexpr int DefaultReadTimeoutMs = 10'000;
     static constexpr int DefaultTotalTimeoutMs = 30'000;
     static constexpr qsizetype MaxBodyBytes = 8 * 1024 * 1024;
+    // The panel shows the photo in a box of 100 by 100; the picture is decoded no larger than it
+    // takes to cover twice that, enough for a screen of double density.
+    static constexpr QSize ShownSize{200, 200};
 
     HeadPhotoClient();
     ~HeadPhotoClient();

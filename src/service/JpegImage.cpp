@@ -24,13 +24,19 @@ void errorExit(j_common_ptr cinfo)
 void quiet(j_common_ptr, int) {}
 void quietOutput(j_common_ptr) {}
 
-// Pictures beyond this are refused rather than allocated.
-constexpr long long kMaxPixels = 64LL * 1024 * 1024;
+// libjpeg calls the progress monitor for every row of input it consumes, so a picture with too
+// many scans is stopped at the first row of the scan beyond the limit, through the error manager.
+void limitScans(j_common_ptr cinfo)
+{
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > JpegImage::kMaxScans)
+        (*cinfo->err->error_exit)(cinfo);
+}
 
 struct Session
 {
     jpeg_decompress_struct cinfo;
     ErrorManager err;
+    jpeg_progress_mgr progress{};
 
     explicit Session(const QByteArray& bytes)
     {
@@ -39,15 +45,32 @@ struct Session
         err.pub.emit_message = quiet;
         err.pub.output_message = quietOutput;
         jpeg_create_decompress(&cinfo);
+        progress.progress_monitor = limitScans;
+        cinfo.progress = &progress;
         jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.constData()),
                      static_cast<unsigned long>(bytes.size()));
     }
     ~Session() { jpeg_destroy_decompress(&cinfo); }
 };
 
+// libjpeg's reduction: the smallest n/8 at which the picture still covers shown.
+void chooseScale(jpeg_decompress_struct& cinfo, QSize shown)
+{
+    if (shown.isEmpty())
+        return;
+    const auto scaled = [](JDIMENSION side, unsigned n) { return (static_cast<long long>(side) * n + 7) / 8; };
+    for (unsigned n = 1; n < 8; ++n) {
+        if (scaled(cinfo.image_width, n) >= shown.width() && scaled(cinfo.image_height, n) >= shown.height()) {
+            cinfo.scale_num = n;
+            cinfo.scale_denom = 8;
+            return;
+        }
+    }
+}
+
 // Fills *out; returns false on any libjpeg error. Nothing with a destructor lives between the
 // setjmp and a possible longjmp: out is only written through its pointer.
-bool decodeInto(Session& s, QImage* out)
+bool decodeInto(Session& s, QSize shown, QImage* out)
 {
     if (setjmp(s.err.jump))
         return false;
@@ -55,8 +78,9 @@ bool decodeInto(Session& s, QImage* out)
         return false;
     const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
     s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-    if (static_cast<long long>(s.cinfo.image_width) * s.cinfo.image_height > kMaxPixels)
+    if (static_cast<long long>(s.cinfo.image_width) * s.cinfo.image_height > JpegImage::kMaxPixels)
         return false;
+    chooseScale(s.cinfo, shown);
     jpeg_start_decompress(&s.cinfo);
     *out = QImage(int(s.cinfo.output_width), int(s.cinfo.output_height), QImage::Format_RGB32);
     if (out->isNull())
@@ -100,13 +124,24 @@ bool JpegImage::hasValidHeader(const QByteArray& bytes)
     return readHeader(s);
 }
 
-QImage JpegImage::decode(const QByteArray& bytes)
+QImage JpegImage::decode(const QByteArray& bytes, QSize shown)
 {
     if (bytes.isEmpty())
         return {};
     QImage image;
-    Session s(bytes);
-    if (!decodeInto(s, &image))
-        return {};
-    return image;
+    {
+        Session s(bytes);
+        if (!decodeInto(s, shown, &image))
+            return {};
+    }
+    if (shown.isEmpty())
+        return image;
+    // The side that needs the larger share of itself to cover shown decides; the other follows,
+    // rounded up so that it still covers.
+    const long long w = image.width(), h = image.height(), sw = shown.width(), sh = shown.height();
+    const QSize covering =
+        sw * h >= sh * w ? QSize(int(sw), int((h * sw + w - 1) / w)) : QSize(int((w * sh + h - 1) / h), int(sh));
+    if (covering.width() >= w)
+        return image;
+    return image.scaled(covering, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }

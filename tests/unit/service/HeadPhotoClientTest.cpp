@@ -1,3 +1,4 @@
+#include "JpegFixtures.h"
 #include "QtPrinters.h"
 #include "RawHttpServer.h"
 
@@ -88,6 +89,9 @@ TEST(HeadPhotoClient, RepliesThatAreNotAPhotoFail)
         {"HTML", RawHttpServer::reply("HTTP/1.1 200 OK", {"Content-Type: text/html"}, "<html>no photo</html>")},
         {"empty", RawHttpServer::reply("HTTP/1.1 200 OK", {"Content-Type: image/jpeg"}, "")},
         {"header only", RawHttpServer::reply("HTTP/1.1 200 OK", {}, encoded("JPG").substr(0, 20))},
+        {"more scans than the limit",
+         RawHttpServer::reply("HTTP/1.1 200 OK", {"Content-Type: image/jpeg"},
+                              JpegFixtures::withScans(JpegFixtures::encode(40, 30, true), 400).toStdString())},
         {"larger than the limit",
          RawHttpServer::reply("HTTP/1.1 200 OK", {"Content-Type: image/jpeg"},
                               encoded("JPG") + std::string(HeadPhotoClient::MaxBodyBytes, 'x'))},
@@ -182,4 +186,63 @@ TEST(JpegImage, HeaderCheckAndDecode)
     const QByteArray cut = jpeg.left(jpeg.indexOf(QByteArray("\xFF\xDA", 2)) + 20);
     EXPECT_TRUE(JpegImage::hasValidHeader(cut));
     EXPECT_EQ(JpegImage::decode(cut).size(), QSize(17, 9));
+}
+
+TEST(HeadPhotoClient, APictureOfTheLargestSizeComesAsLargeAsTheBoxNeeds)
+{
+    const QByteArray huge = JpegFixtures::claiming(JpegFixtures::encode(16, 16), 8192, 8192);
+    RawHttpServer server({RawHttpServer::reply("HTTP/1.1 200 OK", {"Content-Type: image/jpeg"}, huge.toStdString())});
+    HeadPhotoClient client;
+    EXPECT_EQ(client.Fetch(QString::fromStdString(server.url("/photos/a.jpg"))).size(), HeadPhotoClient::ShownSize);
+}
+
+TEST(JpegImage, DecodedNoLargerThanItTakesToCoverTheShownSize)
+{
+    struct Case
+    {
+        QByteArray jpeg;
+        QSize shown;
+        QSize decoded;
+    };
+    const QByteArray landscape = JpegFixtures::encode(1600, 1200);
+    const std::vector<Case> cases = {
+        {landscape, QSize(200, 200), QSize(267, 200)},
+        {JpegFixtures::encode(1200, 1600, true), QSize(200, 200), QSize(200, 267)},
+        {landscape, QSize(1600, 100), QSize(1600, 1200)},
+        {landscape, QSize(), QSize(1600, 1200)},
+        // never scaled up, also not the short side of a strip
+        {JpegFixtures::encode(17, 9), QSize(200, 200), QSize(17, 9)},
+        {JpegFixtures::encode(3000, 8), QSize(200, 200), QSize(3000, 8)},
+        // the largest accepted: libjpeg hands out an eighth, the rest is scaled
+        {JpegFixtures::claiming(JpegFixtures::encode(16, 16), 8192, 8192), QSize(100, 100), QSize(100, 100)},
+    };
+    for (const Case& c : cases) {
+        const QImage image = JpegImage::decode(c.jpeg, c.shown);
+        EXPECT_EQ(image.size(), c.decoded) << c.shown.width() << "x" << c.shown.height() << " " << c.jpeg.size();
+        EXPECT_NEAR(qGray(image.pixel(image.width() / 2, image.height() / 2)), 128, 4);
+    }
+    // One pixel more than the largest is refused before anything is allocated.
+    EXPECT_TRUE(JpegImage::decode(JpegFixtures::claiming(JpegFixtures::encode(16, 16), 8192, 8193)).isNull());
+}
+
+TEST(JpegImage, ScansBeyondTheLimitAreRefused)
+{
+    const QByteArray progressive = JpegFixtures::encode(40, 30, true);
+    ASSERT_EQ(JpegFixtures::scans(progressive), 10);
+    struct Case
+    {
+        int scans;
+        bool decoded;
+    };
+    for (const Case c :
+         {Case{10, true}, Case{JpegImage::kMaxScans, true}, Case{JpegImage::kMaxScans + 1, false}, Case{500, false}}) {
+        const QByteArray jpeg = JpegFixtures::withScans(progressive, c.scans);
+        ASSERT_EQ(JpegFixtures::scans(jpeg), c.scans);
+        EXPECT_TRUE(JpegImage::hasValidHeader(jpeg)) << c.scans;
+        const QImage image = JpegImage::decode(jpeg);
+        EXPECT_EQ(image.isNull(), !c.decoded) << c.scans;
+        if (c.decoded) {
+            EXPECT_EQ(image.size(), QSize(40, 30)) << c.scans;
+        }
+    }
 }
