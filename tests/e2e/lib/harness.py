@@ -74,10 +74,13 @@ class Desktop:
         self.procs.append(self.xvfb)
         # Whatever started is stopped again when the rest fails: nothing outlives a test.
         try:
-            self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            wait_for(lambda: self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).find("window id") >= 0,
-                     what="the window manager")
+            # Openbox claims the screen (_NET_SUPPORTING_WM_CHECK) before it has taken stock of the
+            # windows already there; a window mapped in between can stay unmanaged and unmapped for
+            # good. The startup command runs once that is done, right before its event loop.
+            self.procs.append(subprocess.Popen(["openbox", "--sm-disable", "--startup",
+                                                "xprop -root -f _E2E_WM_STARTED 8s -set _E2E_WM_STARTED 1"],
+                                               env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            wait_for(lambda: "=" in self.run(["xprop", "-root", "_E2E_WM_STARTED"]), what="the window manager")
             if tray:
                 self.start_tray()
         except BaseException:
@@ -276,7 +279,7 @@ class Site:
     A site started again on the same data folder carries on where the last one stopped."""
 
     def __init__(self, binary, workdir, extra=(), port=None, record_name="site-record.jsonl", data=None,
-                 open_devices=True):
+                 open_devices=True, test_hooks=True):
         self.binary = binary
         self.port = port or free_port()
         self.data = data or os.path.join(workdir, "site-data")
@@ -285,7 +288,9 @@ class Site:
             shutil.copy(demo_database(binary), os.path.join(self.data, "site.db"))
         self.record = os.path.join(workdir, record_name)
         self.log = open(os.path.join(workdir, "site.log"), "a")
-        argv = [binary, "--data", self.data, "--port", str(self.port), "--test-hooks", "--record", self.record]
+        argv = [binary, "--data", self.data, "--port", str(self.port), "--record", self.record]
+        if test_hooks:
+            argv.append("--test-hooks")
         if open_devices:
             argv.append("--open-devices")
         self.proc = subprocess.Popen(argv + list(extra), stdout=subprocess.PIPE, stderr=self.log, text=True)

@@ -1,0 +1,310 @@
+#!/usr/bin/python3
+"""vantrel-site end to end: its administrator's commands, its refusals, what it keeps.
+
+Everything runs on loopback and in temporary folders; every wait is bounded.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import harness  # noqa: E402
+
+ARGS = None
+DEV_ID = 31
+NEW_SECRET = "Zhao#2026"
+PHOTO = os.path.join(harness.DEMO_PHOTOS, "wangfang.jpg")
+
+
+def device_call(port, method, body, headers=None):
+    request = urllib.request.Request("http://127.0.0.1:%d/API/Evaluator/%s" % (port, method),
+                                     data=json.dumps(body).encode(), method="POST",
+                                     headers=dict({"Content-Type": "application/json"}, **(headers or {})))
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        return json.loads(reply.read())
+
+
+def status_of(port, path, body=None, headers=None):
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path),
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return reply.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def trace_texts(terminal):
+    if not os.path.exists(terminal.trace):
+        return []
+    with open(terminal.trace, encoding="utf-8") as f:
+        return [json.loads(line).get("text") for line in f if '"notification"' in line]
+
+
+class StaffAtTheTerminal(unittest.TestCase):
+    """Staff added with `staff add` log on at the real terminal; refusals reach the staff member."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.workdir = harness.make_workdir("vantrel-site-e2e-")
+        cls.desktop = harness.Desktop()
+        try:
+            cls.site = harness.Site(ARGS.site, cls.workdir, extra=("--login-failures", "3"), open_devices=False)
+        except BaseException:
+            cls.desktop.close()
+            raise
+        added = cls.site.command("staff", "add", "zhao", "--work-no", "B2001", "--name", "赵六", "--dept",
+                                 "对公业务部", "--dept-code", "D09", "--branch", "0102", "--photo", PHOTO,
+                                 stdin=NEW_SECRET + "\n")
+        assert added.returncode == 0, added.stderr
+        assert NEW_SECRET not in added.stdout + added.stderr
+        registered = cls.site.command("device", "add", str(DEV_ID), "--name", "31号窗口")
+        assert registered.returncode == 0, registered.stderr
+        cls.terminal = None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.terminal:
+            cls.terminal.close()
+        cls.site.close()
+        cls.desktop.close()
+        harness.remove_workdir(cls.workdir)
+
+    def start(self):
+        if type(self).terminal:
+            type(self).terminal.close()
+        harness.write_config(self.workdir, self.site.port, dev_id=DEV_ID)
+        type(self).terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir, trace=True)
+        return self.terminal
+
+    def test_1_a_new_staff_member_logs_on_with_the_photo(self):
+        terminal = self.start()
+        terminal.login("zhao", NEW_SECRET)
+        panel = terminal.panel()
+        self.site.wait_calls("Login")
+        harness.wait_for(lambda: any(r.get("path") == "/photos/B2001.jpg" and r.get("found")
+                                     for r in self.site.records()), timeout=10, what="the photo fetched")
+        panel.screenshot("site-new-staff-on-duty")
+        with self.site.database() as db:
+            state = db.execute("SELECT duty_login, duty_name, duty_dept_name, duty_branch FROM device_state "
+                               "WHERE dev=?", (DEV_ID,)).fetchone()
+        self.assertEqual(("zhao", "赵六", "对公业务部", "0102"), tuple(state))
+        terminal.close()
+        type(self).terminal = None
+
+    def test_2_disabled_account_and_throttle_texts_reach_the_staff_member(self):
+        self.assertEqual(0, self.site.command("staff", "disable", "zhao").returncode)
+        terminal = self.start()
+        terminal.login("zhao", NEW_SECRET)
+        harness.wait_for(lambda: "账号已停用，请联系管理员" in " ".join(t or "" for t in trace_texts(terminal)),
+                         timeout=15, what="the disabled account's text")
+        self.desktop.screenshot("site-disabled-account")
+        terminal.close()
+
+        # Wrong passwords for one login, then even the right one is refused for a while.
+        wsdl = "http://127.0.0.1:%d/API/ClientInterface.asmx" % self.site.port
+        envelope = ('<?xml version="1.0" encoding="utf-8"?><soap:Envelope '
+                    'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/"><soap:Body>'
+                    '<ClientLogin xmlns="http://tempuri.org/"><DevID>1</DevID><UserID>wangfang</UserID>'
+                    '<UserPSW>%s</UserPSW></ClientLogin></soap:Body></soap:Envelope>')
+
+        def login(secret):
+            request = urllib.request.Request(wsdl, data=(envelope % secret).encode(), headers={
+                "Content-Type": "text/xml; charset=utf-8", "SOAPAction": '"http://tempuri.org/ClientLogin"'})
+            try:
+                with urllib.request.urlopen(request, timeout=10) as reply:
+                    return reply.read().decode()
+            except urllib.error.HTTPError as e:
+                return e.read().decode()
+
+        for _ in range(3):
+            self.assertIn("<ClientLoginResponse", login("wrong"))
+        self.assertIn("登录失败次数过多，请稍后再试", login("wang123"))
+        terminal = self.start()
+        terminal.login("wangfang", "wang123")
+        harness.wait_for(lambda: "登录失败次数过多，请稍后再试" in " ".join(t or "" for t in trace_texts(terminal)),
+                         timeout=15, what="the throttle's text")
+        terminal.close()
+        type(self).terminal = None
+
+
+class DeviceProtocol(unittest.TestCase):
+    """The device side without a terminal: registration, the password on the device's Login."""
+
+    def setUp(self):
+        self.workdir = harness.make_workdir("vantrel-site-dev-")
+        self.site = harness.Site(ARGS.site, self.workdir, open_devices=False)
+
+    def tearDown(self):
+        self.site.close()
+        harness.remove_workdir(self.workdir)
+
+    def test_registration_and_the_device_login_password(self):
+        port = self.site.port
+        self.assertEqual({"code": 7, "text": "设备未登记：44"}, device_call(port, "Connect", {"dev": 44}))
+        self.assertEqual(0, self.site.command("device", "add", "44").returncode)
+        session = device_call(port, "Connect", {"dev": 44})["session"]
+        cases = [
+            ({"login": "demo", "password": "demo124"}, 8, "登录账号或密码错误"),
+            ({"login": "nobody", "password": "x"}, 8, "登录账号或密码错误"),
+            ({"login": "lisi", "password": "lisi123"}, 8, "账号已停用"),
+            ({"login": "demo", "password": "demo123"}, 0, None),
+        ]
+        for body, code, text in cases:
+            reply = device_call(port, "Login", dict(body, session=session))
+            self.assertEqual((code, text), (reply["code"], reply["text"]), body["login"])
+        # Nobody was put on duty by a refused login.
+        with self.site.database() as db:
+            self.assertEqual("demo", db.execute("SELECT duty_login FROM device_state WHERE dev=44").fetchone()[0])
+
+        # A removed device's terminal is refused at once, also with the session it had.
+        self.assertEqual(0, self.site.command("device", "remove", "44").returncode)
+        self.assertEqual(3, device_call(port, "Welcome", {"session": session, "arg": 0})["code"])
+        self.assertEqual(7, device_call(port, "Connect", {"dev": 44})["code"])
+
+    def test_hooks_answer_direct_loopback_requests_only(self):
+        self.assertEqual(200, status_of(self.site.port, "/test/state"))
+        self.assertEqual(403, status_of(self.site.port, "/test/state", headers={"X-Forwarded-For": "127.0.0.1"}))
+        self.assertEqual(403, status_of(self.site.port, "/test/state", headers={"Forwarded": "for=127.0.0.1"}))
+        # Without --test-hooks there are none, from anywhere.
+        plain = harness.Site(ARGS.site, self.workdir, port=harness.free_port(), record_name="plain.jsonl",
+                             data=os.path.join(self.workdir, "plain"), test_hooks=False)
+        try:
+            self.assertEqual(404, status_of(plain.port, "/test/state"))
+            self.assertEqual(404, status_of(plain.port, "/test/rate", {"dev": 1, "rating": 1}))
+        finally:
+            plain.close()
+
+
+class RatingsSurviveAKill(unittest.TestCase):
+    """kill -9 during a burst of ratings: every acknowledged one is stored, none twice, and the
+    terminal's session goes on after the restart without a new Connect."""
+
+    def setUp(self):
+        self.workdir = harness.make_workdir("vantrel-site-kill-")
+        self.site = harness.Site(ARGS.site, self.workdir)
+
+    def tearDown(self):
+        self.site.close()
+        harness.remove_workdir(self.workdir)
+
+    def test_burst_killed_and_restarted(self):
+        port = self.site.port
+        devices = list(range(101, 109))
+        sessions = {}
+        for dev in devices:
+            sessions[dev] = device_call(port, "Connect", {"dev": dev})["session"]
+            self.assertEqual(0, device_call(port, "Login", {"session": sessions[dev], "login": "demo",
+                                                            "password": "demo123"})["code"])
+        acknowledged = []
+        stop = time.monotonic() + 30
+
+        def customer(dev):
+            done = []
+            for n in range(10000):
+                if time.monotonic() > stop:
+                    break
+                rating_id = "r-%d-%d" % (dev, n)
+                try:
+                    if device_call(port, "Appraise", {"session": sessions[dev], "arg": 0,
+                                                      "waitAppTimeOut": 30})["code"] != 0:
+                        break
+                    reply = self.site.rate(dev, 1 + n % 4, rating_id)
+                except (OSError, ValueError, urllib.error.URLError):
+                    break
+                if reply.get("ok"):
+                    done.append((rating_id, dev, 1 + n % 4))
+            return done
+
+        with concurrent.futures.ThreadPoolExecutor(len(devices)) as pool:
+            futures = [pool.submit(customer, dev) for dev in devices]
+            time.sleep(1.5)
+            self.site.proc.kill()
+            for f in futures:
+                acknowledged += f.result(timeout=40)
+        self.site.proc.wait(timeout=5)
+        self.assertGreater(len(acknowledged), 20, "the burst was too short to mean anything")
+
+        self.site.close()
+        self.site = harness.Site(ARGS.site, self.workdir, port=port, record_name="site-record-2.jsonl")
+        with self.site.database() as db:
+            stored = {row["rating_id"]: (row["dev"], row["rating"])
+                      for row in db.execute("SELECT rating_id, dev, rating FROM ratings")}
+            total = db.execute("SELECT count(*) FROM ratings").fetchone()[0]
+            rated = db.execute("SELECT count(*) FROM prompts WHERE end_kind='rated'").fetchone()[0]
+        self.assertEqual(total, len(stored))
+        self.assertEqual(total, rated, "every stored rating ends exactly one prompt")
+        for rating_id, dev, rating in acknowledged:
+            self.assertEqual((dev, rating), stored.get(rating_id), rating_id)
+
+        # A retry of an acknowledged rating is stored once.
+        rating_id, dev, rating = acknowledged[-1]
+        self.assertTrue(self.site.rate(dev, rating, rating_id)["duplicate"])
+        # The terminals' sessions survived: the next action works without a new Connect.
+        self.assertEqual(0, device_call(port, "Welcome", {"session": sessions[devices[0]], "arg": 0})["code"])
+        self.assertEqual(["Welcome"], self.site.methods())
+
+
+class BadDatabases(unittest.TestCase):
+    """A database the server cannot use stops it at start with a clear message and a non-zero exit."""
+
+    def setUp(self):
+        self.workdir = harness.make_workdir("vantrel-site-db-")
+
+    def tearDown(self):
+        harness.remove_workdir(self.workdir)
+
+    def start(self, data):
+        return subprocess.run([ARGS.site, "--data", data, "--port", "0"], capture_output=True, text=True, timeout=30)
+
+    def test_each_bad_database_is_named(self):
+        def corrupt(folder):
+            with open(os.path.join(folder, "site.db"), "wb") as f:
+                f.write(b"this is not a database" * 200)
+
+        def newer(folder):
+            shutil.copy(harness.demo_database(ARGS.site), os.path.join(folder, "site.db"))
+            with sqlite3.connect(os.path.join(folder, "site.db")) as db:
+                db.execute("PRAGMA user_version=99")
+
+        def not_a_folder(folder):
+            os.rmdir(folder)
+            with open(folder, "w") as f:
+                f.write("x")
+
+        cases = [
+            ("corrupt", corrupt, "not a Vantrel site database or is damaged"),
+            ("newer", newer, "has schema version 99, newer than this vantrel-site knows"),
+            ("not a folder", not_a_folder, "is not a folder"),
+        ]
+        for name, spoil, expected in cases:
+            folder = os.path.join(self.workdir, name.replace(" ", "-"))
+            os.makedirs(folder)
+            spoil(folder)
+            done = self.start(folder)
+            self.assertNotEqual(0, done.returncode, name)
+            self.assertIn(expected, done.stderr, name)
+            self.assertNotIn("ready", done.stdout, name)
+
+        # The newer database is left as it was.
+        with sqlite3.connect(os.path.join(self.workdir, "newer", "site.db")) as db:
+            self.assertEqual(99, db.execute("PRAGMA user_version").fetchone()[0])
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vantrel", required=True)
+    parser.add_argument("--site", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
