@@ -105,7 +105,8 @@ int SiteServer::run()
                 return p.staff->serveCall(request);
             return HttpReply::text(405, "Method Not Allowed");
         }
-        if (request.path.rfind(StaffService::kPhotoPrefix, 0) == 0 && (request.method == "GET" || request.method == "HEAD"))
+        if (request.path.rfind(StaffService::kPhotoPrefix, 0) == 0 &&
+            (request.method == "GET" || request.method == "HEAD"))
             return p.staff->servePhoto(request);
         if (request.path == "/healthz") {
             p.store->changeCounter();
@@ -143,10 +144,10 @@ int SiteServer::run()
                     for (int r = 1; r <= 4; ++r)
                         if (body["rating"].get<std::string>() == DeviceService::ratingName(r))
                             rating = r;
-                const std::string id = body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>() : "";
-                const int64_t prompt = body.contains("prompt") && body["prompt"].is_number_integer()
-                                           ? body["prompt"].get<int64_t>()
-                                           : 0;
+                const std::string id =
+                    body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>() : "";
+                const int64_t prompt =
+                    body.contains("prompt") && body["prompt"].is_number_integer() ? body["prompt"].get<int64_t>() : 0;
                 const DeviceService::RateResult result = p.devices->rate(*dev, rating, id, prompt);
                 if (!result.error.empty())
                     return outcome(result.error);

@@ -160,7 +160,8 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
         for (const StaffMember& m : store.listStaff())
             std::printf("%-16s %-10s %-12s %-8s %-16s %-6s %-4d %-7s %-5s %s\n", m.login.c_str(), m.workNo.c_str(),
                         m.name.c_str(), m.deptCode.c_str(), m.deptName.c_str(), m.branch.c_str(), m.star,
-                        m.enabled ? "yes" : "no", m.hasPhoto ? "yes" : "no", m.passwordHash.empty() ? "not set" : "set");
+                        m.enabled ? "yes" : "no", m.hasPhoto ? "yes" : "no",
+                        m.passwordHash.empty() ? "not set" : "set");
         return 0;
     }
     if (verb == "import") {
@@ -328,7 +329,9 @@ std::string becomeDataOwner(const std::string& dataDir)
 {
     if (geteuid() != 0 || dataDir.empty())
         return {};
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (stat(dataDir.c_str(), &info) != 0 || info.st_uid == 0)
         return {};
     if (setgroups(0, nullptr) != 0 || setgid(info.st_gid) != 0 || setuid(info.st_uid) != 0)
@@ -344,8 +347,8 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
     if (group == "staff") {
         const std::string verb = words.size() > 1 ? words[1] : "";
         if (verb == "add" || verb == "edit")
-            fields.allowed = {"work-no", "name", "dept", "dept-code", "branch", "star", "sex", "phone", "photo",
-                              "disabled", "enable", "disable"};
+            fields.allowed = {"work-no", "name",  "dept",  "dept-code", "branch", "star",
+                              "sex",     "phone", "photo", "disabled",  "enable", "disable"};
         else if (verb == "import")
             fields.allowed = {"photos"};
     } else if (group == "device") {
@@ -366,7 +369,8 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
         // Only the commands that fill a new site create its database: a mistyped --data given to
         // list or backup must not leave an empty one behind.
         const std::string verb = words.size() > 1 ? words[1] : "";
-        const bool fills = (group == "staff" && (verb == "add" || verb == "import")) || (group == "device" && verb == "add");
+        const bool fills =
+            (group == "staff" && (verb == "add" || verb == "import")) || (group == "device" && verb == "add");
         std::unique_ptr<Store> store = openStore({options.dataDir, options.databaseUrl, fills});
         if (group == "staff")
             return staffCommand(words, fields, *store);

@@ -36,8 +36,8 @@ std::string trim(const std::string& s)
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-const char* const kColumns[] = {"login", "work_no", "name", "dept_code", "dept_name",
-                                "branch", "star", "enabled", "password"};
+const char* const kColumns[] = {"login",  "work_no", "name",    "dept_code", "dept_name",
+                                "branch", "star",    "enabled", "password"};
 
 } // namespace
 
@@ -176,7 +176,7 @@ std::vector<StaffImport::Row> StaffImport::read(const std::string& original, con
         auto get = [&](const char* name) {
             const auto it = column.find(name);
             return it == column.end() || it->second >= record.fields.size() ? std::string()
-                                                                             : trim(record.fields[it->second]);
+                                                                            : trim(record.fields[it->second]);
         };
         if (record.fields.size() > records[0].fields.size()) {
             errors.push_back(where + "more fields than the header has");

@@ -307,8 +307,8 @@ DeviceService::Result DeviceService::change(int32_t dev, const std::string& meth
             return {kBadRequest, "缺少密码"};
         if (password->get_ref<const std::string&>().size() > kMaxPasswordBytes)
             return {kLoginRefused, "登录账号或密码错误"};
-        const StaffLogin::Result checked = m_login.check(login->get<std::string>(), password->get<std::string>(),
-                                                         request.peer, m_clock.nowMs());
+        const StaffLogin::Result checked =
+            m_login.check(login->get<std::string>(), password->get<std::string>(), request.peer, m_clock.nowMs());
         switch (checked.outcome) {
         case StaffLogin::Outcome::Refused:
             return {kLoginRefused, "登录账号或密码错误"};

@@ -24,9 +24,9 @@ class DeviceService
 public:
     struct Settings
     {
-        bool openDevices = false;                // Connect admits any address
+        bool openDevices = false;                 // Connect admits any address
         int64_t sessionIdleMs = 12 * 3600 * 1000; // an idle session is forgotten after this
-        int64_t ratingGraceMs = 5000;            // a rating arriving this late still counts
+        int64_t ratingGraceMs = 5000;             // a rating arriving this late still counts
     };
 
     DeviceService(Store& store, StaffLogin& login, Recorder& recorder, Clock& clock, CallLog& calls, Settings settings);

@@ -11,15 +11,15 @@
 struct HttpRequest
 {
     std::string method;
-    std::string target; // as sent: path and query
-    std::string path;   // the target up to '?', not decoded
-    std::string query;  // after '?', not decoded
+    std::string target;                         // as sent: path and query
+    std::string path;                           // the target up to '?', not decoded
+    std::string query;                          // after '?', not decoded
     std::map<std::string, std::string> headers; // names in lower case
     std::string body;
-    std::string peer;        // the client's address: the socket's, or a trusted proxy's report
-    bool direct = true;      // the peer is the socket itself, not a proxy's report or a forwarded request
-    std::string localHost;   // the local address and port, "a.b.c.d:port" or "[v6]:port"
-    unsigned version = 11;   // 10 or 11
+    std::string peer;      // the client's address: the socket's, or a trusted proxy's report
+    bool direct = true;    // the peer is the socket itself, not a proxy's report or a forwarded request
+    std::string localHost; // the local address and port, "a.b.c.d:port" or "[v6]:port"
+    unsigned version = 11; // 10 or 11
 
     const std::string& header(const std::string& lowerName) const
     {

@@ -199,7 +199,8 @@ private:
             request->query = request->target.substr(question + 1);
         for (const auto& field : message) {
             std::string name(field.name_string());
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
             auto [it, fresh] = request->headers.emplace(name, std::string(field.value()));
             if (!fresh)
                 it->second += ", " + std::string(field.value());
@@ -276,10 +277,9 @@ private:
         if (reply.dropAfterHeader) {
             response->content_length(64);
             auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
-            http::async_write_header(m_stream, *serializer,
-                                     [self = shared_from_this(), response, serializer](beast::error_code, size_t) {
-                                         self->close();
-                                     });
+            http::async_write_header(
+                m_stream, *serializer,
+                [self = shared_from_this(), response, serializer](beast::error_code, size_t) { self->close(); });
             return;
         }
         response->body() = std::move(reply.body);

@@ -1,7 +1,7 @@
 #include "staff/JpegCheck.h"
 
-#include <cstdio>
 #include <csetjmp>
+#include <cstdio>
 #include <jpeglib.h>
 
 namespace {

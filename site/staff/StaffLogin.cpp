@@ -2,8 +2,8 @@
 
 #include "staff/PasswordHash.h"
 
-StaffLogin::Result StaffLogin::check(const std::string& login, const std::string& password,
-                                     const std::string& address, int64_t now)
+StaffLogin::Result StaffLogin::check(const std::string& login, const std::string& password, const std::string& address,
+                                     int64_t now)
 {
     if (m_throttle.blocked(login, address, now))
         return {Outcome::Throttled, std::nullopt};

@@ -245,7 +245,6 @@ std::string staffXml(const StaffMember& m, const std::string& photoUrl)
     return x + "</ClientLoginResult>";
 }
 
-
 std::optional<int> toInt(const std::string& s)
 {
     try {

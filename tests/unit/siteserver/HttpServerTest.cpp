@@ -41,14 +41,18 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return m_connected; }
-    bool send(const std::string& bytes) { return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    bool send(const std::string& bytes)
+    {
+        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
 
     // Reads until the text contains `until`, the peer closes, or the time is up.
     std::string read(const std::string& until, std::chrono::milliseconds limit = 5000ms)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (m_buffer.find(until) == std::string::npos && !m_closed) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
             pollfd p{m_fd, POLLIN, 0};
@@ -86,8 +90,9 @@ protected:
         m_server = std::make_unique<HttpServer>(
             m_io, m_workers,
             [this](const HttpRequest& request) {
-                HttpReply reply = HttpReply::text(200, "peer=" + request.peer + " direct=" + (request.direct ? "1" : "0") +
-                                                           " body=" + std::to_string(request.body.size()));
+                HttpReply reply =
+                    HttpReply::text(200, "peer=" + request.peer + " direct=" + (request.direct ? "1" : "0") +
+                                             " body=" + std::to_string(request.body.size()));
                 ++m_handled;
                 return reply;
             },
