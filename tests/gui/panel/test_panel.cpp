@@ -1,7 +1,8 @@
 // The main panel over a fake driver: the creation step, the tray, the hover pictures, the
-// hotkey slots, and the login sequence against the reference server.
+// hotkey slots, and the login sequence against the real site server.
 #include "FakeDriver.h"
 #include "RecordingNotifier.h"
+#include "SiteProcess.h"
 
 #include "device/ServiceActions.h"
 #include "service/ClientInterface.h"
@@ -12,31 +13,13 @@
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
-
-quint16 freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 class FakeOperTimer : public OperTimer
 {
@@ -160,8 +143,8 @@ TEST_F(PanelTest, HoverShowsExactlyOneBigPicture)
         const char* sender;
         const char* shown; // nullptr: none
     };
-    const Case serving[] = {{"imgWelcome", "imgWelcomeBig"}, {"imgEvl", "imgEvlBig"},  {"imgPause", "imgPauseBig"},
-                            {"imgNotice", "imgNoticeBig"},   {"imgBg", nullptr},       {"img3", nullptr},
+    const Case serving[] = {{"imgWelcome", "imgWelcomeBig"}, {"imgEvl", "imgEvlBig"},    {"imgPause", "imgPauseBig"},
+                            {"imgNotice", "imgNoticeBig"},   {"imgBg", nullptr},         {"img3", nullptr},
                             {"imgWelcome", "imgWelcomeBig"}, {"imgLogin", "imgLoginBig"}};
     for (const Case& c : serving) {
         panel.ShowBigImageFor(child(c.sender));
@@ -255,30 +238,25 @@ TEST_F(PanelTest, CloseButtonGoesOffDutyAndAFailureKeepsThePanelOpen)
     EXPECT_FALSE(panel.isVisible());
 }
 
-// The login sequence against the real reference server on loopback.
+// The login sequence against the real site server on loopback, with the demo staff.
 class PanelLoginTest : public PanelTest
 {
 protected:
     void SetUp() override
     {
         PanelTest::SetUp();
-        m_port = freePort();
-        m_sim.setProgram(QStringLiteral(VANTREL_SIM));
-        m_sim.setArguments({QStringLiteral("--headless"), QStringLiteral("--port"), QString::number(m_port)});
-        m_sim.start();
-        ASSERT_TRUE(m_sim.waitForStarted(5000));
-        ASSERT_TRUE(m_sim.waitForReadyRead(10000));
-        ASSERT_TRUE(m_sim.readLine().contains("ready"));
-        writeConfig(QStringLiteral("[System]\nDevID=7\n[Server]\nIP=127.0.0.1\nPort=%1\n").arg(m_port).toUtf8());
+        ASSERT_NO_THROW(m_site =
+                            std::make_unique<SiteProcess>(m_dir.filePath(QStringLiteral("site-data")).toStdString(),
+                                                          m_dir.filePath(QStringLiteral("site.jsonl")).toStdString()));
+        writeConfig(
+            QStringLiteral("[System]\nDevID=7\n[Server]\nIP=127.0.0.1\nPort=%1\n").arg(m_site->port()).toUtf8());
     }
     void TearDown() override
     {
-        m_sim.terminate();
-        m_sim.waitForFinished(5000);
+        m_site.reset();
         PanelTest::TearDown();
     }
-    QProcess m_sim;
-    quint16 m_port = 0;
+    std::unique_ptr<SiteProcess> m_site;
 };
 
 TEST_F(PanelLoginTest, SuccessFillsThePanelAndAttachesTheMenu)
@@ -338,8 +316,9 @@ TEST_F(PanelLoginTest, UnreachableServiceRaisesTheBindingsText)
         panel.StaffLogin(QStringLiteral("demo"), QStringLiteral("demo123"));
         ADD_FAILURE() << "no exception";
     } catch (const AppError& e) {
-        EXPECT_TRUE(e.message().startsWith(QStringLiteral("Unable to load WSDL File/Location: "
-                                                          "http://127.0.0.1:1/API/ClientInterface.asmx?WSDL.  Error [")))
+        EXPECT_TRUE(
+            e.message().startsWith(QStringLiteral("Unable to load WSDL File/Location: "
+                                                  "http://127.0.0.1:1/API/ClientInterface.asmx?WSDL.  Error [")))
             << e.message().toStdString();
         EXPECT_FALSE(e.message().contains(QStringLiteral("demo123")));
     }
