@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -112,19 +110,6 @@ const char* const kStaffColumns = "id, login, work_no, name, dept_code, dept_nam
                                   "password_hash, sex, phone, added_at, photo IS NOT NULL";
 
 } // namespace
-
-const char* promptEndName(PromptEnd end)
-{
-    switch (end) {
-    case PromptEnd::Rated:
-        return "rated";
-    case PromptEnd::Timeout:
-        return "timeout";
-    case PromptEnd::Superseded:
-        return "superseded";
-    }
-    return "";
-}
 
 // A prepared statement with bound parameters; steps throw StoreError with SQLite's own text.
 class SqliteStore::Statement
@@ -631,8 +616,8 @@ std::optional<RatingRow> SqliteStore::findRating(const std::string& ratingId)
     s.bind(1, ratingId);
     if (!s.step())
         return std::nullopt;
-    return RatingRow{s.text(0), s.integer(1), int32_t(s.integer(2)), int(s.integer(3)), s.integer(4) != 0,
-                     s.integer(5)};
+    return RatingRow{s.text(0),         s.integer(1),      int32_t(s.integer(2)),
+                     int(s.integer(3)), s.integer(4) != 0, s.integer(5)};
 }
 
 std::vector<std::pair<int32_t, int64_t>> SqliteStore::promptsDueBefore(int64_t time)
@@ -700,8 +685,8 @@ std::vector<StoredRating> SqliteStore::ratings(int64_t from, int64_t to)
     std::vector<StoredRating> list;
     while (s.step()) {
         StoredRating r;
-        r.row = RatingRow{s.text(0), s.integer(1), int32_t(s.integer(2)), int(s.integer(3)), s.integer(4) != 0,
-                          s.integer(5)};
+        r.row = RatingRow{s.text(0),         s.integer(1),      int32_t(s.integer(2)),
+                          int(s.integer(3)), s.integer(4) != 0, s.integer(5)};
         r.duty = DutySnapshot{s.text(6), s.text(7), s.text(8), s.text(9), s.text(10), s.text(11), 0};
         list.push_back(std::move(r));
     }
@@ -716,7 +701,8 @@ void SqliteStore::appendCallEvents(const std::vector<CallEvent>& events)
         return;
     std::lock_guard lock(m_mutex);
     Transaction tx(*this);
-    Statement s(*this, "INSERT INTO call_events (at, dev, method, staff_login, args, code, text) VALUES (?,?,?,?,?,?,?)");
+    Statement s(*this,
+                "INSERT INTO call_events (at, dev, method, staff_login, args, code, text) VALUES (?,?,?,?,?,?,?)");
     for (const CallEvent& e : events) {
         s.bind(1, e.at).bind(2, e.dev).bind(3, e.method).bind(4, e.staffLogin).bind(5, e.args).bind(6, e.code);
         s.bind(7, e.text).run();
@@ -745,8 +731,7 @@ void SqliteStore::backup(const std::string& file)
     std::lock_guard lock(m_mutex);
     const std::string temporary = file + ".part";
     sqlite3* target = nullptr;
-    if (sqlite3_open_v2(temporary.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(temporary.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         const std::string reason = target ? sqlite3_errmsg(target) : "out of memory";
         sqlite3_close(target);
         throw StoreError("cannot write the backup " + temporary + ": " + reason);
@@ -775,27 +760,4 @@ int64_t SqliteStore::changeCounter()
     std::lock_guard lock(m_mutex);
     Statement s(*this, "PRAGMA data_version");
     return s.step() ? s.integer(0) : 0;
-}
-
-std::unique_ptr<Store> openStore(const StoreOptions& options)
-{
-    if (!options.databaseUrl.empty()) {
-        if (options.databaseUrl.rfind("postgresql://", 0) == 0 || options.databaseUrl.rfind("postgres://", 0) == 0)
-            throw StoreError("this vantrel-site is built without PostgreSQL support");
-        throw StoreError("unknown database URL (expected postgresql://...)");
-    }
-    const std::string dir = options.dataDir.empty() ? "." : options.dataDir;
-    struct stat info{};
-    if (stat(dir.c_str(), &info) != 0) {
-        if (!options.create)
-            throw StoreError("no data folder " + dir);
-        if (mkdir(dir.c_str(), 0750) != 0)
-            throw StoreError("cannot create the data folder " + dir + ": " + std::strerror(errno));
-    } else if (!S_ISDIR(info.st_mode)) {
-        throw StoreError(dir + " is not a folder");
-    }
-    const std::string path = dir + "/site.db";
-    if (!options.create && access(path.c_str(), F_OK) != 0)
-        throw StoreError("no database in " + dir + " (start vantrel-site once, or give --data)");
-    return std::make_unique<SqliteStore>(path, true);
 }

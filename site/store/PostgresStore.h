@@ -1,0 +1,99 @@
+#pragma once
+
+#include "store/Store.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+// The central backend: a PostgreSQL database named by a postgresql:// URL, through libpq. A
+// small pool of connections serves the worker threads; numbered forward migrations are kept in
+// the schema_version table and applied under an advisory lock, so that several instances may
+// start at once. changeCounter() counts the notifications (channel vantrel_site_changes) that
+// triggers send when another connection changes the directory, the devices or their states.
+class PostgresStore : public Store
+{
+public:
+    // The schema this build writes; a database with a higher number is refused.
+    static constexpr int kSchemaVersion = 1;
+    // At most this many connections at once; a caller waits for a free one.
+    static constexpr int kMaxConnections = 8;
+
+    static bool isUrl(const std::string& url);
+    // The URL as it may be shown: without user name, password or a password parameter.
+    static std::string redactUrl(const std::string& url);
+
+    // create: migrate an empty database; without it a database with no site tables is refused.
+    PostgresStore(const std::string& url, bool create);
+    ~PostgresStore() override;
+    PostgresStore(const PostgresStore&) = delete;
+    PostgresStore& operator=(const PostgresStore&) = delete;
+
+    std::optional<StaffMember> findStaff(const std::string& login) override;
+    std::vector<StaffMember> listStaff() override;
+    void addStaff(const StaffMember& member, const std::string& photo) override;
+    void updateStaff(const StaffMember& member, const std::optional<std::string>& photo) override;
+    void setPasswordHash(const std::string& login, const std::string& hash) override;
+    void setEnabled(const std::string& login, bool enabled) override;
+    void importStaff(const std::vector<StaffImportRow>& rows) override;
+    std::optional<std::string> photoByWorkNo(const std::string& workNo) override;
+
+    std::optional<Device> findDevice(int32_t dev) override;
+    std::vector<Device> listDevices() override;
+    void addDevice(const Device& device) override;
+    bool removeDevice(int32_t dev) override;
+
+    void createSession(const std::string& id, int32_t dev, int64_t now) override;
+    std::optional<int32_t> useSession(const std::string& id, int64_t now, int64_t idleMs) override;
+    int forgetSessions() override;
+    int expireSessions(int64_t before) override;
+
+    DeviceState deviceState(int32_t dev) override;
+    std::vector<DeviceState> deviceStates() override;
+    DeviceState applyChange(const DeviceChange& change) override;
+    std::optional<RatingRow> findRating(const std::string& ratingId) override;
+    std::vector<std::pair<int32_t, int64_t>> promptsDueBefore(int64_t time) override;
+    std::optional<PromptRecord> findPrompt(int64_t id) override;
+    std::vector<StoredRating> ratings(int64_t from, int64_t to) override;
+    std::vector<PromptRecord> prompts(int64_t from, int64_t to) override;
+
+    void appendCallEvents(const std::vector<CallEvent>& events) override;
+    int64_t callEventCount() override;
+    int64_t purgeCallEvents(int64_t before) override;
+    void backup(const std::string& file) override;
+    int64_t changeCounter() override;
+
+private:
+    class Connection;
+    class Lease;
+    enum class Commit
+    {
+        Synchronous,  // on disk before the call returns
+        Asynchronous, // survives a crash of this process, may be lost with the server's machine
+    };
+
+    std::unique_ptr<Connection> connect();
+    Lease acquire();
+    void release(std::unique_ptr<Connection> connection);
+    void forget(const Connection& connection);
+    void migrate(Connection& connection, bool create);
+    template <class Body> auto read(Body&& body);
+    template <class Body> auto write(Commit commit, Body&& body);
+    void insertOrUpdateStaff(Connection& c, const StaffMember& member, const std::string* photo, bool update);
+
+    std::string m_url;
+    std::string m_name;                 // m_url as it may be shown
+    std::vector<std::string> m_secrets; // the URL's password as written and decoded, kept out of every text
+
+    std::mutex m_poolMutex;
+    std::condition_variable m_poolFree;
+    std::vector<std::unique_ptr<Connection>> m_idle;
+    int m_open = 0;           // connections handed out or idle, and those being opened
+    std::set<int> m_backends; // the server processes of this store's connections
+
+    std::mutex m_listenMutex;
+    std::unique_ptr<Connection> m_listener;
+    int64_t m_changes = 0;
+};

@@ -1,0 +1,47 @@
+#include "store/Store.h"
+
+#include "store/PostgresStore.h"
+#include "store/SqliteStore.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char* promptEndName(PromptEnd end)
+{
+    switch (end) {
+    case PromptEnd::Rated:
+        return "rated";
+    case PromptEnd::Timeout:
+        return "timeout";
+    case PromptEnd::Superseded:
+        return "superseded";
+    }
+    return "";
+}
+
+std::unique_ptr<Store> openStore(const StoreOptions& options)
+{
+    if (!options.databaseUrl.empty()) {
+        if (PostgresStore::isUrl(options.databaseUrl))
+            return std::make_unique<PostgresStore>(options.databaseUrl, options.create);
+        throw StoreError("unknown database URL (expected postgresql://...)");
+    }
+    const std::string dir = options.dataDir.empty() ? "." : options.dataDir;
+    struct stat info
+    {
+    };
+    if (stat(dir.c_str(), &info) != 0) {
+        if (!options.create)
+            throw StoreError("no data folder " + dir);
+        if (mkdir(dir.c_str(), 0750) != 0)
+            throw StoreError("cannot create the data folder " + dir + ": " + std::strerror(errno));
+    } else if (!S_ISDIR(info.st_mode)) {
+        throw StoreError(dir + " is not a folder");
+    }
+    const std::string path = dir + "/site.db";
+    if (!options.create && access(path.c_str(), F_OK) != 0)
+        throw StoreError("no database in " + dir + " (start vantrel-site once, or give --data)");
+    return std::make_unique<SqliteStore>(path, true);
+}
