@@ -2,11 +2,13 @@
 
 #include "shell/Trace.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QUrl>
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -141,6 +143,7 @@ struct HttpTransport::Impl
     CURL* curl = nullptr;
     int connectMs = 10'000;
     int totalMs = 30'000;
+    QDeadlineTimer callDeadline{QDeadlineTimer::Forever};
     qsizetype maxBody = 4 * 1024 * 1024;
 
     // What the user entered, for the rest of this proxy's life (one login attempt).
@@ -184,6 +187,11 @@ void HttpTransport::setMaxBodyBytes(qsizetype bytes)
     d->maxBody = bytes;
 }
 
+void HttpTransport::startCall(int totalMs)
+{
+    d->callDeadline = QDeadlineTimer(totalMs);
+}
+
 HttpTransport::Reply HttpTransport::perform(const Request& request)
 {
     CURL* curl = d->curl;
@@ -192,6 +200,14 @@ HttpTransport::Reply HttpTransport::perform(const Request& request)
     const QByteArray url = request.url.toUtf8();
 
     for (int round = 0;; ++round) {
+        // What is left of the call bounds this exchange; -1: no call is under way.
+        const qint64 left = d->callDeadline.remainingTime();
+        if (left == 0)
+            throw AppError(QStringLiteral("%1 - URL:%2 - SOAPAction:%3")
+                               .arg(QString::fromUtf8(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)), request.url,
+                                    request.soapAction));
+        const long totalMs = left < 0 ? long(d->totalMs) : long(std::min<qint64>(d->totalMs, left));
+        const long connectMs = std::min(long(d->connectMs), totalMs);
         // reset keeps the open connection, so a POST after the description may ride on it
         curl_easy_reset(curl);
         Received received;
@@ -206,8 +222,8 @@ HttpTransport::Reply HttpTransport::perform(const Request& request)
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(d->connectMs));
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(d->totalMs));
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, totalMs);
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "Borland SOAP 1.2");
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -290,7 +306,13 @@ HttpTransport::Reply HttpTransport::perform(const Request& request)
                 throw OperationAborted();
             Impl::Credentials entered;
             const CredentialsRequest ask{request.url, realmOf(received.challenges), status == 407};
-            if (!prompt(ask, entered.user, entered.password)) {
+            QElapsedTimer asking;
+            asking.start();
+            const bool given = prompt(ask, entered.user, entered.password);
+            // The bound is the server's time, not the user's.
+            if (!d->callDeadline.isForever())
+                d->callDeadline += asking.elapsed();
+            if (!given) {
                 wipe(entered.password);
                 throw OperationAborted();
             }

@@ -48,11 +48,17 @@ public:
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
 
+    // Bounds of every exchange: the connect, and the whole exchange from connect to last byte.
     void setTimeouts(int connectMs, int totalMs);
     void setMaxBodyBytes(qsizetype bytes);
+    // Starts a call of several exchanges that share one bound: each exchange gets no more than
+    // what is left of it. The time the credentials prompt is open is not counted. Until the first
+    // call starts, only the bounds of every exchange apply.
+    void startCall(int totalMs);
 
-    // Throws AppError "<text> - URL:<url> - SOAPAction:<action>" on a transport error, and
-    // OperationAborted when there is no network or the prompt is cancelled. Any status is a reply.
+    // Throws AppError "<text> - URL:<url> - SOAPAction:<action>" on a transport error (also when
+    // the call's bound is spent), and OperationAborted when there is no network or the prompt is
+    // cancelled. Any status is a reply.
     Reply perform(const Request& request);
 
 private:

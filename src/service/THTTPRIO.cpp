@@ -93,6 +93,7 @@ void THTTPRIO::setURL(const QString& url)
 void THTTPRIO::setTimeouts(int connectMs, int totalMs)
 {
     m_transport->setTimeouts(connectMs, totalMs);
+    m_callTimeoutMs = totalMs;
 }
 
 void THTTPRIO::bindInterface(const InvokeRegistry::Interface& contract)
@@ -132,6 +133,13 @@ QByteArray THTTPRIO::httpGet(const QString& address)
 const WsdlDescription& THTTPRIO::Description()
 {
     if (!m_description)
+        m_transport->startCall(m_callTimeoutMs);
+    return loadDescription();
+}
+
+const WsdlDescription& THTTPRIO::loadDescription()
+{
+    if (!m_description)
         m_description = WsdlDescription::load(
             m_wsdlLocation.trimmed(), [this](const QString& a) { return readDescription(a); },
             [this](const QString& a) { return httpGet(a); });
@@ -140,11 +148,14 @@ const WsdlDescription& THTTPRIO::Description()
 
 QByteArray THTTPRIO::Invoke(const QString& operation, const SoapEnvelope::Parameters& parameters)
 {
+    // One bound for the whole call: a description that imports document after document cannot
+    // hold the caller longer than a single exchange could.
+    m_transport->startCall(m_callTimeoutMs);
     QString endpoint = m_url;
     QString bodyNamespace = m_contract.nameSpace;
     std::optional<QString> action;
     if (!m_wsdlLocation.isEmpty()) {
-        const WsdlDescription& description = Description();
+        const WsdlDescription& description = loadDescription();
         bodyNamespace = description.bodyNamespace(m_service, m_port, operation).value_or(m_contract.nameSpace);
         const auto found = description.endpoint(m_service, m_port);
         if (!found)

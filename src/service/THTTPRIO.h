@@ -17,6 +17,7 @@ class THTTPRIO
 {
 public:
     static constexpr int DefaultConnectTimeoutMs = 10'000;
+    // One call, from the description and its imports to the last byte of the reply.
     static constexpr int DefaultTimeoutMs = 30'000;
     static constexpr qsizetype MaxBodyBytes = 4 * 1024 * 1024;
 
@@ -37,14 +38,15 @@ public:
     // Content-Type with charset="utf-8".
     void setUseUTF8InHeader(bool on) { m_useUtf8InHeader = on; }
 
-    // Bounds of every exchange: the connect, and the whole request from connect to last byte.
+    // Bounds of every call: the connect of each exchange, and the whole call from the first
+    // connect to the last byte, the description and every import it loads included.
     void setTimeouts(int connectMs, int totalMs);
 
     // Applies a contract's registration: body namespace, SOAPAction pattern, style.
     void bindInterface(const InvokeRegistry::Interface& contract);
 
-    // The description at WSDLLocation, loaded now unless this proxy holds it already (for the
-    // diagnostics, which show the endpoint and SOAPAction it names). Throws AppError.
+    // The description at WSDLLocation, loaded now as one call unless this proxy holds it already
+    // (for the diagnostics, which show the endpoint and SOAPAction it names). Throws AppError.
     const WsdlDescription& Description();
 
     // One call: the reply body of a 2xx or 500 reply with an acceptable content type.
@@ -57,12 +59,15 @@ private:
     QByteArray readDescription(const QString& address);
     // A document over http or https only: every import.
     QByteArray httpGet(const QString& address);
+    // The description within the call under way.
+    const WsdlDescription& loadDescription();
 
     QString m_wsdlLocation;
     QString m_service;
     QString m_port;
     QString m_url;
     bool m_useUtf8InHeader = false;
+    int m_callTimeoutMs = DefaultTimeoutMs;
     InvokeRegistry::Interface m_contract;
     std::unique_ptr<HttpTransport> m_transport;
     std::unique_ptr<WsdlDescription> m_description;

@@ -33,7 +33,8 @@ int listenOn(int& port)
 
 } // namespace
 
-RawHttpServer::RawHttpServer(std::vector<std::string> replies) : m_replies(std::move(replies))
+RawHttpServer::RawHttpServer(std::vector<std::string> replies, std::chrono::milliseconds delay)
+    : m_replies(std::move(replies)), m_delay(delay)
 {
     m_listen = listenOn(m_port);
     m_thread = std::thread([this] { run(); });
@@ -130,6 +131,8 @@ void RawHttpServer::serve(int fd, const std::string& reply)
             ::poll(nullptr, 0, 50);
         return;
     }
+    for (auto until = std::chrono::steady_clock::now() + m_delay; !m_stop && std::chrono::steady_clock::now() < until;)
+        ::poll(nullptr, 0, 10);
     std::size_t sent = 0;
     while (sent < reply.size()) {
         const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);

@@ -1,18 +1,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 // A small HTTP server on 127.0.0.1 for tests: every request is kept byte for byte, and the n-th
-// connection gets the n-th canned reply (the last one again once they run out) and is closed. An
-// empty reply means: read the request and never answer.
+// connection gets the n-th canned reply (the last one again once they run out), after the given
+// delay, and is closed. An empty reply means: read the request and never answer.
 class RawHttpServer
 {
 public:
-    explicit RawHttpServer(std::vector<std::string> replies);
+    explicit RawHttpServer(std::vector<std::string> replies,
+                           std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     ~RawHttpServer();
     RawHttpServer(const RawHttpServer&) = delete;
     RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -33,6 +35,7 @@ private:
     void serve(int fd, const std::string& reply);
 
     std::vector<std::string> m_replies;
+    std::chrono::milliseconds m_delay;
     int m_listen = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -306,6 +307,40 @@ TEST_F(SoapHttp, SilentServerFailsWithinTheBound)
             "SOAPAction:\"http://tempuri.org/ClientLogin\"$")
             .arg(QRegularExpression::escape(QString::fromStdString(endpointOf(post)))));
     EXPECT_TRUE(expected.match(message).hasMatch()) << message.toStdString();
+}
+
+TEST_F(SoapHttp, OneBoundForTheWholeCall)
+{
+    // Every answer comes in well within the bound of one exchange, but the description and its
+    // imports one after another do not.
+    const std::string description = RawHttpServer::reply(
+        "HTTP/1.1 200 OK", {kXml},
+        "<wsdl:definitions xmlns:wsdl=\"http://schemas.xmlsoap.org/wsdl/\"><wsdl:import location=\"a.wsdl\"/>"
+        "<wsdl:import location=\"b.wsdl\"/><wsdl:import location=\"c.wsdl\"/></wsdl:definitions>");
+    RawHttpServer post({soapReply("HTTP/1.1 200 OK", kStaffBody)});
+    RawHttpServer slow({description, descriptionReply(endpointOf(post))}, std::chrono::milliseconds(700));
+    THTTPRIO rio;
+    rio.setTimeouts(1000, 1800);
+    const QString message = loginError(wsdlOf(slow), &rio);
+    // Which import the bound ends in depends on the machine; the failure names it twice.
+    static const QRegularExpression expected(QStringLiteral(
+        "^Unable to load WSDL File/Location: (http://\\S+/API/[abc]\\.wsdl)\\.  Error \\[Timeout was reached.* - "
+        "URL:\\1 - SOAPAction:\"\"\\]$"));
+    EXPECT_TRUE(expected.match(message).hasMatch()) << message.toStdString();
+    EXPECT_EQ(post.connections(), 0);
+
+    // The time the user takes to answer the credentials prompt is not the server's.
+    RawHttpServer guarded(
+        {RawHttpServer::reply("HTTP/1.1 401 Unauthorized", {"WWW-Authenticate: Basic realm=\"s\""}, ""),
+         descriptionReply(endpointOf(post))});
+    SetCredentialsPrompt([](const CredentialsRequest&, QString& user, QString& password) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        user = QStringLiteral("op");
+        password = QStringLiteral("door");
+        return true;
+    });
+    EXPECT_EQ(loginError(wsdlOf(guarded), &rio), QStringLiteral("<no error>"));
+    EXPECT_EQ(post.requests().size(), 1u);
 }
 
 TEST_F(SoapHttp, LocalDescriptionGivenByTheCaller)
