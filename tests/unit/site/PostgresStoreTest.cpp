@@ -1,0 +1,224 @@
+// What only the PostgreSQL backend has: several instances, a server across the network, a URL
+// that may carry a password.
+
+#include "store/PostgresStore.h"
+#include "PostgresCluster.h"
+#include "TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+constexpr const char* kSecret = "Secr3t-Pw";
+
+// A loopback port that nothing listens on.
+int closedPort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+// A text as a failing test may show it: with the password and the user masked, so that not even
+// a test's output holds them.
+std::string masked(std::string text)
+{
+    for (const std::string secret : {"Secr3t", "zz3t", "vantrel:"})
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret))
+            text.replace(at, secret.size(), "<masked>");
+    return text;
+}
+
+void expectNoSecret(const std::string& text)
+{
+    EXPECT_TRUE(masked(text) == text) << "the text shows the password or the user: " << masked(text);
+}
+
+class PostgresStoreTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        try {
+            m_db = std::make_unique<PostgresTestDatabase>();
+        } catch (const std::exception& e) {
+            FAIL() << "no PostgreSQL database for the test: " << e.what();
+        }
+    }
+
+    const PostgresCluster& cluster() const { return PostgresCluster::shared(); }
+    // The first column of the first row of a query on a table in the test's schema.
+    std::string scalar(const std::string& formatted)
+    {
+        return cluster()
+            .query(cluster().query("SELECT format($1::text, $2::text)", {formatted, m_db->schema()}).at(0))
+            .at(0);
+    }
+
+    std::unique_ptr<PostgresTestDatabase> m_db;
+};
+
+TEST_F(PostgresStoreTest, InstancesStartingTogetherMigrateOnce)
+{
+    constexpr int kInstances = 6;
+    std::vector<std::string> errors(kInstances);
+    std::atomic<int> waiting{kInstances};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kInstances; ++i) {
+        threads.emplace_back([&, i] {
+            --waiting;
+            while (waiting > 0)
+                std::this_thread::yield();
+            try {
+                openStore(m_db->options());
+            } catch (const std::exception& e) {
+                errors[size_t(i)] = e.what();
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::string& error : errors)
+        EXPECT_EQ(error, "");
+    EXPECT_EQ(scalar("SELECT count(*) FROM %I.schema_version"), std::to_string(PostgresStore::kSchemaVersion));
+}
+
+TEST_F(PostgresStoreTest, ConnectionThatTheServerDroppedIsReplacedOnTheNextCall)
+{
+    const std::unique_ptr<Store> store = openStore(m_db->options());
+    store->addDevice({7, "", "", 0});
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"a read", [&] { EXPECT_TRUE(store->findDevice(7)); }},
+        {"a change",
+         [&] {
+             store->addDevice({8, "", "", 0});
+         }},
+        {"a change of several statements", [&] { EXPECT_TRUE(store->removeDevice(8)); }},
+    };
+    for (const auto& [what, call] : calls) {
+        SCOPED_TRACE(what);
+        // An administrator's pg_terminate_backend, a restart of the server: the idle connection is gone.
+        EXPECT_NE(cluster()
+                      .query("SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity WHERE "
+                             "application_name = 'vantrel-site'")
+                      .at(0),
+                  "0");
+        EXPECT_NO_THROW(call());
+    }
+}
+
+TEST_F(PostgresStoreTest, UnreachableDatabaseIsNamedWithoutUserOrPassword)
+{
+    const std::string port = std::to_string(closedPort());
+    const std::string live = std::to_string(cluster().port());
+    const struct
+    {
+        const char* what;
+        std::string url;
+        std::string shown;
+    } cases[] = {
+        {"nothing listens", "postgresql://vantrel:" + std::string(kSecret) + "@127.0.0.1:" + port + "/site",
+         "postgresql://127.0.0.1:" + port + "/site"},
+        {"password as a parameter",
+         "postgresql://vantrel@127.0.0.1:" + port + "/site?password=" + kSecret + "&sslmode=disable",
+         "postgresql://127.0.0.1:" + port + "/site?sslmode=disable"},
+        {"a password libpq cannot decode", "postgres://vantrel:Secr%zz3t@127.0.0.1:" + port + "/site",
+         "postgres://127.0.0.1:" + port + "/site"},
+        {"a database that is not there",
+         "postgresql://vantrel:" + std::string(kSecret) + "@127.0.0.1:" + live + "/nope",
+         "postgresql://127.0.0.1:" + live + "/nope"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            openStore({"", c.url, true});
+            ADD_FAILURE() << "opened";
+        } catch (const StoreError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("cannot connect to the database " + c.shown), std::string::npos) << masked(text);
+            expectNoSecret(text);
+        }
+    }
+}
+
+TEST_F(PostgresStoreTest, ErrorOfAnOpenStoreNamesTheDatabaseWithoutPassword)
+{
+    // The test cluster trusts every local connection, so the password is taken and ignored.
+    std::string url = m_db->url();
+    url.replace(url.find("postgres@"), 9, "vantrel:" + std::string(kSecret) + "@");
+    cluster().query("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'vantrel') THEN CREATE ROLE "
+                    "vantrel LOGIN SUPERUSER; END IF; END$$");
+    const std::unique_ptr<Store> store = openStore({"", url, true});
+    store->addDevice({7, "", "", 0});
+    try {
+        store->addDevice({7, "", "", 0});
+        ADD_FAILURE() << "a device added twice";
+    } catch (const StoreConflict& e) {
+        EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(cluster().port()) + "/vantrel_test"),
+                  std::string::npos)
+            << masked(e.what());
+        expectNoSecret(e.what());
+    }
+}
+
+TEST(PostgresUrl, IsShownWithoutUserOrPassword)
+{
+    const struct
+    {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"postgresql://vantrel:pw@db.example:5432/site", "postgresql://db.example:5432/site"},
+        {"postgres://vantrel@db/site", "postgres://db/site"},
+        {"postgresql://u:p@ss@db/site", "postgresql://db/site"},
+        {"postgresql://u:p%40ss@db/site", "postgresql://db/site"},
+        {"postgresql://u:p@h1:5432,h2:5433/site", "postgresql://h1:5432,h2:5433/site"},
+        {"postgresql://db/site?sslmode=require&password=pw&connect_timeout=5",
+         "postgresql://db/site?sslmode=require&connect_timeout=5"},
+        {"postgresql://db/site?pass%77ord=pw", "postgresql://db/site"},
+        {"postgresql:///site?host=/run/postgresql", "postgresql:///site?host=/run/postgresql"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PostgresStore::redactUrl(c.url), c.shown) << c.url;
+}
+
+TEST_F(PostgresStoreTest, BackupIsLeftToPgDump)
+{
+    const std::unique_ptr<Store> store = openStore(m_db->options());
+    try {
+        store->backup("/tmp/never-written.db");
+        ADD_FAILURE() << "backed up";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()), "back up a PostgreSQL database with pg_dump");
+    }
+}
+
+TEST_F(PostgresStoreTest, DatabaseThatCannotHoldChineseTextIsRefused)
+{
+    cluster().query("CREATE DATABASE latin1_site ENCODING 'LATIN1' TEMPLATE template0");
+    std::string url = cluster().url();
+    url.replace(url.rfind('/'), std::string::npos, "/latin1_site");
+    try {
+        openStore({"", url, true});
+        ADD_FAILURE() << "opened";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("ENCODING 'UTF8'"), std::string::npos) << e.what();
+    }
+    cluster().query("DROP DATABASE latin1_site");
+}
+
+} // namespace

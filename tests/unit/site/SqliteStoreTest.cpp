@@ -1,0 +1,64 @@
+// What only the SQLite backend has: a data folder and a file in it.
+
+#include "TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+std::string openingError(const StoreOptions& options)
+{
+    try {
+        openStore(options);
+    } catch (const StoreError& e) {
+        return e.what();
+    }
+    return "(opened)";
+}
+
+TEST(SqliteStore, FileThatIsNotADatabaseIsRefused)
+{
+    const struct
+    {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        {"a text file", std::string(4096, 'x')},
+        {"zeros", std::string(4096, '\0')},
+        {"a database's first bytes, then rubbish", std::string("SQLite format 3\0", 16) + std::string(4080, '\x5a')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SqliteTestDatabase db;
+        std::ofstream(db.dir() + "/site.db", std::ios::binary) << c.content;
+        for (bool create : {true, false}) {
+            const std::string error = openingError(db.options(create));
+            EXPECT_NE(error.find("not a Vantrel site database"), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(SqliteStore, MissingDataFolderIsMadeOnlyWhenTheCommandFillsIt)
+{
+    SqliteTestDatabase db;
+    const std::string missing = db.dir() + "/site-data";
+    EXPECT_NE(openingError({missing, "", false}).find("no data folder"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_EQ(openingError({missing, "", true}), "(opened)");
+    EXPECT_TRUE(std::filesystem::exists(missing + "/site.db"));
+
+    const std::string file = db.dir() + "/a-file";
+    std::ofstream(file) << "x";
+    EXPECT_NE(openingError({file, "", true}).find("is not a folder"), std::string::npos);
+}
+
+TEST(OpenStore, UnknownDatabaseUrlIsRefused)
+{
+    for (const char* url : {"mysql://db/site", "sqlite:///var/lib/site.db", "db.example/site"})
+        EXPECT_NE(openingError({"", url, true}).find("unknown database URL"), std::string::npos) << url;
+}
+
+} // namespace

@@ -1,0 +1,764 @@
+// The Store's contract, the same cases against every backend.
+
+#include "TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+namespace {
+
+StaffMember member(const std::string& login, const std::string& workNo, const std::string& name = "张三")
+{
+    StaffMember m;
+    m.login = login;
+    m.workNo = workNo;
+    m.name = name;
+    m.deptCode = "D01";
+    m.deptName = "对公业务部";
+    m.branch = "B01";
+    m.star = 4;
+    m.enabled = true;
+    m.passwordHash = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$" + login;
+    m.sex = "男";
+    m.phone = "13800000000";
+    m.addedAt = 1'700'000'000'000;
+    return m;
+}
+
+// Everything but the id, which the store gives, and the photo flag, which the photo decides.
+auto staffFields(const StaffMember& m)
+{
+    return std::make_tuple(m.login, m.workNo, m.name, m.deptCode, m.deptName, m.branch, m.star, m.enabled,
+                           m.passwordHash, m.sex, m.phone, m.addedAt);
+}
+
+std::vector<decltype(staffFields(StaffMember{}))> directory(Store& store)
+{
+    std::vector<decltype(staffFields(StaffMember{}))> rows;
+    for (const StaffMember& m : store.listStaff())
+        rows.push_back(staffFields(m));
+    return rows;
+}
+
+DutySnapshot duty(const std::string& login)
+{
+    return {login, "W-" + login, "王芳", "D02", "个人业务部", "B07", 5};
+}
+
+auto dutyFields(const DutySnapshot& d)
+{
+    return std::make_tuple(d.login, d.workNo, d.name, d.deptCode, d.deptName, d.branch, d.star);
+}
+
+auto stateFields(const DeviceState& s)
+{
+    std::optional<decltype(dutyFields(DutySnapshot{}))> onDuty;
+    if (s.duty)
+        onDuty = dutyFields(*s.duty);
+    return std::make_tuple(s.dev, onDuty, s.paused, s.screen, s.notice, s.promptId, s.waitSeconds, s.deadline,
+                           s.lastRating, s.lastRatingAt, s.updatedAt);
+}
+
+// A photo that a text column would mangle: NUL and high bytes, larger than a page.
+std::string binaryPhoto(char seed)
+{
+    std::string photo = "\xff\xd8\xff\xe0";
+    for (int i = 0; i < 70'000; ++i)
+        photo += char((i * 7 + seed) & 0xff);
+    return photo;
+}
+
+// The customer is asked: a prompt opens on dev with the staff member login on duty.
+int64_t openPrompt(Store& store, int32_t dev, int64_t at, int64_t deadline, const std::string& login = "wangfang")
+{
+    DeviceChange change;
+    change.at = at;
+    change.state = store.deviceState(dev);
+    change.state.duty = duty(login);
+    change.state.screen = "rating";
+    change.state.waitSeconds = 30;
+    change.state.deadline = deadline;
+    change.openPrompt = true;
+    return store.applyChange(change).promptId;
+}
+
+DeviceChange ratingChange(Store& store, int32_t dev, int64_t promptId, int rating, const std::string& id, int64_t at)
+{
+    DeviceChange change;
+    change.at = at;
+    change.durable = true;
+    change.state = store.deviceState(dev);
+    change.state.promptId = 0;
+    change.state.deadline = 0;
+    change.state.screen = "thanks";
+    change.state.lastRating = rating;
+    change.state.lastRatingAt = at;
+    change.endPrompt = {promptId, PromptEnd::Rated};
+    change.rating = RatingRow{id, promptId, dev, rating, false, at};
+    return change;
+}
+
+void endPrompt(Store& store, int32_t dev, int64_t promptId, PromptEnd end, int64_t at)
+{
+    DeviceChange change;
+    change.at = at;
+    change.durable = true;
+    change.state = store.deviceState(dev);
+    change.state.promptId = 0;
+    change.state.screen = "idle";
+    change.endPrompt = {promptId, end};
+    store.applyChange(change);
+}
+
+class StoreContract : public testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        try {
+            m_db = TestDatabase::make(GetParam());
+            m_store = m_db->open();
+        } catch (const std::exception& e) {
+            FAIL() << "no " << GetParam() << " database for the test: " << e.what();
+        }
+    }
+
+    Store& store() { return *m_store; }
+    void reopen()
+    {
+        m_store.reset();
+        m_store = m_db->open();
+    }
+
+    std::unique_ptr<TestDatabase> m_db;
+    std::unique_ptr<Store> m_store;
+};
+
+// --- staff directory
+
+TEST_P(StoreContract, StaffMemberComesBackAsAdded)
+{
+    const StaffMember m = member("zhangsan", "A001", "张三丰");
+    store().addStaff(m, binaryPhoto(1));
+    const std::optional<StaffMember> found = store().findStaff("zhangsan");
+    ASSERT_TRUE(found);
+    EXPECT_GT(found->id, 0);
+    EXPECT_EQ(staffFields(*found), staffFields(m));
+    EXPECT_TRUE(found->hasPhoto);
+    EXPECT_FALSE(store().findStaff("lisi"));
+}
+
+TEST_P(StoreContract, StaffListIsInLoginOrder)
+{
+    const char* logins[] = {"wang", "li", "zhao", "an"};
+    for (int i = 0; i < 4; ++i)
+        store().addStaff(member(logins[i], "A00" + std::to_string(i)), "");
+    std::vector<std::string> listed;
+    for (const StaffMember& m : store().listStaff())
+        listed.push_back(m.login);
+    EXPECT_EQ(listed, (std::vector<std::string>{"an", "li", "wang", "zhao"}));
+}
+
+TEST_P(StoreContract, AddingATakenLoginOrWorkNumberIsAConflict)
+{
+    store().addStaff(member("zhangsan", "A001"), "");
+    const struct
+    {
+        const char* what;
+        StaffMember second;
+    } cases[] = {
+        {"the same login", member("zhangsan", "A002")},
+        {"the same work number", member("lisi", "A001")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(store().addStaff(c.second, ""), StoreConflict);
+        EXPECT_EQ(store().listStaff().size(), 1u);
+    }
+}
+
+TEST_P(StoreContract, UpdateKeepsThePasswordHashUnlessOneIsGiven)
+{
+    const struct
+    {
+        const char* login;
+        std::string hash;
+        std::string expected;
+    } cases[] = {
+        {"kept", "", "old-hash"},
+        {"replaced", "new-hash", "new-hash"},
+    };
+    int workNo = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.login);
+        StaffMember m = member(c.login, "A10" + std::to_string(++workNo));
+        m.passwordHash = "old-hash";
+        store().addStaff(m, "");
+        StaffMember changed = *store().findStaff(c.login);
+        changed.name = "李四";
+        changed.deptCode = "D09";
+        changed.deptName = "公司业务部";
+        changed.branch = "B02";
+        changed.star = 1;
+        changed.enabled = false;
+        changed.sex = "女";
+        changed.phone = "010-1234";
+        changed.passwordHash = c.hash;
+        store().updateStaff(changed, std::nullopt);
+        StaffMember expected = changed;
+        expected.passwordHash = c.expected;
+        EXPECT_EQ(staffFields(*store().findStaff(c.login)), staffFields(expected));
+    }
+}
+
+TEST_P(StoreContract, ChangingAnUnknownLoginIsAConflict)
+{
+    store().addStaff(member("zhangsan", "A001"), "");
+    const std::pair<const char*, std::function<void(Store&)>> cases[] = {
+        {"updateStaff", [](Store& s) { s.updateStaff(member("ghost", "G001"), std::nullopt); }},
+        {"setPasswordHash", [](Store& s) { s.setPasswordHash("ghost", "hash"); }},
+        {"setEnabled", [](Store& s) { s.setEnabled("ghost", false); }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_THROW(change(store()), StoreConflict);
+    }
+    EXPECT_FALSE(store().findStaff("ghost"));
+}
+
+TEST_P(StoreContract, DisableEnableAndNewPasswordTouchOnlyTheirField)
+{
+    const StaffMember m = member("zhangsan", "A001");
+    store().addStaff(m, "");
+    store().setEnabled("zhangsan", false);
+    StaffMember expected = m;
+    expected.enabled = false;
+    EXPECT_EQ(staffFields(*store().findStaff("zhangsan")), staffFields(expected));
+    store().setEnabled("zhangsan", true);
+    store().setPasswordHash("zhangsan", "another-hash");
+    expected.enabled = true;
+    expected.passwordHash = "another-hash";
+    EXPECT_EQ(staffFields(*store().findStaff("zhangsan")), staffFields(expected));
+}
+
+TEST_P(StoreContract, ImportAddsNewMembersAndUpdatesExistingOnes)
+{
+    StaffMember existing = member("zhangsan", "A001", "旧名");
+    existing.passwordHash = "hash-zhangsan";
+    store().addStaff(existing, binaryPhoto(1));
+
+    StaffMember updated = existing;
+    updated.name = "新名";
+    updated.star = 2;
+    updated.passwordHash.clear(); // the row has no password: the old one stays
+    StaffMember added = member("lisi", "A002", "李四");
+    store().importStaff({{updated, ""}, {added, binaryPhoto(2)}});
+
+    StaffMember expected = updated;
+    expected.passwordHash = "hash-zhangsan";
+    EXPECT_EQ(staffFields(*store().findStaff("zhangsan")), staffFields(expected));
+    EXPECT_EQ(staffFields(*store().findStaff("lisi")), staffFields(added));
+    EXPECT_EQ(store().photoByWorkNo("A001"), binaryPhoto(1));
+    EXPECT_EQ(store().photoByWorkNo("A002"), binaryPhoto(2));
+}
+
+TEST_P(StoreContract, ImportWithAConflictingRowImportsNothing)
+{
+    store().addStaff(member("zhangsan", "A001"), "");
+    store().addStaff(member("lisi", "A002"), "");
+    const auto before = directory(store());
+    StaffMember renumbered = member("zhangsan", "A002", "改了名");
+    const struct
+    {
+        const char* what;
+        std::vector<StaffImportRow> rows;
+    } cases[] = {
+        {"a new row takes a work number in use", {{member("wang", "A003"), ""}, {member("zhao", "A001"), ""}}},
+        {"two new rows share a work number", {{member("wang", "A003"), ""}, {member("zhao", "A003"), ""}}},
+        {"an update takes another member's work number", {{member("wang", "A003"), ""}, {renumbered, ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(store().importStaff(c.rows), StoreConflict);
+        EXPECT_EQ(directory(store()), before);
+    }
+}
+
+TEST_P(StoreContract, PhotoIsFoundByWorkNumberByteForByte)
+{
+    store().addStaff(member("zhangsan", "A001"), binaryPhoto(1));
+    store().addStaff(member("lisi", "A002"), "");
+    EXPECT_EQ(store().photoByWorkNo("A001"), binaryPhoto(1));
+    EXPECT_FALSE(store().photoByWorkNo("A002"));
+    EXPECT_FALSE(store().findStaff("lisi")->hasPhoto);
+    EXPECT_FALSE(store().photoByWorkNo("A404"));
+
+    const StaffMember zhang = *store().findStaff("zhangsan");
+    store().updateStaff(zhang, std::nullopt);
+    EXPECT_EQ(store().photoByWorkNo("A001"), binaryPhoto(1)) << "no photo given keeps the photo";
+    store().updateStaff(zhang, binaryPhoto(3));
+    EXPECT_EQ(store().photoByWorkNo("A001"), binaryPhoto(3));
+}
+
+// --- devices
+
+TEST_P(StoreContract, DevicesAreAddedListedAndRemoved)
+{
+    store().addDevice({9, "9号窗口", "B01", 1000});
+    store().addDevice({3, "3号窗口", "B02", 2000});
+    EXPECT_THROW(store().addDevice({3, "again", "", 3000}), StoreConflict);
+
+    std::vector<std::tuple<int32_t, std::string, std::string, int64_t>> listed;
+    for (const Device& d : store().listDevices())
+        listed.emplace_back(d.dev, d.name, d.branch, d.addedAt);
+    EXPECT_EQ(listed, (decltype(listed){{3, "3号窗口", "B02", 2000}, {9, "9号窗口", "B01", 1000}}));
+
+    ASSERT_TRUE(store().findDevice(9));
+    EXPECT_EQ(store().findDevice(9)->name, "9号窗口");
+    EXPECT_TRUE(store().removeDevice(9));
+    EXPECT_FALSE(store().removeDevice(9));
+    EXPECT_FALSE(store().findDevice(9));
+    EXPECT_EQ(store().listDevices().size(), 1u);
+}
+
+TEST_P(StoreContract, RemovingADeviceEndsItsSessionsOnly)
+{
+    store().addDevice({7, "", "", 0});
+    store().addDevice({8, "", "", 0});
+    store().createSession("s7a", 7, 1000);
+    store().createSession("s7b", 7, 1000);
+    store().createSession("s8", 8, 1000);
+    store().removeDevice(7);
+    EXPECT_FALSE(store().useSession("s7a", 1001, 60'000));
+    EXPECT_FALSE(store().useSession("s7b", 1001, 60'000));
+    EXPECT_EQ(store().useSession("s8", 1001, 60'000), 8);
+}
+
+// --- sessions
+
+TEST_P(StoreContract, SessionLivesWhileUsedWithinTheIdleTime)
+{
+    constexpr int64_t idle = 60'000;
+    const struct
+    {
+        const char* id;
+        int64_t after;
+        bool alive;
+    } cases[] = {
+        {"at-once", 0, true},
+        {"just-in-time", idle, true},
+        {"one-ms-late", idle + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        store().createSession(c.id, 7, 1000);
+        EXPECT_EQ(store().useSession(c.id, 1000 + c.after, idle), c.alive ? std::optional<int32_t>(7) : std::nullopt);
+    }
+    EXPECT_FALSE(store().useSession("never-made", 1000, idle));
+}
+
+TEST_P(StoreContract, UsingASessionKeepsItAlive)
+{
+    constexpr int64_t idle = 60'000;
+    store().createSession("s", 5, 0);
+    for (int64_t at = 50'000; at <= 200'000; at += 50'000)
+        EXPECT_EQ(store().useSession("s", at, idle), 5) << "at " << at;
+    EXPECT_FALSE(store().useSession("s", 200'000 + idle + 1, idle));
+}
+
+TEST_P(StoreContract, ForgetSessionsForgetsEveryOne)
+{
+    for (const char* id : {"a", "b", "c"})
+        store().createSession(id, 1, 1000);
+    EXPECT_EQ(store().forgetSessions(), 3);
+    EXPECT_FALSE(store().useSession("a", 1000, 60'000));
+    EXPECT_EQ(store().forgetSessions(), 0);
+}
+
+TEST_P(StoreContract, ExpiringSessionsDropsIdleOnesAndStatesNobodyNeeds)
+{
+    store().addDevice({1, "registered", "", 0});
+    store().createSession("old", 2, 100);
+    store().createSession("new", 3, 500);
+    for (int32_t dev : {1, 2, 3}) {
+        DeviceChange change;
+        change.at = 50;
+        change.state.dev = dev;
+        change.state.duty = duty("wangfang");
+        store().applyChange(change);
+    }
+    openPrompt(store(), 4, 60, 0); // unregistered, nobody connected, but a prompt is open
+
+    EXPECT_EQ(store().expireSessions(300), 1);
+    EXPECT_FALSE(store().useSession("old", 100, 1'000'000)) << "an expired session is gone, not only idle";
+    EXPECT_EQ(store().useSession("new", 500, 1'000), 3);
+    std::vector<int32_t> kept;
+    for (const DeviceState& s : store().deviceStates())
+        kept.push_back(s.dev);
+    EXPECT_EQ(kept, (std::vector<int32_t>{1, 3, 4}));
+}
+
+// --- device state
+
+TEST_P(StoreContract, UnknownDeviceHasAFreshStateAndReadingItStoresNothing)
+{
+    DeviceState fresh;
+    fresh.dev = 42;
+    EXPECT_EQ(stateFields(store().deviceState(42)), stateFields(fresh));
+    EXPECT_TRUE(store().deviceStates().empty());
+}
+
+TEST_P(StoreContract, DeviceStateComesBackAsApplied)
+{
+    DeviceState onDuty;
+    onDuty.dev = 9;
+    onDuty.duty = duty("wangfang");
+    onDuty.paused = true;
+    onDuty.screen = "paused";
+    onDuty.notice = "今天下午三点停止办理业务";
+    onDuty.waitSeconds = 30;
+    onDuty.lastRating = 2;
+    onDuty.lastRatingAt = 12'345;
+    DeviceState offDuty;
+    offDuty.dev = 9;
+    offDuty.screen = "idle";
+    // The second replaces the first entirely, the person on duty included.
+    int64_t at = 5000;
+    for (const DeviceState& state : {onDuty, offDuty}) {
+        SCOPED_TRACE(state.screen);
+        DeviceChange change;
+        change.at = ++at;
+        change.state = state;
+        DeviceState expected = state;
+        expected.updatedAt = at;
+        EXPECT_EQ(stateFields(store().applyChange(change)), stateFields(expected));
+        EXPECT_EQ(stateFields(store().deviceState(9)), stateFields(expected));
+    }
+    DeviceChange other;
+    other.state.dev = 3;
+    store().applyChange(other);
+    std::vector<int32_t> listed;
+    for (const DeviceState& s : store().deviceStates())
+        listed.push_back(s.dev);
+    EXPECT_EQ(listed, (std::vector<int32_t>{3, 9}));
+}
+
+// --- prompts and ratings
+
+TEST_P(StoreContract, OpenedPromptGetsAnIdAndKeepsWhoWasOnDuty)
+{
+    const int64_t first = openPrompt(store(), 7, 1000, 31'000, "wangfang");
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(store().deviceState(7).promptId, first);
+
+    // Another Appraise supersedes it in the same change.
+    DeviceChange change;
+    change.at = 2000;
+    change.state = store().deviceState(7);
+    change.state.duty = duty("zhangsan");
+    change.state.deadline = 32'000;
+    change.endPrompt = {first, PromptEnd::Superseded};
+    change.openPrompt = true;
+    change.durable = true;
+    const int64_t second = store().applyChange(change).promptId;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(store().deviceState(7).promptId, second);
+
+    const std::optional<PromptRecord> p = store().findPrompt(first);
+    ASSERT_TRUE(p);
+    DutySnapshot kept = duty("wangfang");
+    kept.star = 0; // a prompt keeps who, not how many stars
+    EXPECT_EQ(
+        std::make_tuple(p->id, p->dev, dutyFields(p->duty), p->openedAt, p->deadline, p->end, p->endedAt, p->rating),
+        std::make_tuple(first, 7, dutyFields(kept), int64_t(1000), int64_t(31'000), std::string("superseded"),
+                        int64_t(2000), 0));
+    const std::optional<PromptRecord> open = store().findPrompt(second);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->duty.login, "zhangsan");
+    EXPECT_EQ(open->end, "");
+    EXPECT_EQ(open->endedAt, 0);
+    EXPECT_FALSE(store().findPrompt(second + 1000));
+}
+
+TEST_P(StoreContract, PromptEndsOnlyOnce)
+{
+    struct End
+    {
+        PromptEnd end;
+        bool withRating;
+    };
+    const struct
+    {
+        const char* what;
+        End first;
+        End second;
+        std::string recorded;
+        int rating;
+    } cases[] = {
+        {"timeout, then superseded", {PromptEnd::Timeout, false}, {PromptEnd::Superseded, false}, "timeout", 0},
+        {"superseded, then timeout", {PromptEnd::Superseded, false}, {PromptEnd::Timeout, false}, "superseded", 0},
+        {"rated, then timeout", {PromptEnd::Rated, true}, {PromptEnd::Timeout, false}, "rated", 3},
+        {"timeout, then a late rating", {PromptEnd::Timeout, false}, {PromptEnd::Rated, true}, "timeout", 0},
+    };
+    int32_t dev = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++dev;
+        const int64_t prompt = openPrompt(store(), dev, 1000, 31'000);
+        int64_t at = 1000;
+        for (const End& e : {c.first, c.second}) {
+            ++at;
+            if (e.withRating) {
+                DeviceChange change = ratingChange(store(), dev, prompt, 3, "r" + std::to_string(at * 100 + dev), at);
+                change.endPrompt->second = e.end;
+                store().applyChange(change);
+            } else {
+                endPrompt(store(), dev, prompt, e.end, at);
+            }
+        }
+        const std::optional<PromptRecord> p = store().findPrompt(prompt);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(std::make_tuple(p->end, p->endedAt, p->rating), std::make_tuple(c.recorded, int64_t(1001), c.rating));
+    }
+}
+
+TEST_P(StoreContract, RatingIsStoredWithItsPrompt)
+{
+    const int64_t prompt = openPrompt(store(), 7, 1000, 31'000, "wangfang");
+    const DeviceState after = store().applyChange(ratingChange(store(), 7, prompt, 2, "page-7-0001", 1500));
+    EXPECT_EQ(after.promptId, 0);
+    EXPECT_EQ(after.screen, "thanks");
+
+    const std::optional<RatingRow> r = store().findRating("page-7-0001");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::make_tuple(r->ratingId, r->promptId, r->dev, r->rating, r->late, r->at),
+              std::make_tuple(std::string("page-7-0001"), prompt, 7, 2, false, int64_t(1500)));
+    const std::optional<PromptRecord> p = store().findPrompt(prompt);
+    EXPECT_EQ(std::make_tuple(p->end, p->endedAt, p->rating), std::make_tuple(std::string("rated"), int64_t(1500), 2));
+
+    const std::vector<StoredRating> stored = store().ratings(0, 10'000);
+    ASSERT_EQ(stored.size(), 1u);
+    DutySnapshot kept = duty("wangfang");
+    kept.star = 0;
+    EXPECT_EQ(dutyFields(stored[0].duty), dutyFields(kept));
+    EXPECT_EQ(stored[0].row.promptId, prompt);
+    EXPECT_FALSE(store().findRating("page-7-0002"));
+}
+
+TEST_P(StoreContract, LateRatingIsKeptAsLate)
+{
+    const int64_t prompt = openPrompt(store(), 7, 1000, 2000);
+    endPrompt(store(), 7, prompt, PromptEnd::Timeout, 7000);
+    DeviceChange change;
+    change.at = 7100;
+    change.durable = true;
+    change.state = store().deviceState(7);
+    change.rating = RatingRow{"late-1", prompt, 7, 4, true, 7100};
+    store().applyChange(change);
+    ASSERT_TRUE(store().findRating("late-1"));
+    EXPECT_TRUE(store().findRating("late-1")->late);
+    EXPECT_EQ(store().findPrompt(prompt)->end, "timeout");
+}
+
+TEST_P(StoreContract, DuplicateRatingIdIsRefusedAndItsChangeLeavesNothing)
+{
+    const int64_t rated = openPrompt(store(), 7, 1000, 31'000);
+    store().applyChange(ratingChange(store(), 7, rated, 1, "r-1", 1500));
+    const int64_t open = openPrompt(store(), 7, 2000, 32'000);
+    const DeviceState before = store().deviceState(7);
+
+    // A retry that reaches the store again under the same id.
+    EXPECT_THROW(store().applyChange(ratingChange(store(), 7, open, 3, "r-1", 2500)), StoreConflict);
+
+    EXPECT_EQ(stateFields(store().deviceState(7)), stateFields(before));
+    EXPECT_EQ(store().findPrompt(open)->end, "") << "the prompt's end went back with the refused rating";
+    EXPECT_EQ(store().findRating("r-1")->promptId, rated);
+    EXPECT_EQ(store().findRating("r-1")->rating, 1);
+}
+
+TEST_P(StoreContract, RatingOutsideTheRulesIsRefused)
+{
+    const int64_t prompt = openPrompt(store(), 7, 1000, 31'000);
+    const struct
+    {
+        const char* what;
+        int64_t prompt;
+        int rating;
+    } cases[] = {
+        {"a prompt that does not exist", prompt + 1000, 2},
+        {"rating 0", prompt, 0},
+        {"rating 5", prompt, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceChange change = ratingChange(store(), 7, c.prompt, c.rating, "bad", 1500);
+        change.endPrompt.reset();
+        EXPECT_THROW(store().applyChange(change), StoreError);
+        EXPECT_FALSE(store().findRating("bad"));
+    }
+    EXPECT_EQ(store().deviceState(7).promptId, prompt);
+}
+
+TEST_P(StoreContract, PromptsDueBeforeATimeAreTheOpenOnesPastTheirDeadline)
+{
+    openPrompt(store(), 1, 100, 0); // no limit
+    const int64_t p2 = openPrompt(store(), 2, 100, 1000);
+    const int64_t p3 = openPrompt(store(), 3, 100, 2000);
+    const int64_t p4 = openPrompt(store(), 4, 100, 1500);
+    endPrompt(store(), 4, p4, PromptEnd::Superseded, 200);
+
+    using Due = std::vector<std::pair<int32_t, int64_t>>;
+    const struct
+    {
+        int64_t time;
+        Due due;
+    } cases[] = {
+        {1000, {}},
+        {1001, {{2, p2}}},
+        {2000, {{2, p2}}},
+        {2001, {{2, p2}, {3, p3}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(store().promptsDueBefore(c.time), c.due) << "before " << c.time;
+}
+
+TEST_P(StoreContract, RatingsAndPromptsOfATimeRange)
+{
+    std::vector<int64_t> prompt;
+    for (int i = 0; i < 3; ++i) {
+        const int32_t dev = i + 1;
+        const int64_t opened = 100 * (i + 1);
+        prompt.push_back(openPrompt(store(), dev, opened, opened + 30'000));
+        store().applyChange(ratingChange(store(), dev, prompt.back(), dev, "r" + std::to_string(dev), opened + 50));
+    }
+    // Prompts count by their opening, ratings by their arrival; a range includes its start only.
+    const struct
+    {
+        int64_t from;
+        int64_t to;
+        std::vector<int> prompts;
+        std::vector<std::string> ratings;
+    } cases[] = {
+        {0, 1000, {0, 1, 2}, {"r1", "r2", "r3"}},
+        {100, 300, {0, 1}, {"r1", "r2"}},
+        {150, 151, {}, {"r1"}},
+        {301, 350, {}, {}},
+        {350, 351, {}, {"r3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("[" + std::to_string(c.from) + ", " + std::to_string(c.to) + ")");
+        std::vector<int64_t> promptIds;
+        for (const PromptRecord& p : store().prompts(c.from, c.to))
+            promptIds.push_back(p.id);
+        std::vector<int64_t> expectedPrompts;
+        for (int index : c.prompts)
+            expectedPrompts.push_back(prompt[size_t(index)]);
+        EXPECT_EQ(promptIds, expectedPrompts);
+        std::vector<std::string> ratingIds;
+        for (const StoredRating& r : store().ratings(c.from, c.to))
+            ratingIds.push_back(r.row.ratingId);
+        EXPECT_EQ(ratingIds, c.ratings);
+    }
+}
+
+// --- call events
+
+TEST_P(StoreContract, CallEventsAreCountedAndPurgedByTime)
+{
+    auto event = [](int64_t at) {
+        return CallEvent{at, 7, "Appraise", "wangfang", R"({"dev":7,"password":"***"})", 0, "好"};
+    };
+    store().appendCallEvents({event(100), event(200), event(300)});
+    store().appendCallEvents({});
+    EXPECT_EQ(store().callEventCount(), 3);
+    EXPECT_EQ(store().purgeCallEvents(200), 1) << "an event at the limit stays";
+    EXPECT_EQ(store().purgeCallEvents(200), 0);
+    EXPECT_EQ(store().callEventCount(), 2);
+
+    // A burst, as the group commit hands it over.
+    std::vector<CallEvent> burst;
+    for (int i = 0; i < 1234; ++i)
+        burst.push_back(event(1000 + i));
+    store().appendCallEvents(burst);
+    EXPECT_EQ(store().callEventCount(), 1236);
+    EXPECT_EQ(store().purgeCallEvents(1'000'000), 1236);
+    EXPECT_EQ(store().callEventCount(), 0);
+}
+
+// --- the database itself
+
+TEST_P(StoreContract, ReopenedDatabaseKeepsEverything)
+{
+    store().addStaff(member("zhangsan", "A001"), binaryPhoto(1));
+    store().addDevice({7, "7号窗口", "", 0});
+    store().createSession("s", 7, 1000);
+    const int64_t prompt = openPrompt(store(), 7, 1000, 31'000);
+    store().applyChange(ratingChange(store(), 7, prompt, 1, "r-1", 1500));
+    store().appendCallEvents({CallEvent{1000, 7, "Connect", "", "{}", 0, ""}});
+    reopen();
+    EXPECT_EQ(staffFields(*store().findStaff("zhangsan")), staffFields(member("zhangsan", "A001")));
+    EXPECT_EQ(store().photoByWorkNo("A001"), binaryPhoto(1));
+    EXPECT_TRUE(store().findDevice(7));
+    EXPECT_EQ(store().useSession("s", 2000, 60'000), 7);
+    EXPECT_EQ(store().findRating("r-1")->promptId, prompt);
+    EXPECT_EQ(store().deviceState(7).screen, "thanks");
+    EXPECT_EQ(store().callEventCount(), 1);
+}
+
+TEST_P(StoreContract, NewerSchemaIsRefused)
+{
+    m_store.reset();
+    m_db->setSchemaVersion(m_db->schemaVersion() + 1);
+    try {
+        m_db->open();
+        ADD_FAILURE() << "a database of a newer schema was opened";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("newer than this vantrel-site knows"), std::string::npos) << e.what();
+    }
+}
+
+TEST_P(StoreContract, CommandThatOnlyReadsCreatesNoDatabase)
+{
+    const std::unique_ptr<TestDatabase> empty = TestDatabase::make(GetParam());
+    EXPECT_THROW(empty->open(false), StoreError);
+    EXPECT_THROW(empty->open(false), StoreError) << "the first attempt left a database behind";
+    EXPECT_NO_THROW(empty->open(true));
+}
+
+TEST_P(StoreContract, ChangeCounterSeesChangesOfAnotherInstance)
+{
+    const std::unique_ptr<Store> other = m_db->open();
+    const std::pair<const char*, std::function<void(Store&)>> changes[] = {
+        {"staff added", [](Store& s) { s.addStaff(member("zhangsan", "A001"), ""); }},
+        {"staff disabled", [](Store& s) { s.setEnabled("zhangsan", false); }},
+        {"device added",
+         [](Store& s) {
+             s.addDevice({7, "", "", 0});
+         }},
+        {"device state", [](Store& s) { openPrompt(s, 7, 1000, 0); }},
+    };
+    int64_t seen = store().changeCounter();
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        change(*other);
+        // PostgreSQL's notifications arrive a moment after the commit.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int64_t now = store().changeCounter();
+        while (now == seen && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            now = store().changeCounter();
+        }
+        EXPECT_NE(now, seen);
+        seen = now;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, testing::Values("sqlite", "postgres"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+} // namespace
