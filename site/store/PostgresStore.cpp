@@ -571,7 +571,12 @@ PostgresStore::PostgresStore(const std::string& url, bool create)
     migrate(*lease, create);
 }
 
-PostgresStore::~PostgresStore() = default;
+PostgresStore::~PostgresStore()
+{
+    m_stopping = true;
+    if (m_listening.joinable())
+        m_listening.join();
+}
 
 std::unique_ptr<PostgresStore::Connection> PostgresStore::connect()
 {
@@ -1162,33 +1167,55 @@ void PostgresStore::backup(const std::string&)
     throw StoreError("back up a PostgreSQL database with pg_dump");
 }
 
+std::unique_ptr<PostgresStore::Connection> PostgresStore::listener()
+{
+    auto connection = std::make_unique<Connection>(m_url, m_name, m_secrets);
+    connection->simple("LISTEN vantrel_site_changes");
+    return connection;
+}
+
+void PostgresStore::listen()
+{
+    constexpr int kWakeMs = 200; // how soon the thread sees that the store closes
+    while (!m_stopping) {
+        if (!m_listener) {
+            try {
+                m_listener = listener();
+                ++m_changes; // whatever happened while nobody listened
+            } catch (const StoreError&) {
+                for (int waited = 0; waited < 1000 && !m_stopping; waited += kWakeMs)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kWakeMs));
+            }
+            continue;
+        }
+        PGconn* c = m_listener->handle();
+        pollfd watch{PQsocket(c), POLLIN, 0};
+        if (::poll(&watch, 1, kWakeMs) <= 0)
+            continue;
+        if (!PQconsumeInput(c)) {
+            m_listener.reset();
+            continue;
+        }
+        while (PGnotify* notice = PQnotifies(c)) {
+            bool own = false;
+            {
+                std::lock_guard lock(m_poolMutex);
+                own = m_backends.count(notice->be_pid) > 0;
+            }
+            if (!own)
+                ++m_changes;
+            PQfreemem(notice);
+        }
+    }
+}
+
 int64_t PostgresStore::changeCounter()
 {
-    // A connection of its own listens; the server polls this without waiting for anything.
+    // The first call starts listening; a database out of reach fails it as any other call.
     std::lock_guard lock(m_listenMutex);
-    if (m_listener && m_listener->broken()) {
-        m_listener.reset();
-        ++m_changes; // whatever happened while nobody listened
-    }
-    if (!m_listener) {
-        auto listener = std::make_unique<Connection>(m_url, m_name, m_secrets);
-        listener->simple("LISTEN vantrel_site_changes");
-        m_listener = std::move(listener);
-    }
-    PGconn* c = m_listener->handle();
-    if (!PQconsumeInput(c)) {
-        m_listener.reset();
-        return ++m_changes;
-    }
-    while (PGnotify* notice = PQnotifies(c)) {
-        bool own = false;
-        {
-            std::lock_guard poolLock(m_poolMutex);
-            own = m_backends.count(notice->be_pid) > 0;
-        }
-        if (!own)
-            ++m_changes;
-        PQfreemem(notice);
+    if (!m_listening.joinable()) {
+        m_listener = listener();
+        m_listening = std::thread([this] { listen(); });
     }
     return m_changes;
 }

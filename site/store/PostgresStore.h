@@ -2,17 +2,21 @@
 
 #include "store/Store.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 // The central backend: a PostgreSQL database named by a postgresql:// URL, through libpq. A
 // small pool of connections serves the worker threads; numbered forward migrations are kept in
 // the schema_version table and applied under an advisory lock, so that several instances may
 // start at once. changeCounter() counts the notifications (channel vantrel_site_changes) that
-// triggers send when another connection changes the directory, the devices or their states.
+// triggers send when another connection changes the directory, the devices or their states; a
+// thread of the store reads them as they come, so that the server's notification queue never
+// waits for this instance.
 class PostgresStore : public Store
 {
 public:
@@ -81,6 +85,8 @@ private:
     void migrate(Connection& connection, bool create);
     template <class Body> auto read(Body&& body);
     template <class Body> auto write(Commit commit, Body&& body);
+    std::unique_ptr<Connection> listener();
+    void listen();
     void insertOrUpdateStaff(Connection& c, const StaffMember& member, const std::string* photo, bool update);
 
     std::string m_url;
@@ -93,7 +99,9 @@ private:
     int m_open = 0;           // connections handed out or idle, and those being opened
     std::set<int> m_backends; // the server processes of this store's connections
 
-    std::mutex m_listenMutex;
-    std::unique_ptr<Connection> m_listener;
-    int64_t m_changes = 0;
+    std::mutex m_listenMutex;               // starting the listener
+    std::unique_ptr<Connection> m_listener; // the listening thread's own after it starts
+    std::thread m_listening;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int64_t> m_changes{0};
 };

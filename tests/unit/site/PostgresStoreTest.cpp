@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -119,6 +120,25 @@ TEST_F(PostgresStoreTest, ConnectionThatTheServerDroppedIsReplacedOnTheNextCall)
                   "0");
         EXPECT_NO_THROW(call());
     }
+}
+
+TEST_F(PostgresStoreTest, ChangeCounterListensAgainAfterItsConnectionIsDropped)
+{
+    const std::unique_ptr<Store> store = openStore(m_db->options());
+    auto changedFrom = [&](int64_t seen) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (store->changeCounter() == seen && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return store->changeCounter();
+    };
+    const int64_t before = store->changeCounter();
+    cluster().query("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = "
+                    "'vantrel-site'");
+    // What happened while nobody listened is unknown: that counts as a change.
+    const int64_t relistened = changedFrom(before);
+    ASSERT_NE(relistened, before);
+    openStore(m_db->options())->addDevice({7, "", "", 0});
+    EXPECT_NE(changedFrom(relistened), relistened);
 }
 
 TEST_F(PostgresStoreTest, UnreachableDatabaseIsNamedWithoutUserOrPassword)
