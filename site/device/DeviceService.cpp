@@ -27,10 +27,6 @@ constexpr int kMaxDelayMs = 10 * 60 * 1000;
 constexpr size_t kDefaultHugeBytes = 16 * 1024 * 1024;
 constexpr int64_t kExpiryEveryMs = 60 * 1000;
 
-// Codes of this server beside the driver's common ones.
-constexpr int32_t kDeviceNotRegistered = 7;
-constexpr int32_t kLoginRefused = 8;
-
 const char* const kMethods[] = {"Connect", "Login", "Logout", "Appraise", "Pause", "Resume", "Welcome", "Notice"};
 
 // What the device says aloud.

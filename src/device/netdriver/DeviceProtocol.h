@@ -1,7 +1,7 @@
 #pragma once
 
 // The device protocol between an evaluator driver and the communication server, shared by the
-// reference driver and vantrel-sim so that both ends use the same numbers. docs/device-protocol.md
+// reference driver and vantrel-site so that both ends use the same numbers. docs/device-protocol.md
 // describes it for vendors.
 
 #include <cstddef>
@@ -14,12 +14,14 @@ inline constexpr const char* kPathPrefix = "/API/Evaluator/";
 
 // Reply codes sent by the server ("code"); anything non-zero is a failure with "text".
 inline constexpr int32_t kOk = 0;
-inline constexpr int32_t kFailed = 1;         // the device refused, reason in text
-inline constexpr int32_t kBadRequest = 2;     // malformed request or argument out of range
-inline constexpr int32_t kUnknownSession = 3; // the server does not know the session: connect again
-inline constexpr int32_t kNotOnDuty = 4;      // no staff member logged in on the device
-inline constexpr int32_t kPaused = 5;         // service is paused
-inline constexpr int32_t kNoSuchMethod = 6;   // the server does not implement the method
+inline constexpr int32_t kFailed = 1;              // the device refused, reason in text
+inline constexpr int32_t kBadRequest = 2;          // malformed request or argument out of range
+inline constexpr int32_t kUnknownSession = 3;      // the server does not know the session: connect again
+inline constexpr int32_t kNotOnDuty = 4;           // no staff member logged in on the device
+inline constexpr int32_t kPaused = 5;              // service is paused
+inline constexpr int32_t kNoSuchMethod = 6;        // the server does not implement the method
+inline constexpr int32_t kDeviceNotRegistered = 7; // Connect for an address the site does not know
+inline constexpr int32_t kLoginRefused = 8;        // wrong password, disabled account, too many failures
 
 // Results the driver makes up itself when no usable reply arrives. They are far from the
 // server's codes so that a log reader can tell where a failure came from.
