@@ -156,8 +156,10 @@ std::string oneLine(const char* message)
     std::string text = message ? message : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
-    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at))
-        text.replace(at, 1, "; ");
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
+        const size_t next = text.find_first_not_of("\t ", at + 1);
+        text.replace(at, (next == std::string::npos ? text.size() : next) - at, "; ");
+    }
     return text.empty() ? "no further details" : text;
 }
 
