@@ -889,6 +889,11 @@ void PostgresStore::createSession(const std::string& id, int32_t dev, int64_t no
     write(Commit::Asynchronous, [&](Connection& c) {
         c.exec("INSERT INTO sessions (id, dev, created_at, used_at) VALUES ($1, $2, $3, $4)",
                Params().add(id).add(dev).add(now).add(now));
+        // A terminal that connects again and again must not fill the table: the device keeps its
+        // newest sessions only.
+        c.exec("DELETE FROM sessions WHERE dev = $1 AND id NOT IN (SELECT id FROM sessions WHERE dev = $1 "
+               "ORDER BY used_at DESC, created_at DESC LIMIT $2)",
+               Params().add(dev).add(int64_t(kMaxSessionsPerDevice)));
     });
 }
 

@@ -458,8 +458,15 @@ bool SqliteStore::removeDevice(int32_t dev)
 void SqliteStore::createSession(const std::string& id, int32_t dev, int64_t now)
 {
     std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
     Statement s(*this, "INSERT INTO sessions (id, dev, created_at, used_at) VALUES (?,?,?,?)");
     s.bind(1, id).bind(2, dev).bind(3, now).bind(4, now).run();
+    // A terminal that connects again and again must not fill the table: the device keeps its
+    // newest sessions only.
+    Statement trim(*this, "DELETE FROM sessions WHERE dev=? AND id NOT IN (SELECT id FROM sessions WHERE dev=? "
+                          "ORDER BY used_at DESC, created_at DESC LIMIT ?)");
+    trim.bind(1, dev).bind(2, dev).bind(3, kMaxSessionsPerDevice).run();
+    tx.commit();
 }
 
 std::optional<int32_t> SqliteStore::useSession(const std::string& id, int64_t now, int64_t idleMs)

@@ -170,6 +170,8 @@ public:
     virtual bool removeDevice(int32_t dev) = 0;
 
     // --- device sessions
+    // Sessions a device keeps; a new one beyond this ends the least recently used.
+    static constexpr int kMaxSessionsPerDevice = 32;
     virtual void createSession(const std::string& id, int32_t dev, int64_t now) = 0;
     // The session's device, and the session kept alive; nothing when unknown or idle too long.
     virtual std::optional<int32_t> useSession(const std::string& id, int64_t now, int64_t idleMs) = 0;

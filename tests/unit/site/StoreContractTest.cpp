@@ -371,6 +371,21 @@ TEST_P(StoreContract, UsingASessionKeepsItAlive)
     EXPECT_FALSE(store().useSession("s", 200'000 + idle + 1, idle));
 }
 
+TEST_P(StoreContract, ADeviceKeepsItsNewestSessionsOnly)
+{
+    constexpr int64_t idle = 3'600'000;
+    const int made = Store::kMaxSessionsPerDevice + 8;
+    for (int i = 0; i < made; ++i)
+        store().createSession("s" + std::to_string(i), 9, 1000 + i);
+    store().createSession("other", 10, 1000);
+    // The oldest went, the newest and another device's stayed.
+    EXPECT_FALSE(store().useSession("s0", 5000, idle));
+    EXPECT_FALSE(store().useSession("s7", 5000, idle));
+    EXPECT_EQ(store().useSession("s8", 5000, idle), 9);
+    EXPECT_EQ(store().useSession("s" + std::to_string(made - 1), 5000, idle), 9);
+    EXPECT_EQ(store().useSession("other", 5000, idle), 10);
+}
+
 TEST_P(StoreContract, ForgetSessionsForgetsEveryOne)
 {
     for (const char* id : {"a", "b", "c"})
