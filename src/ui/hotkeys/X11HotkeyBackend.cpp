@@ -27,6 +27,11 @@ uint16_t lowestBit(uint16_t mask)
     return mask & uint16_t(-mask);
 }
 
+template <typename T> bool contains(const std::vector<T>& list, const T& item)
+{
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 } // namespace
 
 X11HotkeyBackend::X11HotkeyBackend(xcb_connection_t* connection) : m_connection(connection)
@@ -59,10 +64,8 @@ X11HotkeyBackend::~X11HotkeyBackend()
     QCoreApplication* app = QCoreApplication::instance();
     if (app) {
         app->removeNativeEventFilter(this);
-        for (const auto& [id, grab] : m_grabs) {
-            if (grab.taken)
-                release(grab);
-        }
+        for (const auto& [id, grab] : m_grabs)
+            ungrabKeys(grab.held);
     }
     if (m_symbols)
         xcb_key_symbols_free(m_symbols);
@@ -153,14 +156,22 @@ std::vector<uint16_t> X11HotkeyBackend::lockCombinations() const
     return combos;
 }
 
-bool X11HotkeyBackend::take(const Grab& grab)
+std::vector<X11HotkeyBackend::Combination> X11HotkeyBackend::combinationsOf(const Grab& grab) const
+{
+    std::vector<Combination> combinations;
+    for (xcb_keycode_t code : grab.keycodes) {
+        for (uint16_t locks : lockCombinations())
+            combinations.push_back({code, uint16_t(grab.modifiers | locks)});
+    }
+    return combinations;
+}
+
+bool X11HotkeyBackend::grabKeys(const std::vector<Combination>& combinations)
 {
     std::vector<xcb_void_cookie_t> cookies;
-    for (xcb_keycode_t code : grab.keycodes) {
-        for (uint16_t locks : lockCombinations()) {
-            cookies.push_back(xcb_grab_key_checked(m_connection, 1, m_root, uint16_t(grab.modifiers | locks), code,
-                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-        }
+    for (const Combination& combination : combinations) {
+        cookies.push_back(xcb_grab_key_checked(m_connection, 1, m_root, combination.modifiers, combination.keycode,
+                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     }
     bool ok = true;
     for (xcb_void_cookie_t cookie : cookies) {
@@ -170,18 +181,17 @@ bool X11HotkeyBackend::take(const Grab& grab)
             std::free(error);
         }
     }
-    if (!ok)
-        release(grab); // ungrabbing touches only this client's own grabs
     return ok;
 }
 
-void X11HotkeyBackend::release(const Grab& grab)
+void X11HotkeyBackend::ungrabKeys(const std::vector<Combination>& combinations)
 {
-    for (xcb_keycode_t code : grab.keycodes) {
-        for (uint16_t locks : lockCombinations()) {
-            xcb_ungrab_key(m_connection, code, m_root, uint16_t(grab.modifiers | locks));
-            m_down.erase(code);
-        }
+    if (combinations.empty())
+        return;
+    // Ungrabbing touches only this client's own grabs, also for a combination it never had.
+    for (const Combination& combination : combinations) {
+        xcb_ungrab_key(m_connection, combination.keycode, m_root, combination.modifiers);
+        m_down.erase(combination.keycode);
     }
     xcb_flush(m_connection);
 }
@@ -206,9 +216,12 @@ bool X11HotkeyBackend::grab(int id, HotkeyValue value)
                 return false;
         }
     }
-    grab.taken = take(grab);
-    if (!grab.taken)
+    const std::vector<Combination> wanted = combinationsOf(grab);
+    if (!grabKeys(wanted)) {
+        ungrabKeys(wanted);
         return false;
+    }
+    grab.held = wanted;
     m_grabs[id] = grab;
     return true;
 }
@@ -218,25 +231,50 @@ void X11HotkeyBackend::ungrab(int id)
     auto it = m_grabs.find(id);
     if (it == m_grabs.end())
         return;
-    if (it->second.taken)
-        release(it->second);
+    ungrabKeys(it->second.held);
     m_grabs.erase(it);
 }
 
 void X11HotkeyBackend::renewAll()
 {
-    // The old grabs were made with the old keycodes and lock modifiers: give them back first.
-    for (auto& [id, grab] : m_grabs) {
-        if (grab.taken)
-            release(grab);
-        grab.taken = false;
-    }
+    // The server announces a new keyboard also whenever key events start to come from another
+    // device (a second keyboard, XTEST), mostly with the very same keymap and right between the
+    // modifier and the key of a combination being pressed. So the old grabs stay in force until
+    // the new ones are: a press never falls into a moment when the combination is nobody's.
+    // Grabbing what this client holds already replaces that grab in one request.
+    std::vector<Combination> before;
+    for (const auto& [id, grab] : m_grabs)
+        before.insert(before.end(), grab.held.begin(), grab.held.end());
+
     readKeyboard();
+    std::vector<Combination> tried;
+    bool changed = false;
     for (auto& [id, grab] : m_grabs) {
         grab.modifiers = xModifiers(grab.value);
         grab.keycodes = keycodesOf(VirtualKeys::keysym(grab.value.vk()));
-        grab.taken = !grab.keycodes.empty() && take(grab);
+        const std::vector<Combination> wanted = combinationsOf(grab);
+        if (wanted == grab.held)
+            continue;
+        changed = true;
+        tried.insert(tried.end(), wanted.begin(), wanted.end());
+        grab.held = grabKeys(wanted) ? wanted : std::vector<Combination>{};
     }
+    if (!changed)
+        return;
+
+    // Only now give back what no hotkey holds any more: the old keycodes and lock modifiers,
+    // and what was had of a combination that could not be had whole.
+    std::vector<Combination> now;
+    for (const auto& [id, grab] : m_grabs)
+        now.insert(now.end(), grab.held.begin(), grab.held.end());
+    std::vector<Combination> stale;
+    for (const std::vector<Combination>* list : {&before, &tried}) {
+        for (const Combination& combination : *list) {
+            if (!contains(now, combination) && !contains(stale, combination))
+                stale.push_back(combination);
+        }
+    }
+    ungrabKeys(stale);
     m_down.clear();
     m_lastPress.clear();
     m_lastRelease.clear();
@@ -262,8 +300,7 @@ void X11HotkeyBackend::onKeyPress(const xcb_key_press_event_t* event)
         return;
 
     for (const auto& [id, grab] : m_grabs) {
-        if (grab.taken && grab.modifiers == state &&
-            std::find(grab.keycodes.begin(), grab.keycodes.end(), code) != grab.keycodes.end()) {
+        if (!grab.held.empty() && grab.modifiers == state && contains(grab.keycodes, code)) {
             activate(id);
             return;
         }

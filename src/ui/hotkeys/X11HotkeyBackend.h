@@ -25,12 +25,21 @@ public:
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
+    // One passive grab on the server: a keycode and the exact modifier state it fires in.
+    struct Combination
+    {
+        xcb_keycode_t keycode = 0;
+        uint16_t modifiers = 0;
+        bool operator==(const Combination&) const = default;
+    };
+
     struct Grab
     {
         HotkeyValue value;
         std::vector<xcb_keycode_t> keycodes;
         uint16_t modifiers = 0;
-        bool taken = false;
+        // What this client holds on the server for it; empty while the combination is not had.
+        std::vector<Combination> held;
     };
 
     void readKeyboard();
@@ -38,8 +47,9 @@ private:
     uint16_t modifierMaskOf(std::initializer_list<quint32> keysyms) const;
     uint16_t xModifiers(HotkeyValue value) const;
     std::vector<uint16_t> lockCombinations() const;
-    bool take(const Grab& grab);
-    void release(const Grab& grab);
+    std::vector<Combination> combinationsOf(const Grab& grab) const;
+    bool grabKeys(const std::vector<Combination>& combinations);
+    void ungrabKeys(const std::vector<Combination>& combinations);
     void renewAll();
     void onKeyPress(const xcb_key_press_event_t* event);
     void onKeyRelease(const xcb_key_release_event_t* event);

@@ -1,6 +1,7 @@
 """Global hotkeys on a real X server: every combination arrives while another window has the
 focus, with NumLock and CapsLock in any state; a combination held by another X client is
-refused and the others still work; suspended, given back and renewed after a keymap change."""
+refused and the others still work; never free for a moment when the server announces a new
+keyboard; suspended, given back and renewed after a keymap change."""
 
 import argparse
 import os
@@ -28,7 +29,7 @@ HOTKEYS = {
     4: (VK_F9, "F9"),
     5: (CTRL | SHIFT | ALT | VK_F1, "ctrl+shift+alt+F1"),
 }
-XK_F1, XK_F5 = 0xFFBE, 0xFFC2
+XK_F1, XK_F5, XK_F12 = 0xFFBE, 0xFFC2, 0xFFC9
 CONTROL_MASK = 0x04
 # The default keymap of the test server puts NumLock on Mod2; the program finds it by itself.
 LOCK_MASKS = {"Caps_Lock": 0x02, "Num_Lock": 0x10}
@@ -200,6 +201,28 @@ class HotkeysTest(unittest.TestCase):
 
         # Value 0 registers nothing.
         self.tell(proc, lines, "register 3 0", "registered 3 taken")
+
+    def test_a_new_keyboard_never_leaves_a_combination_free(self):
+        # The server announces a new keyboard whenever keys start to come from another device
+        # (here: the first key of this X server, from XTEST, between Ctrl and F12) and whenever
+        # the keymap changes. A rival that tries to take the combination all the while must
+        # never get it, and the press right after must still be ours.
+        proc, lines, registered = self.probe({7: CTRL | VK_F12})
+        self.assertEqual({7: "ok"}, registered)
+        rival = self.spawn([ARGS.grabber, "%x" % XK_F12, str(CONTROL_MASK), "keep-trying"])
+        rival_lines = Lines(rival)
+        self.assertEqual("trying", rival_lines.next())
+        self.expect_activation(lines, "ctrl+F12", 7)
+
+        # A keymap change that leaves F12 where it is: nothing to give back.
+        table = [line.split() for line in self.desktop.run(["xmodmap", "-pke"]).splitlines()]
+        free = [words[1] for words in table if len(words) == 3 and int(words[1]) > 200]
+        self.assertTrue(free, "the test keymap has a free keycode")
+        self.desktop.run(["xmodmap", "-e", "keycode %s = " % free[0]], check=True)
+        self.expect_activation(lines, "ctrl+F12", 7)
+
+        rival.stdin.close()
+        self.assertEqual("refused", rival_lines.next(), "the combination was free for a moment")
 
     def test_grabs_follow_a_keymap_change(self):
         proc, lines, registered = self.probe({7: CTRL | VK_F12})
