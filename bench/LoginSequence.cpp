@@ -1,5 +1,5 @@
 // The terminal's side of the login and action benchmarks, through the real code: the SOAP binding
-// with its description fetch, the photo client and the evaluator driver, against vantrel-sim.
+// with its description fetch, the photo client and the evaluator driver, against vantrel-site.
 //   bench_login_sequence login  PORT USER ITERATIONS   (one login sequence per iteration)
 //   bench_login_sequence welcome PORT USER ITERATIONS  (one Welcome control call per iteration)
 // The password is read from the first line of standard input. Prints one line of figures in

@@ -3,14 +3,18 @@ prints each figure with its ratio and target.
 
     python3 bench/run_bench.py --bin BUILD/bin [--runs 7] [--idle-seconds 30] [--json FILE]
 
-Start-up and memory run under Xvfb + openbox + trayer, the real terminal against vantrel-sim.
+Start-up and memory run under Xvfb + openbox + trayer, the real terminal against vantrel-site.
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import json
 import os
 import select
+import shutil
 import signal
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -20,13 +24,15 @@ import time
 # The desktop, the reference server and the XTEST key sender are the e2e tests' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
 import harness  # noqa: E402
-from harness import Sim  # noqa: E402
+from harness import Site  # noqa: E402
 from xkeys import KeyInput  # noqa: E402
 
 DEMO_USER = "demo"
-# The reference server's demo account; it is typed through XTEST and handed over stdin, never
+# The site's demo account (site/demo); it is typed through XTEST and handed over stdin, never
 # put on a command line or printed.
 DEMO_SECRET = os.environ.get("VANTREL_DEMO_PASSWORD", "demo123")
+# Login sequences per program and run.
+LOGIN_ITERATIONS = 100
 # Ctrl+F5 as a hotkey word: 0x4000 Ctrl, 0x74 VK_F5.
 WELCOME_HOTKEY = 0x4074
 
@@ -109,7 +115,7 @@ class Bench:
             raise RuntimeError("%s: the login dialog never mapped" % argv[0])
         return float(mapped) - start, proc
 
-    def login_gui(self, desktop, sim, proc):
+    def login_gui(self, desktop, site, proc):
         dialog = wait_for(lambda: desktop.window("用户登录"), 15, "the login dialog")
         desktop.activate(dialog)
         time.sleep(0.2)
@@ -119,7 +125,7 @@ class Bench:
         desktop.keys.type(DEMO_SECRET)
         desktop.keys.combo("Return")
         wait_for(lambda: desktop.window("Vantrel"), 20, "the main panel")
-        wait_for(lambda: any(r.get("method") == "Login" for r in sim.records()), 10, "the device Login")
+        wait_for(lambda: any(r.get("method") == "Login" for r in site.records()), 10, "the device Login")
         if proc.poll() is not None:
             raise RuntimeError("vantrel ended during the login")
 
@@ -138,18 +144,18 @@ class Bench:
 
             wd = os.path.join(self.work, "ours%d" % i)
             os.makedirs(wd)
-            sim = Sim(self.exe("vantrel-sim"), wd)
-            write_config(wd, sim.port)
+            site = Site(self.exe("vantrel-site"), wd)
+            write_config(wd, site.port)
             try:
                 seconds, proc = self.start_and_map(desktop, [self.exe("vantrel")], wd)
                 ours_start.append(seconds)
-                self.login_gui(desktop, sim, proc)
+                self.login_gui(desktop, site, proc)
                 time.sleep(0.5)
                 ours_mem.append(vm_hwm_kib(proc.pid))
                 ours_own.append(private_dirty_kib(proc.pid))
                 stop(proc)
             finally:
-                sim.close()
+                site.close()
         so, sf = statistics.median(ours_start) * 1000, statistics.median(floor_start) * 1000
         report("start to login dialog", so, sf, "ms", "%.2fx" % (so / sf), "<= 1.3x", so <= 1.3 * sf)
         mo, mf = statistics.median(ours_mem) / 1024, statistics.median(floor_mem) / 1024
@@ -163,22 +169,66 @@ class Bench:
     def login_sequence(self):
         wd = os.path.join(self.work, "login")
         os.makedirs(wd)
-        sim = Sim(self.exe("vantrel-sim"), wd)
+        site = Site(self.exe("vantrel-site"), wd, data=self.cheap_check_data(wd))
         ours, floor = [], []
         try:
             for _ in range(self.args.runs):
                 for name, argv, out in (
-                        ("bench_login_curl", [self.exe("bench_login_curl"), str(sim.port), DEMO_USER, "100"], floor),
-                        ("bench_login_sequence", [self.exe("bench_login_sequence"), "login", str(sim.port),
-                                                  DEMO_USER, "100"], ours)):
+                        ("bench_login_curl", [self.exe("bench_login_curl"), str(site.port), DEMO_USER,
+                                              str(LOGIN_ITERATIONS)], floor),
+                        ("bench_login_sequence", [self.exe("bench_login_sequence"), "login", str(site.port),
+                                                  DEMO_USER, str(LOGIN_ITERATIONS)], ours)):
                     done = subprocess.run(argv, input=DEMO_SECRET + "\n", capture_output=True, text=True, timeout=120)
                     if done.returncode != 0:
                         raise RuntimeError("%s failed: %s" % (name, done.stderr.strip()))
                     out.append(parse_figures(done.stdout)["median_us"])
         finally:
-            sim.close()
+            site.close()
         o, f = statistics.median(ours), statistics.median(floor)
         report("login sequence", o / 1000, f / 1000, "ms", "%.2fx" % (o / f), "<= 2x", o <= 2 * f)
+
+        # What the staff member waits for at a real site: the same sequence with the account's
+        # own Argon2id hash, checked twice (ClientLogin and the device Login). Not a target.
+        wd = os.path.join(self.work, "login-hashed")
+        os.makedirs(wd)
+        site = Site(self.exe("vantrel-site"), wd)
+        try:
+            done = subprocess.run([self.exe("bench_login_sequence"), "login", str(site.port), DEMO_USER, "10"],
+                                  input=DEMO_SECRET + "\n", capture_output=True, text=True, timeout=300)
+            if done.returncode != 0:
+                raise RuntimeError("bench_login_sequence failed: " + done.stderr.strip())
+        finally:
+            site.close()
+        fig = parse_figures(done.stdout)
+        print("%-26s ours %10.2f ms   (median of 10, min %.2f ms; two Argon2id checks at the site, not a target)" % (
+            "login with password hashes", fig["median_us"] / 1000, fig["min_us"] / 1000), flush=True)
+        RESULTS.append(dict(name="login with password hashes", ours=fig["median_us"] / 1000, unit="ms"))
+
+    def cheap_check_data(self, wd):
+        """A copy of the demo database in which the demo account's password hash has libsodium's
+        least cost (Argon2id, one pass over 8 KiB), so that the login figure measures the terminal's
+        exchanges rather than the site's deliberately slow password checks, which both sides would
+        wait for alike. The site verifies a hash with the cost written in it."""
+        data = os.path.join(wd, "site-data")
+        os.makedirs(data)
+        database = os.path.join(data, "site.db")
+        shutil.copy(harness.demo_database(self.exe("vantrel-site")), database)
+        sodium = ctypes.CDLL(ctypes.util.find_library("sodium"))
+        sodium.crypto_pwhash_str.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulonglong,
+                                             ctypes.c_ulonglong, ctypes.c_size_t]
+        for limit in (sodium.crypto_pwhash_strbytes, sodium.crypto_pwhash_opslimit_min,
+                      sodium.crypto_pwhash_memlimit_min):
+            limit.restype = ctypes.c_size_t
+        hashed = ctypes.create_string_buffer(sodium.crypto_pwhash_strbytes())
+        secret = DEMO_SECRET.encode()
+        if sodium.sodium_init() < 0 or sodium.crypto_pwhash_str(
+                hashed, secret, len(secret), sodium.crypto_pwhash_opslimit_min(), sodium.crypto_pwhash_memlimit_min()):
+            raise RuntimeError("libsodium cannot hash")
+        connection = sqlite3.connect(database)
+        with connection:
+            connection.execute("UPDATE staff SET password_hash=? WHERE login=?", (hashed.value.decode(), DEMO_USER))
+        connection.close()
+        return data
 
     def reply_read(self):
         # Interleaved repetitions, so that a burst of load from elsewhere hits both alike.
@@ -197,14 +247,14 @@ class Bench:
     def control_latency(self):
         wd = os.path.join(self.work, "welcome")
         os.makedirs(wd)
-        sim = Sim(self.exe("vantrel-sim"), wd)
+        site = Site(self.exe("vantrel-site"), wd)
         try:
-            done = subprocess.run([self.exe("bench_login_sequence"), "welcome", str(sim.port), DEMO_USER, "1000"],
+            done = subprocess.run([self.exe("bench_login_sequence"), "welcome", str(site.port), DEMO_USER, "1000"],
                                   input=DEMO_SECRET + "\n", capture_output=True, text=True, timeout=120)
             if done.returncode != 0:
                 raise RuntimeError("bench_login_sequence welcome failed: " + done.stderr)
         finally:
-            sim.close()
+            site.close()
         fig = parse_figures(done.stdout)
         report("Welcome call (driver)", fig["p99_us"] / 1000, fig["median_us"] / 1000, "ms", "p99 vs p50",
                "p99 <= 5 ms", fig["p99_us"] <= 5000, "(floor column: the median)")
@@ -212,35 +262,35 @@ class Bench:
     def hotkey_and_idle(self, desktop):
         wd = os.path.join(self.work, "hotkey")
         os.makedirs(wd)
-        sim = Sim(self.exe("vantrel-sim"), wd)
-        write_config(wd, sim.port, welcome_key=WELCOME_HOTKEY)
+        site = Site(self.exe("vantrel-site"), wd)
+        write_config(wd, site.port, welcome_key=WELCOME_HOTKEY)
         proc = subprocess.Popen([self.exe("vantrel")], cwd=wd, env=desktop.env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         try:
-            self.login_gui(desktop, sim, proc)
+            self.login_gui(desktop, site, proc)
             time.sleep(1.0)
             self.idle_cost(proc.pid)
 
-            latencies = self.key_latencies(desktop, sim)
+            latencies = self.key_latencies(desktop, site)
         finally:
             stop(proc)
-            sim.close()
+            site.close()
 
         # The same keys to the floor: a bare xcb grab that sends the same call on a new connection.
         wd = os.path.join(self.work, "hotkey-floor")
         os.makedirs(wd)
-        sim = Sim(self.exe("vantrel-sim"), wd)
-        floor = subprocess.Popen([self.exe("bench_hotkey_floor"), str(sim.port)], env=desktop.env,
+        site = Site(self.exe("vantrel-site"), wd)
+        floor = subprocess.Popen([self.exe("bench_hotkey_floor"), str(site.port)], env=desktop.env,
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
             ready, _, _ = select.select([floor.stdout], [], [], 20)
             if not ready or floor.stdout.readline().strip() != "ready":
                 raise RuntimeError("bench_hotkey_floor did not start")
-            floor_latencies = self.key_latencies(desktop, sim)
+            floor_latencies = self.key_latencies(desktop, site)
         finally:
             floor.stdin.close()
             floor.wait(timeout=5)
-            sim.close()
+            site.close()
 
         def p99(values):
             return values[min(len(values) - 1, int(0.99 * len(values)))]
@@ -251,15 +301,15 @@ class Bench:
                    len(latencies), " ".join("%.0f" % v for v in latencies),
                    " ".join("%.0f" % v for v in floor_latencies)))
 
-    def key_latencies(self, desktop, sim):
+    def key_latencies(self, desktop, site):
         """Ctrl+F5 sent --hotkeys times; the sorted milliseconds from each send to its Welcome's arrival."""
         latencies = []
         for _ in range(self.args.hotkeys):
-            before = sum(1 for r in sim.records() if r.get("method") == "Welcome")
+            before = sum(1 for r in site.records() if r.get("method") == "Welcome")
             sent = desktop.keys.combo("Control_L", "F5")
-            wait_for(lambda: sum(1 for r in sim.records() if r.get("method") == "Welcome") > before, 10,
+            wait_for(lambda: sum(1 for r in site.records() if r.get("method") == "Welcome") > before, 10,
                      "Welcome at the server")
-            arrived = [r for r in sim.records() if r.get("method") == "Welcome"][-1]["time"] / 1000.0
+            arrived = [r for r in site.records() if r.get("method") == "Welcome"][-1]["time"] / 1000.0
             latencies.append((arrived - sent) * 1000)
             # The terminal's busy guard refuses another action for 3 s; the floor waits as long.
             time.sleep(3.2)
