@@ -36,10 +36,15 @@ class NetDriverSiteTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        const SiteCommandResult added = SiteProcess::command(
+        // Once per test program: the template outlives a repeated suite.
+        static bool added = false;
+        if (added)
+            return;
+        const SiteCommandResult result = SiteProcess::command(
             {"staff", "add", kLogin, "--work-no", "A2001", "--name", "张三", "--dept", "对公业务部"},
             SiteProcess::templateFolder(), kPasswordUtf8 + "\n");
-        ASSERT_EQ(added.status, 0) << added.output;
+        ASSERT_EQ(result.status, 0) << result.output;
+        added = true;
     }
 
     void SetUp() override
