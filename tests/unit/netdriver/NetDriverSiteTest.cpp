@@ -27,10 +27,6 @@ const char* const kLogin = "zhang";
 const QString kPassword = QStringLiteral("S3cret-口令!");
 const std::string kPasswordUtf8 = kPassword.toStdString();
 
-// The site's refusals of a device Login.
-constexpr int32_t kLoginRefused = 8;
-constexpr int32_t kDeviceNotRegistered = 7;
-
 class NetDriverSiteTest : public ::testing::Test
 {
 protected:
