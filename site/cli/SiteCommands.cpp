@@ -228,6 +228,17 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
             return usage(error);
         if (m.workNo.empty() || m.name.empty())
             return usage("staff add needs --work-no and --name");
+        if (store.findStaff(login)) {
+            std::fprintf(stderr, "vantrel-site: the login %s exists already (staff edit changes it)\n", login.c_str());
+            return 1;
+        }
+        for (const StaffMember& other : store.listStaff()) {
+            if (other.workNo == m.workNo) {
+                std::fprintf(stderr, "vantrel-site: the work number %s belongs to %s already\n", m.workNo.c_str(),
+                             other.login.c_str());
+                return 1;
+            }
+        }
         std::string password;
         if (!readPassword(password, true))
             return 1;
@@ -294,6 +305,10 @@ int deviceCommand(const std::vector<std::string>& words, const Fields& f, Store&
         return usage("device " + verb + " needs a device address (an integer)");
     if (verb == "add") {
         Device d{dev, f.get("name") ? *f.get("name") : "", f.get("branch") ? *f.get("branch") : "", nowMs()};
+        if (store.findDevice(dev)) {
+            std::fprintf(stderr, "vantrel-site: device %d is registered already\n", dev);
+            return 1;
+        }
         store.addDevice(d);
         std::printf("added device %d\n", dev);
         return 0;
