@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""The site server's device calls under load, against nginx answering a fixed reply.
+
+Both are driven by ab (apache2-utils) with 64 concurrent clients and a new connection per call,
+as the driver makes them. vantrel-site carries out a real Welcome for a staff member on duty and
+stores its call event; nginx returns {"code":0}. Target: at least half of nginx's throughput.
+Then 64 terminals go on duty and the server's resident memory is reported.
+
+    bench/site_throughput.py --site BUILD/bin/vantrel-site [--requests N] [--json FILE]
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
+import harness  # noqa: E402
+
+CONCURRENCY = 64
+TARGET = 0.5
+
+
+def ab(port, path, body_file, requests):
+    done = subprocess.run(["ab", "-q", "-n", str(requests), "-c", str(CONCURRENCY), "-s", "30", "-p", body_file,
+                           "-T", "application/json", "http://127.0.0.1:%d%s" % (port, path)],
+                          capture_output=True, text=True, timeout=600)
+    if done.returncode != 0:
+        raise RuntimeError("ab failed: " + done.stderr[-500:])
+    rate = float(re.search(r"Requests per second:\s+([\d.]+)", done.stdout).group(1))
+    failed = int(re.search(r"Failed requests:\s+(\d+)", done.stdout).group(1))
+    non2xx = re.search(r"Non-2xx responses:\s+(\d+)", done.stdout)
+    return rate, failed + (int(non2xx.group(1)) if non2xx else 0)
+
+
+def device_call(port, method, body):
+    request = urllib.request.Request("http://127.0.0.1:%d/API/Evaluator/%s" % (port, method),
+                                     data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=30) as reply:
+        return json.loads(reply.read())
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def nginx_rate(workdir, requests, body_file):
+    port = harness.free_port()
+    conf = os.path.join(workdir, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""worker_processes auto;
+daemon off;
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/nginx-error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    client_body_temp_path %(dir)s/body;
+    server {
+        listen 127.0.0.1:%(port)d;
+        location / { default_type application/json; return 200 '{"code":0}'; }
+    }
+}
+""" % {"dir": workdir, "port": port})
+    proc = subprocess.Popen(["nginx", "-c", conf, "-p", workdir], stderr=subprocess.DEVNULL)
+    try:
+        harness.wait_for(lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/" % port])
+                         .returncode == 0, timeout=10, what="nginx")
+        ab(port, "/API/Evaluator/Welcome", body_file, 2000)  # warm-up
+        return ab(port, "/API/Evaluator/Welcome", body_file, requests)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--site", required=True)
+    parser.add_argument("--requests", type=int, default=40000)
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    for tool in ("ab", "nginx"):
+        if not shutil.which(tool):
+            sys.exit("site_throughput: %s is missing (scripts/bench installs apache2-utils and nginx-light)" % tool)
+
+    workdir = tempfile.mkdtemp(prefix="vantrel-site-bench-")
+    figures = {}
+    try:
+        site = harness.Site(args.site, workdir)
+        try:
+            session = device_call(site.port, "Connect", {"dev": 1})["session"]
+            assert device_call(site.port, "Login", {"session": session, "login": "demo",
+                                                    "password": "demo123"})["code"] == 0
+            body_file = os.path.join(workdir, "welcome.json")
+            with open(body_file, "w") as f:
+                json.dump({"session": session, "arg": 0}, f)
+            ab(site.port, "/API/Evaluator/Welcome", body_file, 2000)  # warm-up
+            ours, our_failures = ab(site.port, "/API/Evaluator/Welcome", body_file, args.requests)
+            site.post("/test/flush", {})
+            with site.database() as db:
+                stored = db.execute("SELECT count(*) FROM call_events WHERE method='Welcome'").fetchone()[0]
+
+            # 64 terminals on duty.
+            before = rss_kib(site.proc.pid)
+            for dev in range(100, 100 + CONCURRENCY):
+                s = device_call(site.port, "Connect", {"dev": dev})["session"]
+                assert device_call(site.port, "Login", {"session": s, "login": "demo",
+                                                        "password": "demo123"})["code"] == 0
+            time.sleep(1)
+            on_duty = rss_kib(site.proc.pid)
+        finally:
+            site.close()
+        floor, floor_failures = nginx_rate(workdir, args.requests, body_file)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    ratio = ours / floor
+    ok = ratio >= TARGET and our_failures == 0
+    print("device calls, %d clients, a connection per call: vantrel-site %.0f/s, nginx fixed reply %.0f/s, "
+          "%.2fx (target >= %.1fx) %s" % (CONCURRENCY, ours, floor, ratio, TARGET, "ok" if ok else "MISSED"))
+    print("  failed or non-2xx: vantrel-site %d, nginx %d; Welcome events stored: %d" %
+          (our_failures, floor_failures, stored))
+    print("server RSS: %.1f MiB after the load, %.1f MiB with %d terminals on duty" %
+          (before / 1024, on_duty / 1024, CONCURRENCY))
+    figures.update({"site_calls_per_s": ours, "nginx_calls_per_s": floor, "ratio": ratio,
+                    "rss_kib_64_on_duty": on_duty, "stored_events": stored})
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(figures, f, indent=1)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
