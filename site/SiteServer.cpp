@@ -8,6 +8,7 @@
 #include "device/DeviceService.h"
 #include "device/netdriver/DeviceProtocol.h"
 #include "net/HttpServer.h"
+#include "net/JsonReply.h"
 #include "staff/LoginThrottle.h"
 #include "staff/StaffLogin.h"
 #include "staff/StaffService.h"
@@ -33,15 +34,6 @@ namespace {
 bool isLoopback(const std::string& address)
 {
     return address == "::1" || address.rfind("127.", 0) == 0;
-}
-
-HttpReply jsonReply(const json& body, unsigned status = 200)
-{
-    HttpReply reply;
-    reply.status = status;
-    reply.contentType = "application/json; charset=utf-8";
-    reply.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    return reply;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "common/Recorder.h"
 #include "device/CallLog.h"
 #include "device/netdriver/DeviceProtocol.h"
+#include "net/JsonReply.h"
 #include "staff/StaffLogin.h"
 
 #include <sodium.h>
@@ -19,7 +20,6 @@ using nlohmann::json;
 namespace {
 
 constexpr auto kJsonErrors = json::error_handler_t::replace;
-constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr size_t kMaxNoticeBytes = 4096;
 constexpr size_t kMaxLoginBytes = 256;
 constexpr size_t kMaxPasswordBytes = 1024;
@@ -32,15 +32,6 @@ const char* const kMethods[] = {"Connect", "Login", "Logout", "Appraise", "Pause
 // What the device says aloud.
 const char* const kGreeting = "欢迎光临";
 const char* const kRatingPrompt = "请您对本次服务做出评价";
-
-HttpReply jsonReply(const json& body, unsigned status = 200)
-{
-    HttpReply reply;
-    reply.status = status;
-    reply.contentType = kJsonType;
-    reply.body = body.dump(-1, ' ', false, kJsonErrors);
-    return reply;
-}
 
 // The record shows what arrived, but never a password: every "password" member, at any depth,
 // is replaced by the mark.
@@ -240,8 +231,9 @@ HttpReply DeviceService::handle(const HttpRequest& request, const std::string& m
         return jsonReply({{"code", kUnknownSession}, {"text", "会话不存在，请重新连接"}});
 
     Result result;
+    std::optional<std::string> dutyLogin;
     try {
-        result = execute(method, args, dev, request);
+        result = execute(method, args, dev, request, dutyLogin);
     } catch (const StoreError& e) {
         SiteLog::error("device_call_failed", {{"method", method}, {"error", e.what()}});
         result = {kFailed, std::string("服务器数据库错误，请联系管理员"), json::object()};
@@ -257,7 +249,10 @@ HttpReply DeviceService::handle(const HttpRequest& request, const std::string& m
     event.args = recorded.dump(-1, ' ', false, kJsonErrors);
     event.code = result.code;
     event.text = result.text.value_or("");
-    if (dev && method != "Connect") {
+    if (dutyLogin) {
+        event.staffLogin = *dutyLogin;
+    } else if (dev && method != "Connect") {
+        // Refused before the device's state was read: read it for the record.
         try {
             const DeviceState state = m_store.deviceState(*dev);
             event.staffLogin = state.duty ? state.duty->login : "";
@@ -271,7 +266,7 @@ HttpReply DeviceService::handle(const HttpRequest& request, const std::string& m
 }
 
 DeviceService::Result DeviceService::execute(const std::string& method, const json& args, std::optional<int32_t> dev,
-                                             const HttpRequest& request)
+                                             const HttpRequest& request, std::optional<std::string>& dutyLogin)
 {
     if (method == "Connect") {
         if (!dev)
@@ -284,11 +279,11 @@ DeviceService::Result DeviceService::execute(const std::string& method, const js
         result.extra["session"] = session;
         return result;
     }
-    return change(*dev, method, args, request);
+    return change(*dev, method, args, request, dutyLogin);
 }
 
 DeviceService::Result DeviceService::change(int32_t dev, const std::string& method, const json& args,
-                                            const HttpRequest& request)
+                                            const HttpRequest& request, std::optional<std::string>& dutyLogin)
 {
     // The password is checked before the device is locked: hashing takes its time.
     std::optional<StaffMember> member;
@@ -324,6 +319,7 @@ DeviceService::Result DeviceService::change(int32_t dev, const std::string& meth
     change.at = now;
     change.state = m_store.deviceState(dev);
     DeviceState& device = change.state;
+    dutyLogin = device.duty ? device.duty->login : "";
     std::vector<std::string> speech;
     // Pause, Logout, Welcome, Login and another Appraise end the prompt that is open.
     auto supersede = [&] {
@@ -394,6 +390,7 @@ DeviceService::Result DeviceService::change(int32_t dev, const std::string& meth
         }
     }
     const DeviceState stored = m_store.applyChange(change);
+    dutyLogin = stored.duty ? stored.duty->login : "";
     announce(stored, method, speech);
     return {};
 }

@@ -72,9 +72,11 @@ private:
         nlohmann::json extra = nlohmann::json::object();
     };
 
+    // dutyLogin: who is on duty after the call, once the device's state has been read.
     Result execute(const std::string& method, const nlohmann::json& args, std::optional<int32_t> dev,
-                   const HttpRequest& request);
-    Result change(int32_t dev, const std::string& method, const nlohmann::json& args, const HttpRequest& request);
+                   const HttpRequest& request, std::optional<std::string>& dutyLogin);
+    Result change(int32_t dev, const std::string& method, const nlohmann::json& args, const HttpRequest& request,
+                  std::optional<std::string>& dutyLogin);
     std::optional<Fault> takeFault(const std::string& method);
     void announce(const DeviceState& state, const std::string& what, const std::vector<std::string>& speech);
 

@@ -164,9 +164,15 @@ class DeviceProtocol(unittest.TestCase):
         for body, code, text in cases:
             reply = device_call(port, "Login", dict(body, session=session))
             self.assertEqual((code, text), (reply["code"], reply["text"]), body["login"])
-        # Nobody was put on duty by a refused login.
+        # Nobody was put on duty by a refused login; each call event names who was on duty after it.
+        self.assertEqual(0, device_call(port, "Welcome", {"session": session, "arg": 0})["code"])
+        self.site.post("/test/flush", {})
         with self.site.database() as db:
             self.assertEqual("demo", db.execute("SELECT duty_login FROM device_state WHERE dev=44").fetchone()[0])
+            events = [tuple(row) for row in db.execute(
+                "SELECT method, code, staff_login FROM call_events WHERE dev=44 ORDER BY id")]
+        self.assertEqual([("Connect", 7, ""), ("Connect", 0, ""), ("Login", 8, ""), ("Login", 8, ""),
+                          ("Login", 8, ""), ("Login", 0, "demo"), ("Welcome", 0, "demo")], events)
 
         # A removed device's terminal is refused at once, also with the session it had.
         self.assertEqual(0, self.site.command("device", "remove", "44").returncode)
