@@ -138,6 +138,24 @@ CREATE TRIGGER devices_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON d
 CREATE TRIGGER device_state_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON device_state
     FOR EACH STATEMENT EXECUTE FUNCTION site_notify_change();
 )sql",
+    // 2: evaluator pages: pairing codes and device tokens
+    R"sql(
+CREATE TABLE pair_codes (
+    code_hash text PRIMARY KEY,
+    dev integer NOT NULL UNIQUE,
+    created_at bigint NOT NULL,
+    expires_at bigint NOT NULL
+);
+CREATE TABLE page_tokens (
+    token_hash text PRIMARY KEY,
+    dev integer NOT NULL,
+    created_at bigint NOT NULL,
+    revoked_at bigint
+);
+CREATE INDEX page_tokens_dev ON page_tokens (dev);
+CREATE TRIGGER page_tokens_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON page_tokens
+    FOR EACH STATEMENT EXECUTE FUNCTION site_notify_change();
+)sql",
 };
 
 static_assert(std::size(kMigrations) == PostgresStore::kSchemaVersion);
@@ -876,9 +894,64 @@ bool PostgresStore::removeDevice(int32_t dev)
 {
     return write(Commit::Synchronous, [&](Connection& c) {
         const bool removed = c.exec("DELETE FROM devices WHERE dev = $1", Params().add(dev)).affected() > 0;
-        // Its terminals connect again and are refused.
-        c.exec("DELETE FROM sessions WHERE dev = $1", Params().add(dev));
+        // Its terminals connect again and are refused, and its pages are paired no more.
+        for (const char* sql : {"DELETE FROM sessions WHERE dev = $1", "DELETE FROM pair_codes WHERE dev = $1",
+                                "DELETE FROM page_tokens WHERE dev = $1"})
+            c.exec(sql, Params().add(dev));
         return removed;
+    });
+}
+
+// --- evaluator pages
+
+void PostgresStore::createPairCode(const std::string& codeHash, int32_t dev, int64_t now, int64_t expiresAt)
+{
+    write(Commit::Synchronous, [&](Connection& c) {
+        c.exec("INSERT INTO pair_codes (code_hash, dev, created_at, expires_at) VALUES ($1, $2, $3, $4) "
+               "ON CONFLICT (dev) DO UPDATE SET code_hash = excluded.code_hash, created_at = excluded.created_at, "
+               "expires_at = excluded.expires_at",
+               Params().add(codeHash).add(dev).add(now).add(expiresAt));
+    });
+}
+
+std::optional<int32_t> PostgresStore::redeemPairCode(const std::string& codeHash, const std::string& tokenHash,
+                                                     int64_t now)
+{
+    return write(Commit::Synchronous, [&](Connection& c) -> std::optional<int32_t> {
+        // Spent either way: a code is tried once. Two pages racing for one code: one gets the row.
+        const Result r = c.exec("DELETE FROM pair_codes WHERE code_hash = $1 RETURNING dev, expires_at",
+                                Params().add(codeHash));
+        if (r.rows() == 0 || now > r.integer(0, 1))
+            return std::nullopt;
+        const auto dev = int32_t(r.integer(0, 0));
+        if (c.exec("SELECT 1 FROM devices WHERE dev = $1", Params().add(dev)).rows() == 0)
+            return std::nullopt;
+        c.exec("INSERT INTO page_tokens (token_hash, dev, created_at) VALUES ($1, $2, $3)",
+               Params().add(tokenHash).add(dev).add(now));
+        return dev;
+    });
+}
+
+std::optional<PageToken> PostgresStore::findPageToken(const std::string& tokenHash)
+{
+    return read([&](Connection& c) -> std::optional<PageToken> {
+        const Result r = c.exec("SELECT dev, revoked_at IS NOT NULL FROM page_tokens WHERE token_hash = $1",
+                                Params().add(tokenHash));
+        if (r.rows() == 0)
+            return std::nullopt;
+        return PageToken{int32_t(r.integer(0, 0)), r.boolean(0, 1)};
+    });
+}
+
+int PostgresStore::revokePageTokens(int32_t dev, int64_t now)
+{
+    return write(Commit::Synchronous, [&](Connection& c) {
+        const int revoked =
+            int(c.exec("UPDATE page_tokens SET revoked_at = $1 WHERE dev = $2 AND revoked_at IS NULL",
+                       Params().add(now).add(dev))
+                    .affected());
+        c.exec("DELETE FROM pair_codes WHERE dev = $1", Params().add(dev));
+        return revoked;
     });
 }
 

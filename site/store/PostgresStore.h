@@ -21,7 +21,7 @@ class PostgresStore : public Store
 {
 public:
     // The schema this build writes; a database with a higher number is refused.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
     // At most this many connections at once; a caller waits for a free one.
     static constexpr int kMaxConnections = 8;
 
@@ -53,6 +53,12 @@ public:
     std::optional<int32_t> useSession(const std::string& id, int64_t now, int64_t idleMs) override;
     int forgetSessions() override;
     int expireSessions(int64_t before) override;
+
+    void createPairCode(const std::string& codeHash, int32_t dev, int64_t now, int64_t expiresAt) override;
+    std::optional<int32_t> redeemPairCode(const std::string& codeHash, const std::string& tokenHash,
+                                          int64_t now) override;
+    std::optional<PageToken> findPageToken(const std::string& tokenHash) override;
+    int revokePageTokens(int32_t dev, int64_t now) override;
 
     DeviceState deviceState(int32_t dev) override;
     std::vector<DeviceState> deviceStates() override;

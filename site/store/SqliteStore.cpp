@@ -100,6 +100,22 @@ CREATE TABLE call_events (
 );
 CREATE INDEX call_events_at ON call_events(at);
 )sql",
+    // 2: evaluator pages: pairing codes and device tokens
+    R"sql(
+CREATE TABLE pair_codes (
+    code_hash TEXT PRIMARY KEY,
+    dev INTEGER NOT NULL UNIQUE,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL
+);
+CREATE TABLE page_tokens (
+    token_hash TEXT PRIMARY KEY,
+    dev INTEGER NOT NULL,
+    created_at INTEGER NOT NULL,
+    revoked_at INTEGER
+);
+CREATE INDEX page_tokens_dev ON page_tokens(dev);
+)sql",
 };
 
 static_assert(std::size(kMigrations) == SqliteStore::kSchemaVersion);
@@ -446,11 +462,73 @@ bool SqliteStore::removeDevice(int32_t dev)
     Statement s(*this, "DELETE FROM devices WHERE dev=?");
     s.bind(1, dev).run();
     const bool removed = sqlite3_changes(m_db) > 0;
-    // Its terminals connect again and are refused.
-    Statement sessions(*this, "DELETE FROM sessions WHERE dev=?");
-    sessions.bind(1, dev).run();
+    // Its terminals connect again and are refused, and its pages are paired no more.
+    for (const char* sql : {"DELETE FROM sessions WHERE dev=?", "DELETE FROM pair_codes WHERE dev=?",
+                            "DELETE FROM page_tokens WHERE dev=?"}) {
+        Statement s(*this, sql);
+        s.bind(1, dev).run();
+    }
     tx.commit();
     return removed;
+}
+
+// --- evaluator pages
+
+void SqliteStore::createPairCode(const std::string& codeHash, int32_t dev, int64_t now, int64_t expiresAt)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "INSERT INTO pair_codes (code_hash, dev, created_at, expires_at) VALUES (?,?,?,?) "
+                       "ON CONFLICT (dev) DO UPDATE SET code_hash=excluded.code_hash, created_at=excluded.created_at, "
+                       "expires_at=excluded.expires_at");
+    s.bind(1, codeHash).bind(2, dev).bind(3, now).bind(4, expiresAt).run();
+}
+
+std::optional<int32_t> SqliteStore::redeemPairCode(const std::string& codeHash, const std::string& tokenHash,
+                                                   int64_t now)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    Statement find(*this, "SELECT c.dev, c.expires_at FROM pair_codes c JOIN devices d ON d.dev = c.dev "
+                          "WHERE c.code_hash=?");
+    find.bind(1, codeHash);
+    if (!find.step())
+        return std::nullopt;
+    const auto dev = int32_t(find.integer(0));
+    const int64_t expiresAt = find.integer(1);
+    // Spent either way: a code is tried once.
+    Statement spend(*this, "DELETE FROM pair_codes WHERE code_hash=?");
+    spend.bind(1, codeHash).run();
+    if (now > expiresAt) {
+        tx.commit();
+        return std::nullopt;
+    }
+    Statement token(*this, "INSERT INTO page_tokens (token_hash, dev, created_at) VALUES (?,?,?)");
+    token.bind(1, tokenHash).bind(2, dev).bind(3, now).run();
+    tx.commit();
+    return dev;
+}
+
+std::optional<PageToken> SqliteStore::findPageToken(const std::string& tokenHash)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "SELECT dev, revoked_at IS NOT NULL FROM page_tokens WHERE token_hash=?");
+    s.bind(1, tokenHash);
+    if (!s.step())
+        return std::nullopt;
+    return PageToken{int32_t(s.integer(0)), s.integer(1) != 0};
+}
+
+int SqliteStore::revokePageTokens(int32_t dev, int64_t now)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    Statement revoke(*this, "UPDATE page_tokens SET revoked_at=? WHERE dev=? AND revoked_at IS NULL");
+    revoke.bind(1, now).bind(2, dev).run();
+    const int revoked = sqlite3_changes(m_db);
+    Statement codes(*this, "DELETE FROM pair_codes WHERE dev=?");
+    codes.bind(1, dev).run();
+    tx.commit();
+    return revoked;
 }
 
 // --- sessions

@@ -13,7 +13,7 @@ class SqliteStore : public Store
 {
 public:
     // The schema this build writes; a database with a higher number is refused.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     SqliteStore(const std::string& path, bool create);
     ~SqliteStore() override;
@@ -38,6 +38,12 @@ public:
     std::optional<int32_t> useSession(const std::string& id, int64_t now, int64_t idleMs) override;
     int forgetSessions() override;
     int expireSessions(int64_t before) override;
+
+    void createPairCode(const std::string& codeHash, int32_t dev, int64_t now, int64_t expiresAt) override;
+    std::optional<int32_t> redeemPairCode(const std::string& codeHash, const std::string& tokenHash,
+                                          int64_t now) override;
+    std::optional<PageToken> findPageToken(const std::string& tokenHash) override;
+    int revokePageTokens(int32_t dev, int64_t now) override;
 
     DeviceState deviceState(int32_t dev) override;
     std::vector<DeviceState> deviceStates() override;

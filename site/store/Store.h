@@ -117,6 +117,13 @@ struct DeviceChange
     bool durable = false;
 };
 
+// A device token of an evaluator page, as the store knows it.
+struct PageToken
+{
+    int32_t dev = 0;
+    bool revoked = false;
+};
+
 struct CallEvent
 {
     int64_t at = 0;
@@ -178,6 +185,17 @@ public:
     virtual int forgetSessions() = 0;
     // Removes idle sessions and the states of unregistered devices that nobody uses any more.
     virtual int expireSessions(int64_t before) = 0;
+
+    // --- evaluator pages: one-time pairing codes and the device tokens they become, hashes only
+    // Replaces the device's earlier code that was not used.
+    virtual void createPairCode(const std::string& codeHash, int32_t dev, int64_t now, int64_t expiresAt) = 0;
+    // Spends the code and stores the token in one step: the code's device, or nothing when the
+    // code is unknown, used or expired, or its device is gone.
+    virtual std::optional<int32_t> redeemPairCode(const std::string& codeHash, const std::string& tokenHash,
+                                                  int64_t now) = 0;
+    virtual std::optional<PageToken> findPageToken(const std::string& tokenHash) = 0;
+    // Ends every token of the device and its unused code; the number of tokens ended.
+    virtual int revokePageTokens(int32_t dev, int64_t now) = 0;
 
     // --- device state, prompts, ratings
     virtual DeviceState deviceState(int32_t dev) = 0;

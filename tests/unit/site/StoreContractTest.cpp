@@ -339,6 +339,61 @@ TEST_P(StoreContract, RemovingADeviceEndsItsSessionsOnly)
     EXPECT_EQ(store().useSession("s8", 1001, 60'000), 8);
 }
 
+// --- evaluator pages
+
+TEST_P(StoreContract, PairingCodeBecomesATokenOnceAndOnlyInTime)
+{
+    store().addDevice({7, "", "", 0});
+    store().createPairCode("code-a", 7, 1000, 2000);
+    EXPECT_FALSE(store().redeemPairCode("code-x", "t-x", 1500)) << "an unknown code";
+    EXPECT_EQ(store().redeemPairCode("code-a", "t-1", 1500), 7);
+    EXPECT_FALSE(store().redeemPairCode("code-a", "t-2", 1500)) << "a code used twice";
+    EXPECT_FALSE(store().findPageToken("t-2"));
+
+    store().createPairCode("code-b", 7, 3000, 4000);
+    EXPECT_FALSE(store().redeemPairCode("code-b", "t-3", 4001)) << "an expired code";
+    EXPECT_FALSE(store().redeemPairCode("code-b", "t-3", 3500)) << "an expired code is spent when tried";
+
+    store().createPairCode("code-c", 7, 5000, 9000);
+    store().createPairCode("code-d", 7, 5000, 9000);
+    EXPECT_FALSE(store().redeemPairCode("code-c", "t-4", 5500)) << "a newer code replaces the unused one";
+    EXPECT_EQ(store().redeemPairCode("code-d", "t-4", 5500), 7);
+
+    const auto token = store().findPageToken("t-1");
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->dev, 7);
+    EXPECT_FALSE(token->revoked);
+}
+
+TEST_P(StoreContract, RevokingEndsEveryTokenAndTheUnusedCodeOfThatDeviceOnly)
+{
+    store().addDevice({7, "", "", 0});
+    store().addDevice({8, "", "", 0});
+    for (const auto& [code, token, dev] : {std::tuple{"c7a", "t7a", 7}, {"c7b", "t7b", 7}, {"c8", "t8", 8}}) {
+        store().createPairCode(code, dev, 1000, 9000);
+        ASSERT_EQ(store().redeemPairCode(code, token, 1500), dev);
+    }
+    store().createPairCode("c7-unused", 7, 2000, 9000);
+    EXPECT_EQ(store().revokePageTokens(7, 3000), 2);
+    EXPECT_EQ(store().revokePageTokens(7, 3000), 0) << "revoking twice ends nothing more";
+    EXPECT_TRUE(store().findPageToken("t7a")->revoked);
+    EXPECT_TRUE(store().findPageToken("t7b")->revoked);
+    EXPECT_FALSE(store().findPageToken("t8")->revoked);
+    EXPECT_FALSE(store().redeemPairCode("c7-unused", "t7c", 3500));
+}
+
+TEST_P(StoreContract, RemovedDeviceTakesItsPagesAndCodesWithIt)
+{
+    store().addDevice({7, "", "", 0});
+    store().createPairCode("c1", 7, 1000, 9000);
+    ASSERT_EQ(store().redeemPairCode("c1", "t1", 1500), 7);
+    store().createPairCode("c2", 7, 2000, 9000);
+    store().removeDevice(7);
+    EXPECT_FALSE(store().findPageToken("t1"));
+    store().addDevice({7, "", "", 0});
+    EXPECT_FALSE(store().redeemPairCode("c2", "t2", 2500)) << "a code outlived its device";
+}
+
 // --- sessions
 
 TEST_P(StoreContract, SessionLivesWhileUsedWithinTheIdleTime)
