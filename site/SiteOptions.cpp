@@ -12,11 +12,12 @@ const char* const kSiteUsage = R"(usage: vantrel-site [options]                 
        vantrel-site staff disable LOGIN | enable LOGIN | passwd LOGIN | list
        vantrel-site staff import FILE.csv [--photos DIR]
        vantrel-site device add DEVID [--name NAME] [--branch B] | remove DEVID | list
+       vantrel-site device pair DEVID [--url http://HOST:PORT] [--png FILE.png] | revoke DEVID
        vantrel-site backup FILE
        vantrel-site purge --before YYYY-MM-DD
 
-The site server: the staff web service, the staff photos and the communication server for the
-evaluator devices on one HTTP port, with the staff directory, the devices and every rating kept
+The site server: the staff web service, the staff photos, the communication server for the
+evaluator devices and the evaluator page (/evaluator/) on one HTTP port, with the staff directory, the devices and every rating kept
 in a database. Passwords are read from standard input (a prompt without echo on a terminal),
 never from the command line.
 

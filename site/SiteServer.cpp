@@ -9,6 +9,10 @@
 #include "device/netdriver/DeviceProtocol.h"
 #include "net/HttpServer.h"
 #include "net/JsonReply.h"
+#include "pages/EvaluatorHub.h"
+#include "pages/EvaluatorService.h"
+#include "pages/SpeechCache.h"
+#include "pages/WebFiles.h"
 #include "staff/LoginThrottle.h"
 #include "staff/StaffLogin.h"
 #include "staff/StaffService.h"
@@ -48,6 +52,9 @@ struct SiteServer::Parts
     std::unique_ptr<CallLog> calls;
     std::unique_ptr<StaffService> staff;
     std::unique_ptr<DeviceService> devices;
+    std::unique_ptr<SpeechCache> speech;
+    std::unique_ptr<EvaluatorHub> hub;
+    std::unique_ptr<EvaluatorService> evaluator;
 };
 
 SiteServer::SiteServer(SiteOptions options) : m_options(std::move(options)) {}
@@ -74,6 +81,10 @@ int SiteServer::run()
     p.devices = std::make_unique<DeviceService>(
         *p.store, *p.login, *p.recorder, p.clock, *p.calls,
         DeviceService::Settings{m_options.openDevices, m_options.sessionIdleSeconds * 1000, m_options.ratingGraceMs});
+    p.speech = std::make_unique<SpeechCache>();
+    p.hub = std::make_unique<EvaluatorHub>(*p.store, *p.devices, *p.speech, p.clock, kWebVersion);
+    p.devices->setPages(p.hub.get());
+    p.evaluator = std::make_unique<EvaluatorService>(*p.store, *p.speech, p.clock);
     for (const std::string& spec : m_options.faults) {
         const std::string error = p.devices->addFault(JsonInput::parseObject(spec));
         if (!error.empty()) {
@@ -100,6 +111,8 @@ int SiteServer::run()
         if (request.path.rfind(StaffService::kPhotoPrefix, 0) == 0 &&
             (request.method == "GET" || request.method == "HEAD"))
             return p.staff->servePhoto(request);
+        if (EvaluatorService::isPath(request.path))
+            return p.evaluator->handle(request);
         if (request.path == "/healthz") {
             p.store->changeCounter();
             return HttpReply::text(200, "ok");
@@ -110,8 +123,11 @@ int SiteServer::run()
                 return HttpReply::text(404, "Not Found");
             if (!request.direct || !isLoopback(request.peer))
                 return jsonReply({{"error", "only from loopback"}}, 403);
-            if (request.path == "/test/state")
-                return jsonReply(p.devices->stateJson());
+            if (request.path == "/test/state") {
+                json state = p.devices->stateJson();
+                state["pages"] = p.hub->stateJson();
+                return jsonReply(state);
+            }
             const json body = request.body.empty() ? json::object() : JsonInput::parseObject(request.body);
             if (!body.is_object())
                 return jsonReply({{"error", "body must be a JSON object"}}, 400);
@@ -145,6 +161,19 @@ int SiteServer::run()
                     return outcome(result.error);
                 return jsonReply({{"ok", true}, {"duplicate", result.duplicate}, {"late", result.late}});
             }
+            if (request.path == "/test/attach" || request.path == "/test/detach") {
+                // A stand-in for a connected page, for tests that drive a device without a browser.
+                const bool on = request.path == "/test/attach";
+                if (body.value("all", false)) {
+                    p.hub->attachAll(on);
+                    return outcome("");
+                }
+                const auto dev = JsonInput::int32Member(body, "dev");
+                if (!dev)
+                    return outcome("dev must be an integer, or all true");
+                on ? p.hub->attach(*dev) : p.hub->detach(*dev);
+                return outcome("");
+            }
             if (request.path == "/test/forget-sessions")
                 return jsonReply({{"ok", true}, {"forgotten", p.store->forgetSessions()}});
             if (request.path == "/test/clock") {
@@ -169,6 +198,7 @@ int SiteServer::run()
     net::thread_pool workers(cores);
     HttpServer server(io, workers, handler, HttpLimits{});
     server.setTrustedProxies(m_options.trustedProxies);
+    server.addWebSocket(EvaluatorService::kWebSocketPath, *p.hub);
     std::string error;
     if (!server.listen(m_options.bind, m_options.port, error)) {
         std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.bind.c_str(), m_options.port,
@@ -196,6 +226,7 @@ int SiteServer::run()
                 net::post(workers, [&] {
                     try {
                         p.devices->sweep();
+                        p.hub->tick();
                         const int64_t now = p.clock.nowMs();
                         if (m_options.retentionDays > 0 && now - lastPurge > 3600 * 1000) {
                             lastPurge = now;

@@ -4,6 +4,7 @@
 #include "cli/SiteCommands.h"
 #include "common/Log.h"
 
+#include <csignal>
 #include <cstdio>
 #include <sys/prctl.h>
 
@@ -11,6 +12,8 @@ int main(int argc, char** argv)
 {
     // The process holds password hashes and, during a login, a password: no core dumps.
     prctl(PR_SET_DUMPABLE, 0);
+    // A helper program (the speech renderer) that exits early must not take the server with it.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     SiteOptions options;
     std::vector<std::string> positional;

@@ -1,6 +1,8 @@
 #include "cli/SiteCommands.h"
 
+#include "cli/QrCode.h"
 #include "cli/StaffImport.h"
+#include "pages/Pairing.h"
 #include "staff/JpegCheck.h"
 #include "staff/PasswordHash.h"
 #include "store/Store.h"
@@ -291,7 +293,35 @@ bool parseDev(const std::string& text, int32_t& dev)
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-int deviceCommand(const std::vector<std::string>& words, const Fields& f, Store& store)
+// Where a tablet reaches this site: the address given, or the listening address and port, with
+// the machine's name when it listens on every address.
+std::string siteAddress(const Fields& f, const SiteOptions& options)
+{
+    if (const std::string* url = f.get("url")) {
+        std::string base = *url;
+        while (!base.empty() && base.back() == '/')
+            base.pop_back();
+        return base;
+    }
+    std::string host = options.bind;
+    if (host == "0.0.0.0" || host == "::" || host.empty()) {
+        char name[256] = {};
+        host = gethostname(name, sizeof name - 1) == 0 && name[0] ? name : "localhost";
+    } else if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    return "http://" + host + ":" + std::to_string(options.port);
+}
+
+bool writeFile(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), std::streamsize(data.size()));
+    out.close();
+    return bool(out);
+}
+
+int deviceCommand(const std::vector<std::string>& words, const Fields& f, Store& store, const SiteOptions& options)
 {
     const std::string verb = words.size() > 1 ? words[1] : "";
     if (verb == "list") {
@@ -319,6 +349,40 @@ int deviceCommand(const std::vector<std::string>& words, const Fields& f, Store&
             return 1;
         }
         std::printf("removed device %d\n", dev);
+        return 0;
+    }
+    if (verb == "pair") {
+        const std::optional<Device> device = store.findDevice(dev);
+        if (!device) {
+            std::fprintf(stderr, "vantrel-site: no device %d (add it first)\n", dev);
+            return 1;
+        }
+        const std::string code = Pairing::newCode();
+        const int64_t now = nowMs();
+        store.createPairCode(Pairing::secretHash(code), dev, now, now + Pairing::kCodeLifetimeMs);
+        const std::string url = siteAddress(f, options) + "/evaluator/?pair=" + code;
+        std::printf("pairing code for device %d: %s (valid for %lld minutes, once)\n", dev, code.c_str(),
+                    static_cast<long long>(Pairing::kCodeLifetimeMs / 60000));
+        std::printf("open on the tablet: %s\n", url.c_str());
+        const std::optional<QrCode> qr = QrCode::encode(url);
+        if (qr && isatty(STDOUT_FILENO))
+            std::fputs(qr->terminalText().c_str(), stdout);
+        if (const std::string* png = f.get("png")) {
+            if (!qr || !writeFile(*png, qr->png())) {
+                std::fprintf(stderr, "vantrel-site: cannot write %s\n", png->c_str());
+                return 1;
+            }
+            std::printf("QR code written to %s\n", png->c_str());
+        }
+        return 0;
+    }
+    if (verb == "revoke") {
+        if (!store.findDevice(dev)) {
+            std::fprintf(stderr, "vantrel-site: no device %d\n", dev);
+            return 1;
+        }
+        const int ended = store.revokePageTokens(dev, nowMs());
+        std::printf("device %d: %d paired page(s) ended, unused pairing code dropped\n", dev, ended);
         return 0;
     }
     return usage("unknown device command " + verb);
@@ -367,7 +431,7 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
         else if (verb == "import")
             fields.allowed = {"photos"};
     } else if (group == "device") {
-        fields.allowed = {"name", "branch"};
+        fields.allowed = {"name", "branch", "png", "url"};
     } else if (group == "purge") {
         fields.allowed = {"before"};
     } else if (group != "backup") {
@@ -390,7 +454,7 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
         if (group == "staff")
             return staffCommand(words, fields, *store);
         if (group == "device")
-            return deviceCommand(words, fields, *store);
+            return deviceCommand(words, fields, *store, options);
         if (group == "backup") {
             if (words.size() != 2)
                 return usage("backup needs a file name");

@@ -5,6 +5,7 @@
 #include "common/Log.h"
 #include "common/Recorder.h"
 #include "device/CallLog.h"
+#include "device/DevicePages.h"
 #include "device/netdriver/DeviceProtocol.h"
 #include "net/JsonReply.h"
 #include "staff/StaffLogin.h"
@@ -32,6 +33,7 @@ const char* const kMethods[] = {"Connect", "Login", "Logout", "Appraise", "Pause
 // What the device says aloud.
 const char* const kGreeting = "欢迎光临";
 const char* const kRatingPrompt = "请您对本次服务做出评价";
+const char* const kPageNotConnectedText = "评价器未连接";
 
 // The record shows what arrived, but never a password: every "password" member, at any depth,
 // is replaced by the mark.
@@ -313,6 +315,11 @@ DeviceService::Result DeviceService::change(int32_t dev, const std::string& meth
         }
     }
 
+    // Staff may log on and off before the tablet is up; what the customer should see needs a page.
+    const bool action = method != "Login" && method != "Logout";
+    if (action && m_pages && !m_pages->connected(dev))
+        return {kPageNotConnected, std::string(kPageNotConnectedText)};
+
     std::lock_guard lock(m_changeMutex);
     const int64_t now = m_clock.nowMs();
     DeviceChange change;
@@ -405,6 +412,13 @@ void DeviceService::announce(const DeviceState& state, const std::string& what, 
                                     {"notice", state.notice}});
     for (const std::string& text : speech)
         m_recorder.record({{"event", "Speak"}, {"dev", state.dev}, {"text", text}});
+    if (m_pages)
+        m_pages->show(state, speech);
+}
+
+DeviceState DeviceService::state(int32_t dev)
+{
+    return m_store.deviceState(dev);
 }
 
 DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::string ratingId, int64_t promptId)

@@ -13,6 +13,7 @@
 
 class CallLog;
 class Clock;
+class DevicePages;
 class Recorder;
 class StaffLogin;
 
@@ -31,6 +32,10 @@ public:
 
     DeviceService(Store& store, StaffLogin& login, Recorder& recorder, Clock& clock, CallLog& calls, Settings settings);
 
+    // The pages that show the devices; without them every device counts as connected and its
+    // screens go to the log only.
+    void setPages(DevicePages* pages) { m_pages = pages; }
+
     HttpReply handle(const HttpRequest& request, const std::string& method);
 
     // A fault for the next calls of one method ("*": any). Fields: method, code, text (string or
@@ -47,6 +52,8 @@ public:
     };
     // The customer pressing rating 1 (非常满意) to 4 (不满意). ratingId empty: one is made.
     RateResult rate(int32_t dev, int rating, std::string ratingId, int64_t promptId = 0);
+    // The device's state, for a page that has just connected.
+    DeviceState state(int32_t dev);
     static const char* ratingName(int rating);
 
     // Ends prompts whose time is up and forgets idle sessions; the server calls it every second.
@@ -86,6 +93,7 @@ private:
     Clock& m_clock;
     CallLog& m_calls;
     Settings m_settings;
+    DevicePages* m_pages = nullptr;
     int64_t m_lastExpiry = 0;
 
     std::mutex m_faultMutex;

@@ -1,6 +1,7 @@
 #include "net/HttpServer.h"
 
 #include "common/Log.h"
+#include "net/WebSocketSession.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,10 +10,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -45,6 +48,7 @@ struct HttpServer::Shared
     HttpLimits limits;
     std::mutex mutex;
     std::vector<std::string> trusted;
+    std::map<std::string, std::pair<WebSocketHandler*, WebSocketLimits>> webSockets;
     std::optional<tcp::acceptor> acceptor;
     std::atomic<size_t> connections{0};
     std::atomic<bool> stopping{false};
@@ -228,6 +232,23 @@ private:
         m_version = message.version();
         m_head = message.method() == http::verb::head;
 
+        if (beast::websocket::is_upgrade(message)) {
+            std::pair<WebSocketHandler*, WebSocketLimits> target{nullptr, {}};
+            {
+                std::lock_guard lock(m_shared->mutex);
+                if (const auto it = m_shared->webSockets.find(request->path); it != m_shared->webSockets.end())
+                    target = it->second;
+            }
+            if (!target.first)
+                return refuse(404, "Not Found");
+            // The connection counts against the limit for as long as the WebSocket lives.
+            ++m_shared->connections;
+            std::shared_ptr<void> slot(nullptr, [shared = m_shared](void*) { --shared->connections; });
+            startWebSocketSession(std::move(m_stream), m_parser->release(), request, *target.first,
+                                  m_shared->workers, target.second, std::move(slot));
+            return;
+        }
+
         net::post(m_shared->workers, [self = shared_from_this(), request] {
             HttpReply reply;
             try {
@@ -356,6 +377,12 @@ void HttpServer::setTrustedProxies(std::vector<std::string> addresses)
 {
     std::lock_guard lock(m_shared->mutex);
     m_shared->trusted = std::move(addresses);
+}
+
+void HttpServer::addWebSocket(const std::string& path, WebSocketHandler& handler, WebSocketLimits limits)
+{
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->webSockets[path] = {&handler, limits};
 }
 
 bool HttpServer::listen(const std::string& address, int port, std::string& error)

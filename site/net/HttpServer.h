@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/HttpMessage.h"
+#include "net/WebSocket.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -39,6 +40,9 @@ public:
 
     // Peers whose PROXY protocol header (or X-Forwarded-For) names the real client.
     void setTrustedProxies(std::vector<std::string> addresses);
+
+    // Requests for this path that ask for a WebSocket become one, carried by the handler.
+    void addWebSocket(const std::string& path, WebSocketHandler& handler, WebSocketLimits limits = {});
 
     // Binds and starts accepting; false with a reason when the address cannot be had.
     bool listen(const std::string& address, int port, std::string& error);

@@ -22,6 +22,7 @@ inline constexpr int32_t kPaused = 5;              // service is paused
 inline constexpr int32_t kNoSuchMethod = 6;        // the server does not implement the method
 inline constexpr int32_t kDeviceNotRegistered = 7; // Connect for an address the site does not know
 inline constexpr int32_t kLoginRefused = 8;        // wrong password, disabled account, too many failures
+inline constexpr int32_t kPageNotConnected = 9;    // an action for a device whose evaluator page is not connected
 
 // Results the driver makes up itself when no usable reply arrives. They are far from the
 // server's codes so that a log reader can tell where a failure came from.

@@ -275,11 +275,12 @@ def demo_database(binary):
 
 class Site:
     """vantrel-site on a loopback port (a free one unless given), with the test hooks, any device
-    address admitted, the demo staff in its database, and a record of every request it receives.
-    A site started again on the same data folder carries on where the last one stopped."""
+    address admitted, a stand-in evaluator page for every device (pages_connected), the demo staff
+    in its database, and a record of every request it receives. A site started again on the same
+    data folder carries on where the last one stopped."""
 
     def __init__(self, binary, workdir, extra=(), port=None, record_name="site-record.jsonl", data=None,
-                 open_devices=True, test_hooks=True):
+                 open_devices=True, test_hooks=True, pages_connected=True):
         self.binary = binary
         self.port = port or free_port()
         self.data = data or os.path.join(workdir, "site-data")
@@ -299,6 +300,9 @@ class Site:
         if "ready" not in line:
             self.close()
             raise RuntimeError("vantrel-site did not start: " + line)
+        # Without a browser, a stand-in page for every device lets the terminal's actions through.
+        if test_hooks and pages_connected:
+            self.post("/test/attach", {"all": True})
 
     def command(self, *args, stdin=None):
         """An administrator's command against this site's data folder; its completed process."""

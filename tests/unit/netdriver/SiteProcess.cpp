@@ -201,6 +201,11 @@ SiteProcess::SiteProcess(const std::string& dataDir, const std::string& recordFi
         throw std::runtime_error("vantrel-site did not get ready: " + line + fileText(logFile));
     }
     m_port = std::stoi(line.substr(prefix.size()));
+    if (start.pagesConnected && post("/test/attach", {{"all", true}}) != 200) {
+        reap(m_pid, SIGKILL);
+        m_pid = -1;
+        throw std::runtime_error("vantrel-site refused the stand-in pages");
+    }
 }
 
 SiteProcess::~SiteProcess()

@@ -18,6 +18,8 @@ struct SiteStart
 {
     int port = 0;            // 0: the site picks a free one
     bool openDevices = true; // admit any device address, registered or not
+    // Every device has a connected evaluator page (a stand-in), so actions reach the device.
+    bool pagesConnected = true;
     std::vector<std::string> extra;
 };
 

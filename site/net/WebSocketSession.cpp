@@ -1,0 +1,205 @@
+#include "net/WebSocketSession.h"
+
+#include "common/Log.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <deque>
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+
+namespace {
+
+std::atomic<uint64_t> g_nextId{1};
+constexpr uint16_t kPolicyError = 1008;
+constexpr uint16_t kInternalError = 1011;
+
+class WebSocketSession : public WebSocketPeer, public std::enable_shared_from_this<WebSocketSession>
+{
+public:
+    WebSocketSession(beast::tcp_stream&& stream, WebSocketHandler& handler, net::thread_pool& workers,
+                     const WebSocketLimits& limits, std::shared_ptr<void> slot)
+        : m_ws(std::move(stream)), m_handler(handler), m_calls(net::make_strand(workers)), m_limits(limits),
+          m_slot(std::move(slot)), m_id(g_nextId++)
+    {
+    }
+
+    void start(http::request<http::string_body> upgrade, std::shared_ptr<HttpRequest> request)
+    {
+        net::dispatch(m_ws.get_executor(), [self = shared_from_this(), upgrade = std::move(upgrade),
+                                            request = std::move(request)]() mutable {
+            self->accept(std::move(upgrade), std::move(request));
+        });
+    }
+
+    void send(std::string text) override;
+    void close(uint16_t code, std::string reason) override;
+    uint64_t id() const override { return m_id; }
+
+private:
+    void accept(http::request<http::string_body> upgrade, std::shared_ptr<HttpRequest> request)
+    {
+        // The HTTP session's deadline is no longer ours: the WebSocket keeps its own time.
+        beast::get_lowest_layer(m_ws).expires_never();
+        websocket::stream_base::timeout timeout;
+        timeout.handshake_timeout = m_limits.handshakeTimeout;
+        timeout.idle_timeout = m_limits.idleTimeout;
+        timeout.keep_alive_pings = true;
+        m_ws.set_option(timeout);
+        m_ws.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { response.set(http::field::server, "vantrel-site"); }));
+        m_ws.read_message_max(m_limits.messageBytes);
+        m_ws.auto_fragment(false);
+        m_ws.async_accept(upgrade, [self = shared_from_this(), request](beast::error_code ec) {
+            if (ec)
+                return;
+            self->m_open = true;
+            net::post(self->m_calls, [self, request] { self->call([&] { self->m_handler.opened(self, *request); }); });
+            self->read();
+        });
+    }
+
+    void sendNow(std::string text)
+    {
+        if (!m_open || m_closing)
+            return;
+        if (m_queue.size() >= m_limits.queuedMessages) {
+            SiteLog::warn("websocket_slow_peer", {{"peer", m_id}});
+            return closeNow(kPolicyError, "too slow");
+        }
+        m_queue.push_back(std::move(text));
+        if (m_queue.size() == 1)
+            write();
+    }
+
+    // A handler that throws loses its peer, not the server.
+    template <typename F> void call(F&& f)
+    {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            SiteLog::error("websocket_handler_failed", {{"error", e.what()}});
+            close(kInternalError, "server error");
+        }
+    }
+
+    void read()
+    {
+        m_ws.async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec)
+                return self->ended();
+            if (!self->m_ws.got_text()) {
+                self->m_buffer.clear();
+                return self->closeNow(websocket::close_code::policy_error, "text only");
+            }
+            if (self->m_pending >= self->m_limits.pendingMessages) {
+                self->m_buffer.clear();
+                return self->closeNow(websocket::close_code::policy_error, "too many messages");
+            }
+            std::string text = beast::buffers_to_string(self->m_buffer.data());
+            self->m_buffer.clear();
+            ++self->m_pending;
+            net::post(self->m_calls, [self, text = std::move(text)] {
+                --self->m_pending;
+                if (!self->m_ended)
+                    self->call([&] { self->m_handler.received(self, text); });
+            });
+            self->read();
+        });
+    }
+
+    void write()
+    {
+        m_ws.text(true);
+        m_ws.async_write(net::buffer(m_queue.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec)
+                return; // the read side sees the end and reports it
+            self->m_queue.pop_front();
+            if (!self->m_queue.empty() && !self->m_closing)
+                self->write();
+            else if (self->m_closing && !self->m_closeSent)
+                self->sendClose();
+        });
+    }
+
+    void closeNow(uint16_t code, const std::string& reason)
+    {
+        if (!m_open || m_closing)
+            return;
+        m_closing = true;
+        m_closeReason.code = code;
+        m_closeReason.reason = reason;
+        // A write in progress finishes first; the close frame follows it.
+        if (m_queue.empty())
+            sendClose();
+        else
+            m_queue.erase(m_queue.begin() + 1, m_queue.end());
+    }
+
+    void sendClose()
+    {
+        m_closeSent = true;
+        m_ws.async_close(m_closeReason, [self = shared_from_this()](beast::error_code) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->m_ws).socket().close(ignored);
+        });
+    }
+
+    // Once, whatever ended the connection: the handler hears of it after its other calls.
+    void ended()
+    {
+        if (!m_open || m_endedPosted)
+            return;
+        m_endedPosted = true;
+        net::post(m_calls, [self = shared_from_this()] {
+            self->m_ended = true;
+            self->call([&] { self->m_handler.closed(self); });
+        });
+    }
+
+    websocket::stream<beast::tcp_stream> m_ws;
+    beast::flat_buffer m_buffer;
+    WebSocketHandler& m_handler;
+    net::strand<net::thread_pool::executor_type> m_calls;
+    WebSocketLimits m_limits;
+    std::shared_ptr<void> m_slot;
+    const uint64_t m_id;
+    std::deque<std::string> m_queue;
+    websocket::close_reason m_closeReason;
+    std::atomic<size_t> m_pending{0};
+    bool m_open = false;
+    bool m_closing = false;
+    bool m_closeSent = false;
+    bool m_endedPosted = false;
+    std::atomic<bool> m_ended{false};
+};
+
+void WebSocketSession::send(std::string text)
+{
+    net::post(m_ws.get_executor(),
+              [self = shared_from_this(), text = std::move(text)]() mutable { self->sendNow(std::move(text)); });
+}
+
+void WebSocketSession::close(uint16_t code, std::string reason)
+{
+    net::post(m_ws.get_executor(),
+              [self = shared_from_this(), code, reason = std::move(reason)] { self->closeNow(code, reason); });
+}
+
+} // namespace
+
+void startWebSocketSession(beast::tcp_stream&& stream, http::request<http::string_body> upgrade,
+                           std::shared_ptr<HttpRequest> request, WebSocketHandler& handler, net::thread_pool& workers,
+                           const WebSocketLimits& limits, std::shared_ptr<void> slot)
+{
+    std::make_shared<WebSocketSession>(std::move(stream), handler, workers, limits, std::move(slot))
+        ->start(std::move(upgrade), std::move(request));
+}

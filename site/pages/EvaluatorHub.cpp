@@ -1,0 +1,309 @@
+#include "pages/EvaluatorHub.h"
+
+#include "common/Clock.h"
+#include "common/JsonInput.h"
+#include "common/Log.h"
+#include "device/DeviceService.h"
+#include "pages/Pairing.h"
+#include "pages/SpeechCache.h"
+#include "store/Store.h"
+
+#include <algorithm>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+constexpr uint16_t kPolicyClose = 1008;
+constexpr size_t kMaxTokenBytes = 128;
+constexpr auto kJsonErrors = json::error_handler_t::replace;
+
+std::string dump(const json& value)
+{
+    return value.dump(-1, ' ', false, kJsonErrors);
+}
+
+std::string percentEncode(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool validRatingId(const std::string& id)
+{
+    return id.size() >= 8 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+               return std::isalnum(c) || c == '_' || c == '-';
+           });
+}
+
+} // namespace
+
+EvaluatorHub::EvaluatorHub(Store& store, DeviceService& devices, SpeechCache& speech, Clock& clock,
+                           std::string version)
+    : m_store(store), m_devices(devices), m_speech(speech), m_clock(clock), m_version(std::move(version))
+{
+}
+
+void EvaluatorHub::opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request)
+{
+    std::lock_guard lock(m_mutex);
+    Page page;
+    page.peer = peer;
+    page.address = request.peer;
+    page.openedAt = page.lastSeen = Steady::now();
+    m_pages[peer->id()] = std::move(page);
+}
+
+void EvaluatorHub::closed(const std::shared_ptr<WebSocketPeer>& peer)
+{
+    std::lock_guard lock(m_mutex);
+    m_pages.erase(peer->id());
+}
+
+void EvaluatorHub::received(const std::shared_ptr<WebSocketPeer>& peer, const std::string& text)
+{
+    const json message = JsonInput::parseObject(text);
+    const auto type = message.is_object() ? message.find("type") : message.end();
+    if (!message.is_object() || type == message.end() || !type->is_string())
+        return peer->close(kPolicyClose, "bad message");
+    const std::string& kind = type->get_ref<const std::string&>();
+
+    std::optional<int32_t> dev;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_pages.find(peer->id());
+        if (it == m_pages.end())
+            return;
+        it->second.lastSeen = Steady::now();
+        dev = it->second.dev;
+    }
+    if (kind == "hello") {
+        if (dev)
+            return peer->close(kPolicyClose, "hello twice");
+        return hello(peer, message);
+    }
+    // Nothing but hello before the token is accepted: an unpaired page learns nothing.
+    if (!dev)
+        return peer->close(kPolicyClose, "hello first");
+    if (kind == "ping")
+        return peer->send(R"({"type":"pong"})");
+    if (kind == "rate")
+        return rate(peer, *dev, message);
+    peer->close(kPolicyClose, "unknown message");
+}
+
+void EvaluatorHub::hello(const std::shared_ptr<WebSocketPeer>& peer, const json& message)
+{
+    const auto token = message.find("token");
+    if (token == message.end() || !token->is_string() || token->get_ref<const std::string&>().empty() ||
+        token->get_ref<const std::string&>().size() > kMaxTokenBytes)
+        return refuse(peer, "unknown");
+    const std::string hash = Pairing::secretHash(token->get<std::string>());
+    const std::optional<PageToken> known = m_store.findPageToken(hash);
+    if (!known)
+        return refuse(peer, "unknown");
+    if (known->revoked)
+        return refuse(peer, "revoked");
+    const std::optional<Device> device = m_store.findDevice(known->dev);
+    if (!device)
+        return refuse(peer, "unknown");
+    const DeviceState state = m_devices.state(known->dev);
+
+    std::lock_guard lock(m_mutex);
+    const auto it = m_pages.find(peer->id());
+    if (it == m_pages.end())
+        return;
+    Page& page = it->second;
+    page.dev = known->dev;
+    page.tokenHash = hash;
+    SiteLog::info("page_connected", {{"dev", known->dev}, {"peer", page.address}});
+    peer->send(dump({{"type", "hello"},
+                     {"version", m_version},
+                     {"dev", known->dev},
+                     {"name", device->name},
+                     {"heartbeatMs", kHeartbeatMs}}));
+    sendScreen(page, state);
+}
+
+void EvaluatorHub::refuse(const std::shared_ptr<WebSocketPeer>& peer, const std::string& reason)
+{
+    peer->send(dump({{"type", "unpaired"}, {"reason", reason}}));
+    peer->close(kPolicyClose, "not paired");
+}
+
+void EvaluatorHub::rate(const std::shared_ptr<WebSocketPeer>& peer, int32_t dev, const json& message)
+{
+    const auto id = message.find("id");
+    if (id == message.end() || !id->is_string() || !validRatingId(id->get_ref<const std::string&>()))
+        return peer->close(kPolicyClose, "bad rating id");
+    const std::string ratingId = id->get<std::string>();
+    const auto rating = JsonInput::int32Member(message, "rating");
+    const auto prompt = message.find("prompt");
+    auto ack = [&](const char* result, const std::string& text = {}) {
+        json reply = {{"type", "ack"}, {"id", ratingId}, {"result", result}};
+        if (!text.empty())
+            reply["text"] = text;
+        peer->send(dump(reply));
+    };
+    if (!rating || *rating < 1 || *rating > 4 || prompt == message.end() || !prompt->is_number_integer() ||
+        prompt->get<int64_t>() <= 0)
+        return ack("refused", "bad rating");
+    const DeviceService::RateResult result = m_devices.rate(dev, *rating, ratingId, prompt->get<int64_t>());
+    if (!result.error.empty())
+        return ack("refused", result.error);
+    ack(result.duplicate ? "duplicate" : result.late ? "late" : "stored");
+}
+
+json EvaluatorHub::screenMessage(const DeviceState& state) const
+{
+    const int64_t now = m_clock.nowMs();
+    json staff = nullptr;
+    if (state.duty) {
+        staff = {{"name", state.duty->name},
+                 {"workNo", state.duty->workNo},
+                 {"dept", state.duty->deptName},
+                 {"star", state.duty->star},
+                 {"photo", state.duty->workNo.empty() ? "" : "/photos/" + percentEncode(state.duty->workNo) + ".jpg"}};
+    }
+    json prompt = nullptr;
+    std::string screen = state.screen;
+    if (state.promptId != 0) {
+        prompt = {{"id", state.promptId},
+                  {"waitSeconds", state.waitSeconds},
+                  {"remainingMs", state.deadline == 0 ? json() : json(std::max<int64_t>(0, state.deadline - now))}};
+    } else if (screen == "rating") {
+        screen = "idle"; // a prompt that has ended shows no choices
+    }
+    return {{"type", "screen"},
+            {"screen", screen},
+            {"staff", staff},
+            {"prompt", prompt},
+            {"notice", state.notice},
+            {"ageMs", std::max<int64_t>(0, now - state.updatedAt)}};
+}
+
+void EvaluatorHub::sendScreen(Page& page, const DeviceState& state)
+{
+    if (state.updatedAt < page.shownAt)
+        return;
+    page.shownAt = state.updatedAt;
+    page.peer->send(dump(screenMessage(state)));
+}
+
+void EvaluatorHub::show(const DeviceState& state, const std::vector<std::string>& speech)
+{
+    std::vector<std::string> says;
+    for (const std::string& text : speech)
+        says.push_back(dump({{"type", "say"}, {"text", text}, {"audio", "/evaluator/speech/" + m_speech.add(text)}}));
+    std::lock_guard lock(m_mutex);
+    for (auto& [id, page] : m_pages) {
+        if (page.dev != state.dev)
+            continue;
+        sendScreen(page, state);
+        for (const std::string& say : says)
+            page.peer->send(say);
+    }
+}
+
+bool EvaluatorHub::connected(int32_t dev)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_attachAll || m_standIns.count(dev))
+        return true;
+    const auto fresh = Steady::now() - kPresence;
+    return std::any_of(m_pages.begin(), m_pages.end(),
+                       [&](const auto& entry) { return entry.second.dev == dev && entry.second.lastSeen >= fresh; });
+}
+
+void EvaluatorHub::attach(int32_t dev)
+{
+    std::lock_guard lock(m_mutex);
+    m_standIns.insert(dev);
+}
+
+void EvaluatorHub::detach(int32_t dev)
+{
+    std::lock_guard lock(m_mutex);
+    m_standIns.erase(dev);
+}
+
+void EvaluatorHub::attachAll(bool on)
+{
+    std::lock_guard lock(m_mutex);
+    m_attachAll = on;
+    if (!on)
+        m_standIns.clear();
+}
+
+void EvaluatorHub::unpair(int32_t dev, const std::string& reason)
+{
+    std::vector<std::shared_ptr<WebSocketPeer>> peers;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& [id, page] : m_pages) {
+            if (page.dev == dev) {
+                page.dev.reset();
+                peers.push_back(page.peer);
+            }
+        }
+    }
+    for (const auto& peer : peers)
+        refuse(peer, reason);
+    if (!peers.empty())
+        SiteLog::info("pages_unpaired", {{"dev", dev}, {"count", peers.size()}, {"reason", reason}});
+}
+
+void EvaluatorHub::tick()
+{
+    std::vector<std::pair<std::shared_ptr<WebSocketPeer>, std::string>> paired;
+    std::vector<std::shared_ptr<WebSocketPeer>> silent;
+    const int64_t counter = m_store.changeCounter();
+    {
+        std::lock_guard lock(m_mutex);
+        const auto now = Steady::now();
+        for (auto& [id, page] : m_pages) {
+            if (!page.dev && now - page.openedAt > kHelloTimeout)
+                silent.push_back(page.peer);
+            else if (page.dev && counter != m_changeCounter)
+                paired.emplace_back(page.peer, page.tokenHash);
+        }
+        m_changeCounter = counter;
+    }
+    for (const auto& peer : silent)
+        peer->close(kPolicyClose, "no hello");
+    for (const auto& [peer, hash] : paired) {
+        const std::optional<PageToken> token = m_store.findPageToken(hash);
+        if (token && !token->revoked)
+            continue;
+        {
+            std::lock_guard lock(m_mutex);
+            if (const auto it = m_pages.find(peer->id()); it != m_pages.end())
+                it->second.dev.reset();
+        }
+        refuse(peer, token ? "revoked" : "unknown");
+    }
+}
+
+json EvaluatorHub::stateJson()
+{
+    std::lock_guard lock(m_mutex);
+    json pages = json::array();
+    const auto fresh = Steady::now() - kPresence;
+    for (const auto& [id, page] : m_pages)
+        pages.push_back({{"id", id},
+                         {"dev", page.dev ? json(*page.dev) : json()},
+                         {"fresh", page.lastSeen >= fresh},
+                         {"peer", page.address}});
+    return {{"pages", pages}, {"standIns", m_standIns}, {"attachAll", m_attachAll}};
+}

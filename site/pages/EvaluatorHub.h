@@ -1,0 +1,89 @@
+#pragma once
+
+#include "device/DevicePages.h"
+#include "net/WebSocket.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+class Clock;
+class DeviceService;
+class SpeechCache;
+class Store;
+
+// The evaluator pages' WebSockets: who is paired with which device, what each is shown, the
+// ratings they send, and whether a device has a page connected at all.
+class EvaluatorHub : public WebSocketHandler, public DevicePages
+{
+public:
+    // A page counts as connected while its last message is younger than this.
+    static constexpr std::chrono::milliseconds kPresence{30000};
+    // A page must say hello (with its token) this soon after connecting.
+    static constexpr std::chrono::milliseconds kHelloTimeout{10000};
+    static constexpr int kHeartbeatMs = 10000;
+    // Welcome and thanks are shown this long before the staff card comes back.
+    static constexpr int64_t kTransientMs = 5000;
+
+    EvaluatorHub(Store& store, DeviceService& devices, SpeechCache& speech, Clock& clock, std::string version);
+
+    // --- WebSocketHandler
+    void opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request) override;
+    void received(const std::shared_ptr<WebSocketPeer>& peer, const std::string& text) override;
+    void closed(const std::shared_ptr<WebSocketPeer>& peer) override;
+
+    // --- DevicePages
+    bool connected(int32_t dev) override;
+    void show(const DeviceState& state, const std::vector<std::string>& speech) override;
+
+    // Test stand-ins for a connected page (one device, or every device).
+    void attach(int32_t dev);
+    void detach(int32_t dev);
+    void attachAll(bool on);
+
+    // Every page of the device is told it is no longer paired, and closed.
+    void unpair(int32_t dev, const std::string& reason);
+    // Once a second: pages that never said hello are closed; when the database was changed by
+    // someone else (a revoke from the command line), every page's token is checked again.
+    void tick();
+
+    nlohmann::json screenMessage(const DeviceState& state) const;
+    nlohmann::json stateJson();
+
+private:
+    using Steady = std::chrono::steady_clock;
+    struct Page
+    {
+        std::shared_ptr<WebSocketPeer> peer;
+        std::optional<int32_t> dev; // set once the token was accepted
+        std::string tokenHash;
+        std::string address;
+        Steady::time_point openedAt;
+        Steady::time_point lastSeen;
+        int64_t shownAt = 0; // the newest state sent, so that an older one never follows it
+    };
+
+    void hello(const std::shared_ptr<WebSocketPeer>& peer, const nlohmann::json& message);
+    void rate(const std::shared_ptr<WebSocketPeer>& peer, int32_t dev, const nlohmann::json& message);
+    void refuse(const std::shared_ptr<WebSocketPeer>& peer, const std::string& reason);
+    void sendScreen(Page& page, const DeviceState& state);
+
+    Store& m_store;
+    DeviceService& m_devices;
+    SpeechCache& m_speech;
+    Clock& m_clock;
+    const std::string m_version;
+
+    std::mutex m_mutex;
+    std::map<uint64_t, Page> m_pages;
+    std::set<int32_t> m_standIns;
+    bool m_attachAll = false;
+    int64_t m_changeCounter = -1;
+};

@@ -1,0 +1,591 @@
+/*
+ * The evaluator page: the customer's side of a counter, left running for weeks.
+ *
+ * Hooks for tests (stable):
+ *   body[data-screen]      pairing | connecting | greeting | card | welcome | rating | thanks | paused
+ *   body[data-connection]  connecting | open | down | unpaired
+ *   body[data-audio]       held (the "tap to start" overlay is up) | free, once known
+ *   #screen-pairing (#pair-error), #screen-connecting, #screen-greeting,
+ *   #card (#card-photo, #card-initial, #card-name, #card-workno, #card-dept, #card-stars[data-star]),
+ *   #welcome (over the card), #rating (#rating-staff, #countdown, .choice[data-rating="1".."4"]),
+ *   #thanks, #paused, #notice, #offline, #tap-to-start, #device-name
+ *   localStorage: vantrel.token, vantrel.pending (ratings not yet acknowledged)
+ */
+(function () {
+  "use strict";
+
+  var TOKEN_KEY = "vantrel.token";
+  var PENDING_KEY = "vantrel.pending";
+  var RELOAD_KEY = "vantrel.reloadedFor";
+  var SHOWN_MS = 5000;            // welcome and thanks
+  var CONNECT_MS = 10000;         // a connect that hangs on a dead network is given up
+  var BACKOFF_FIRST_MS = 1000;
+  var BACKOFF_MAX_MS = 30000;
+  var PENDING_MAX = 200;          // a queue kept for weeks offline still has a bound
+  var SAY_QUEUE_MAX = 4;
+
+  var VERSION = (document.querySelector('meta[name="vantrel-version"]') || {}).content || "";
+  var base = new URL(".", location.href);
+
+  function $(id) { return document.getElementById(id); }
+
+  // ---- storage ---------------------------------------------------------------------------------
+  // Local storage can throw (full, disabled); memory stays the truth for this page's life.
+
+  function load(key) {
+    try { return localStorage.getItem(key); } catch (e) { return null; }
+  }
+  function save(key, value) {
+    try {
+      if (value === null) localStorage.removeItem(key); else localStorage.setItem(key, value);
+    } catch (e) { /* kept in memory only */ }
+  }
+
+  var token = load(TOKEN_KEY);
+  var pending = readPending();
+
+  function readPending() {
+    var list;
+    try { list = JSON.parse(load(PENDING_KEY) || "[]"); } catch (e) { list = []; }
+    if (!Array.isArray(list)) return [];
+    return list.filter(function (r) {
+      return r && typeof r.id === "string" && /^[A-Za-z0-9_-]{8,64}$/.test(r.id) &&
+        typeof r.prompt === "number" && [1, 2, 3, 4].indexOf(r.rating) >= 0;
+    }).slice(-PENDING_MAX);
+  }
+  function writePending() {
+    save(PENDING_KEY, pending.length ? JSON.stringify(pending) : null);
+  }
+
+  function newId() {
+    var bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    var abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    var out = "";
+    for (var i = 0; i < bytes.length; i++) out += abc.charAt(bytes[i] & 63);
+    return out + Date.now().toString(36);
+  }
+
+  // ---- what is shown ---------------------------------------------------------------------------
+
+  var device = { name: "" };
+  var state = null;           // the last screen message, with the local time it arrived
+  var paired = !!token;
+  var pairError = "";
+  var ratedPrompt = null;     // the prompt this page pressed for, so it is not asked again
+  var thanksUntil = 0;        // the thanks shown at once on a press, whatever the server does
+  var renderTimer = null;
+  var countdownTimer = null;
+  var shownStaff = null;
+
+  pending.forEach(function (r) { ratedPrompt = r.prompt; });
+
+  function now() { return Date.now(); }
+
+  function effective(t) {
+    if (!paired) return { screen: "pairing", until: 0 };
+    if (!state) return { screen: "connecting", until: 0 };
+    var rest = state.staff ? "card" : "greeting";
+    var screen = rest, until = 0;
+    var shownEnd = state.at + SHOWN_MS - state.ageMs;
+    switch (state.screen) {
+      case "paused":
+        screen = "paused";
+        break;
+      case "rating":
+        if (state.prompt && state.prompt.id !== ratedPrompt) screen = "rating";
+        break;
+      case "welcome":
+      case "thanks":
+        if (t < shownEnd) { screen = state.screen; until = shownEnd; }
+        break;
+    }
+    // A press outranks a stale or calm screen, not a new call from the counter.
+    if (t < thanksUntil && (screen === "card" || screen === "greeting" || screen === "thanks")) {
+      screen = "thanks";
+      until = Math.max(until, thanksUntil);
+    }
+    return { screen: screen, until: until };
+  }
+
+  var SECTIONS = {
+    pairing: ["screen-pairing"],
+    connecting: ["screen-connecting"],
+    greeting: ["screen-greeting"],
+    card: ["card"],
+    welcome: ["welcome"],
+    rating: ["rating"],
+    thanks: ["thanks"],
+    paused: ["paused"]
+  };
+  var ALL = ["screen-pairing", "screen-connecting", "screen-greeting", "card", "welcome", "rating", "thanks", "paused"];
+
+  function render() {
+    if (renderTimer) { clearTimeout(renderTimer); renderTimer = null; }
+    var t = now();
+    var e = effective(t);
+    var visible = SECTIONS[e.screen].slice();
+    if (e.screen === "welcome") visible.push(state && state.staff ? "card" : "screen-greeting");
+    ALL.forEach(function (id) { $(id).hidden = visible.indexOf(id) < 0; });
+    document.body.dataset.screen = e.screen;
+
+    if (state) showStaff(state.staff);
+    var perr = $("pair-error");
+    perr.textContent = pairError;
+    perr.hidden = !pairError;
+
+    var notice = state && paired && typeof state.notice === "string" ? state.notice : "";
+    $("notice").textContent = notice;
+    $("notice").hidden = !notice;
+    $("device-name").textContent = paired ? device.name : "";
+
+    if (e.screen === "rating") startCountdown(); else stopCountdown();
+    if (e.until > t) renderTimer = setTimeout(render, e.until - t + 20);
+  }
+
+  function showStaff(staff) {
+    var key = staff ? JSON.stringify(staff) : "";
+    if (key === shownStaff) return;
+    shownStaff = key;
+    staff = staff || {};
+    var name = String(staff.name || "");
+    $("card-name").textContent = name;
+    $("card-workno").textContent = String(staff.workNo || "");
+    $("card-dept").textContent = String(staff.dept || "");
+    $("card-initial").textContent = name.charAt(0);
+    var star = Math.max(0, Math.min(5, Math.round(Number(staff.star) || 0)));
+    var stars = $("card-stars");
+    stars.dataset.star = String(star);
+    stars.setAttribute("aria-label", star + " 星");
+    var spans = [];
+    for (var i = 1; i <= 5; i++) {
+      var s = document.createElement("span");
+      s.className = i <= star ? "on" : "off";
+      s.textContent = i <= star ? "★" : "☆";
+      spans.push(s);
+    }
+    stars.replaceChildren.apply(stars, spans);
+    $("rating-staff").textContent = name ? name + (staff.workNo ? "（工号 " + staff.workNo + "）" : "") : "";
+    var img = $("card-photo");
+    var photo = typeof staff.photo === "string" ? staff.photo : "";
+    $("card").classList.toggle("no-photo", !photo);
+    if (photo) {
+      img.hidden = true;
+      img.onload = function () { img.hidden = false; $("card").classList.remove("no-photo"); };
+      img.onerror = function () { img.hidden = true; $("card").classList.add("no-photo"); };
+      img.src = new URL(photo, base).href;
+    } else {
+      img.hidden = true;
+      img.removeAttribute("src");
+    }
+  }
+
+  function startCountdown() {
+    var p = state && state.prompt;
+    var el = $("countdown");
+    if (!p || p.remainingMs === null || typeof p.remainingMs !== "number") {
+      stopCountdown();
+      el.textContent = "";
+      el.hidden = true;
+      return;
+    }
+    var deadline = state.at + p.remainingMs;
+    el.hidden = false;
+    var tick = function () {
+      var left = Math.max(0, Math.ceil((deadline - now()) / 1000));
+      el.textContent = left + " 秒";
+      el.classList.toggle("urgent", left <= 5);
+    };
+    tick();
+    if (!countdownTimer) countdownTimer = setInterval(tick, 250);
+    else { clearInterval(countdownTimer); countdownTimer = setInterval(tick, 250); }
+  }
+  function stopCountdown() {
+    if (countdownTimer) { clearInterval(countdownTimer); countdownTimer = null; }
+  }
+
+  function setConnection(c) {
+    document.body.dataset.connection = c;
+    // Only a page that has a device to reach says it cannot reach it.
+    $("offline").hidden = !(paired && c === "down");
+  }
+
+  // ---- the customer presses --------------------------------------------------------------------
+
+  function press(rating) {
+    if (document.body.dataset.screen !== "rating" || !state || !state.prompt) return;
+    var r = { id: newId(), prompt: state.prompt.id, rating: rating, at: now() };
+    ratedPrompt = r.prompt;
+    pending.push(r);
+    if (pending.length > PENDING_MAX) pending.splice(0, pending.length - PENDING_MAX);
+    writePending();
+    thanksUntil = now() + SHOWN_MS;
+    render();
+    if (ready) sendRate(r);
+  }
+
+  function sendRate(r) {
+    send({ type: "rate", id: r.id, prompt: r.prompt, rating: r.rating });
+  }
+
+  Array.prototype.forEach.call(document.querySelectorAll(".choice"), function (b) {
+    b.addEventListener("click", function () { press(Number(b.dataset.rating)); });
+  });
+
+  // ---- the connection --------------------------------------------------------------------------
+
+  var ws = null;
+  var ready = false;          // the server said hello to this connection
+  var attempt = 0;
+  var heartbeatMs = 10000;
+  var pingTimer = null;
+  var watchdog = null;
+  var retryTimer = null;
+
+  function wsUrl() {
+    var u = new URL("ws", base);
+    u.protocol = u.protocol === "https:" ? "wss:" : "ws:";
+    return u.href;
+  }
+
+  function send(msg) {
+    if (!ws || ws.readyState !== WebSocket.OPEN) return false;
+    try { ws.send(JSON.stringify(msg)); return true; } catch (e) { return false; }
+  }
+
+  function clearTimers() {
+    if (pingTimer) { clearInterval(pingTimer); pingTimer = null; }
+    if (watchdog) { clearTimeout(watchdog); watchdog = null; }
+    if (retryTimer) { clearTimeout(retryTimer); retryTimer = null; }
+  }
+
+  function drop() {
+    clearTimers();
+    ready = false;
+    if (ws) {
+      var old = ws;
+      ws = null;
+      old.onopen = old.onmessage = old.onclose = old.onerror = null;
+      try { old.close(); } catch (e) { /* already gone */ }
+    }
+  }
+
+  function arm(ms) {
+    if (watchdog) clearTimeout(watchdog);
+    watchdog = setTimeout(lost, ms);
+  }
+
+  function connect() {
+    drop();
+    if (!token) return;
+    setConnection(document.body.dataset.connection === "down" ? "down" : "connecting");
+    var sock;
+    try { sock = new WebSocket(wsUrl()); } catch (e) { lost(); return; }
+    ws = sock;
+    arm(CONNECT_MS);
+    sock.onopen = function () {
+      send({ type: "hello", token: token, version: VERSION });
+      arm(2.5 * heartbeatMs);
+    };
+    sock.onmessage = function (ev) {
+      if (ws !== sock) return;
+      arm(2.5 * heartbeatMs);
+      var msg;
+      try { msg = JSON.parse(ev.data); } catch (e) { return; }
+      if (msg && typeof msg === "object" && typeof msg.type === "string") handle(msg);
+    };
+    sock.onclose = function () { if (ws === sock) lost(); };
+    sock.onerror = function () { /* onclose follows */ };
+  }
+
+  function lost() {
+    drop();
+    if (!token) return;
+    setConnection("down");
+    var backoff = Math.min(BACKOFF_MAX_MS, BACKOFF_FIRST_MS * Math.pow(2, attempt));
+    attempt = Math.min(attempt + 1, 16);
+    // Jitter, so that the pages of a whole site do not all come back in the same instant.
+    var delay = Math.min(BACKOFF_MAX_MS, backoff * (0.75 + Math.random() * 0.5));
+    retryTimer = setTimeout(connect, delay);
+  }
+
+  function handle(msg) {
+    switch (msg.type) {
+      case "hello":
+        if (typeof msg.version === "string" && msg.version !== VERSION) { upgrade(msg.version); }
+        ready = true;
+        attempt = 0;
+        if (typeof msg.heartbeatMs === "number" && msg.heartbeatMs >= 1000) heartbeatMs = msg.heartbeatMs;
+        if (typeof msg.name === "string") device.name = msg.name;
+        setConnection("open");
+        arm(2.5 * heartbeatMs);
+        if (pingTimer) clearInterval(pingTimer);
+        pingTimer = setInterval(function () { send({ type: "ping" }); }, heartbeatMs);
+        pending.forEach(sendRate);
+        render();
+        break;
+      case "screen":
+        onScreen(msg);
+        break;
+      case "say":
+        say(msg);
+        break;
+      case "ack":
+        onAck(msg);
+        break;
+      case "unpaired":
+        unpair(msg.reason);
+        break;
+      case "pong":
+        break;
+    }
+  }
+
+  function onScreen(msg) {
+    var screen = ["idle", "welcome", "rating", "thanks", "paused"].indexOf(msg.screen) >= 0 ? msg.screen : "idle";
+    var staff = msg.staff && typeof msg.staff === "object" ? msg.staff : null;
+    var prompt = msg.prompt && typeof msg.prompt === "object" && typeof msg.prompt.id === "number" ? {
+      id: msg.prompt.id,
+      remainingMs: typeof msg.prompt.remainingMs === "number" ? Math.max(0, msg.prompt.remainingMs) : null
+    } : null;
+    state = {
+      screen: screen, staff: staff, prompt: prompt,
+      notice: typeof msg.notice === "string" ? msg.notice : "",
+      ageMs: typeof msg.ageMs === "number" && msg.ageMs > 0 ? msg.ageMs : 0,
+      at: now()
+    };
+    render();
+  }
+
+  function onAck(msg) {
+    var before = pending.length;
+    pending = pending.filter(function (r) { return r.id !== msg.id; });
+    if (pending.length !== before) writePending();
+    if (msg.result === "refused" && window.console) console.warn("rating refused:", msg.text || "");
+  }
+
+  function unpair(reason) {
+    token = null;
+    save(TOKEN_KEY, null);
+    // Ratings of a device this page no longer speaks for cannot be sent anywhere.
+    pending = [];
+    writePending();
+    paired = false;
+    state = null;
+    shownStaff = null;
+    pairError = reason === "revoked" ? "本设备的配对已被撤销，请重新配对" : "本设备的配对已失效，请重新配对";
+    drop();
+    setConnection("unpaired");
+    render();
+  }
+
+  function upgrade(serverVersion) {
+    // A server still handing out old files must not make the page reload in a tight loop.
+    var last;
+    try { last = JSON.parse(sessionStorage.getItem(RELOAD_KEY) || "null"); } catch (e) { last = null; }
+    var again = last && last.v === serverVersion && now() - last.at < 10 * 60 * 1000;
+    try { sessionStorage.setItem(RELOAD_KEY, JSON.stringify({ v: serverVersion, at: now() })); } catch (e) { /* */ }
+    if (again) setTimeout(function () { location.reload(); }, 60000);
+    else location.reload();
+  }
+
+  // ---- pairing ---------------------------------------------------------------------------------
+
+  var pairAttempt = 0;
+
+  function pair(code) {
+    fetch(new URL("pair", base).href, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ code: code }),
+      cache: "no-store"
+    }).then(function (reply) {
+      return reply.json().catch(function () { return {}; }).then(function (body) {
+        return { status: reply.status, body: body || {} };
+      });
+    }).then(function (r) {
+      if (r.status >= 500) throw new Error("server " + r.status);
+      // A definite answer: the code is spent or bad either way, so it leaves the address.
+      forgetCode();
+      if (r.status === 200 && typeof r.body.token === "string" && r.body.token) {
+        token = r.body.token;
+        save(TOKEN_KEY, token);
+        paired = true;
+        pairError = "";
+        if (typeof r.body.name === "string") device.name = r.body.name;
+        render();
+        connect();
+      } else {
+        pairError = typeof r.body.error === "string" && r.body.error ? r.body.error : "配对失败";
+        render();
+        if (token) connect();
+      }
+    }).catch(function () {
+      // No answer: the code may still be good; keep it and ask again.
+      pairError = "无法连接服务器，正在重试…";
+      render();
+      var delay = Math.min(BACKOFF_MAX_MS, BACKOFF_FIRST_MS * Math.pow(2, pairAttempt++));
+      setTimeout(function () { pair(code); }, delay * (0.75 + Math.random() * 0.5));
+    });
+  }
+
+  function forgetCode() {
+    var u = new URL(location.href);
+    u.searchParams.delete("pair");
+    history.replaceState(null, "", u.pathname + u.search + u.hash);
+  }
+
+  // ---- voice -----------------------------------------------------------------------------------
+
+  var audio = new Audio();
+  var audioQueue = [];
+  var playing = false;
+
+  function zhVoice() {
+    if (!("speechSynthesis" in window)) return null;
+    var voices = speechSynthesis.getVoices() || [];
+    for (var i = 0; i < voices.length; i++) {
+      if (/^zh[-_]cn$/i.test(voices[i].lang) || /^cmn[-_](hans[-_])?cn$/i.test(voices[i].lang)) return voices[i];
+    }
+    return null;
+  }
+  if ("speechSynthesis" in window && speechSynthesis.addEventListener) {
+    // Voices arrive late in some browsers; asking once wakes the list.
+    speechSynthesis.getVoices();
+  }
+
+  function say(msg) {
+    var text = typeof msg.text === "string" ? msg.text : "";
+    var voice = text ? zhVoice() : null;
+    if (voice) {
+      var u = new SpeechSynthesisUtterance(text);
+      u.voice = voice;
+      u.lang = voice.lang;
+      u.onerror = function (e) { if (e.error === "not-allowed") holdBack(); };
+      speechSynthesis.speak(u);
+      return;
+    }
+    if (typeof msg.audio !== "string" || !msg.audio) return;
+    audioQueue.push(new URL(msg.audio, base).href);
+    if (audioQueue.length > SAY_QUEUE_MAX) audioQueue.splice(0, audioQueue.length - SAY_QUEUE_MAX);
+    if (!playing) playNext();
+  }
+
+  function playNext() {
+    var src = audioQueue.shift();
+    if (!src) { playing = false; return; }
+    playing = true;
+    audio.src = src;
+    var p = audio.play();
+    if (p && p.catch) {
+      p.catch(function (e) {
+        if (e && e.name === "NotAllowedError") { holdBack(); audioQueue.length = 0; }
+        playing = false;
+        playNext();
+      });
+    }
+  }
+  audio.addEventListener("ended", playNext);
+  audio.addEventListener("error", function () { playNext(); });
+
+  // ---- audio held back until a touch ------------------------------------------------------------
+
+  var tap = $("tap-to-start");
+  function holdBack() {
+    tap.hidden = false;
+    document.body.dataset.audio = "held";
+  }
+  tap.addEventListener("click", function () {
+    tap.hidden = true;
+    document.body.dataset.audio = "free";
+    // The touch itself is what unlocks the page's audio for the rest of its life.
+    if ("speechSynthesis" in window) {
+      var u = new SpeechSynthesisUtterance(" ");
+      u.volume = 0;
+      try { speechSynthesis.speak(u); } catch (e) { /* */ }
+    }
+  });
+
+  // Two signs, either enough: a fresh AudioContext left suspended, or a silent clip refused.
+  // A context may start suspended for a moment even where audio is allowed, so it is asked to
+  // resume and judged only if it does not. Both are held in variables until they have answered:
+  // a media element collected while its play() is pending never settles the promise.
+  var SILENCE = "data:audio/wav;base64,UklGRiQAAABXQVZFZm10IBAAAAABAAEAQB8AAIA+AAACABAAZGF0YQAAAAA=";
+  var probeCtx = null, probeClip = null;
+  function audioFree(how) {
+    if (document.body.dataset.audio !== "held") document.body.dataset.audio = how;
+  }
+  (function detectAutoplay() {
+    var Ctx = window.AudioContext || window.webkitAudioContext;
+    if (Ctx) {
+      try { probeCtx = new Ctx(); } catch (e) { probeCtx = null; }
+    }
+    if (probeCtx) {
+      var judge = function () {
+        if (!probeCtx) return;
+        if (probeCtx.state === "suspended") holdBack(); else audioFree("free");
+        // A context kept open costs an audio thread for as long as the page lives.
+        if (probeCtx.close) probeCtx.close().catch(function () {});
+        probeCtx = null;
+      };
+      if (probeCtx.state === "suspended" && probeCtx.resume) {
+        probeCtx.resume().catch(function () {});
+        setTimeout(judge, 800);
+      } else {
+        judge();
+      }
+    }
+    // Not muted: browsers let muted media play anyway, which would prove nothing.
+    probeClip = new Audio();
+    probeClip.src = SILENCE;
+    var p = probeClip.play();
+    if (p && p.then) {
+      p.then(function () { audioFree("free"); probeClip = null; }, function (e) {
+        if (e && e.name === "NotAllowedError") holdBack();
+        probeClip = null;
+      });
+    }
+  })();
+
+  // ---- staying awake ----------------------------------------------------------------------------
+
+  var wakeLock = null;
+  function keepAwake() {
+    if (!navigator.wakeLock || wakeLock || document.visibilityState !== "visible") return;
+    navigator.wakeLock.request("screen").then(function (lock) {
+      wakeLock = lock;
+      lock.addEventListener("release", function () { wakeLock = null; });
+    }).catch(function () { /* not allowed here (no TLS, low battery) */ });
+  }
+  document.addEventListener("visibilitychange", function () {
+    if (document.visibilityState !== "visible") return;
+    keepAwake();
+    // A tablet back from sleep should not wait out a long back-off.
+    if (token && !ws) { attempt = 0; connect(); }
+  });
+  window.addEventListener("online", function () {
+    if (token && document.body.dataset.connection === "down") { attempt = 0; connect(); }
+  });
+
+  // ---- the clock --------------------------------------------------------------------------------
+
+  function clock() {
+    var d = new Date();
+    var two = function (n) { return (n < 10 ? "0" : "") + n; };
+    $("clock").textContent = two(d.getHours()) + ":" + two(d.getMinutes());
+  }
+  clock();
+  setInterval(clock, 10000);
+
+  // A long press would open the browser's menu in front of the customer.
+  document.addEventListener("contextmenu", function (e) { e.preventDefault(); });
+
+  // ---- start ------------------------------------------------------------------------------------
+
+  keepAwake();
+  var code = new URL(location.href).searchParams.get("pair");
+  render();
+  if (code) pair(code);
+  else if (token) connect();
+  else setConnection("unpaired");
+})();
