@@ -256,6 +256,9 @@ class Desktop:
 REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 DEMO_STAFF = os.path.join(REPO, "site", "demo", "staff.csv")
 DEMO_PHOTOS = os.path.join(REPO, "site", "demo", "photos")
+# The demo account of site/demo/staff.csv.
+DEMO_LOGIN = "demo"
+DEMO_PASSWORD = "demo123"
 _demo_databases = {}
 
 

@@ -1,0 +1,310 @@
+#!/usr/bin/python3
+"""The evaluator page's side of vantrel-site without a browser: pairing and tokens, presence,
+screens and ratings over the real WebSocket on loopback, refused input, a restart in the middle
+of a prompt. The page itself is tested in Chromium by test_evaluator_page.py."""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import harness  # noqa: E402
+from pageclient import PageClient, pair_code, paired_token, redeem  # noqa: E402
+
+ARGS = None
+DEV = 7
+OTHER_DEV = 8
+ACTIONS = [("Welcome", {}), ("Appraise", {"waitAppTimeOut": 30}), ("Pause", {}), ("Resume", {}),
+           ("Notice", {"mode": 0, "text": "请稍候"})]
+
+
+class Terminal:
+    """The driver's side of the device protocol, spoken as the driver speaks it."""
+
+    def __init__(self, port, dev=DEV):
+        self.port = port
+        self.session = self.call("Connect", {"dev": dev})["session"]
+
+    def call(self, method, args=None):
+        body = dict(args or {})
+        if method != "Connect":
+            body["session"] = self.session
+        request = urllib.request.Request("http://127.0.0.1:%d/API/Evaluator/%s" % (self.port, method),
+                                         data=json.dumps(body).encode(), method="POST",
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return json.loads(reply.read())
+
+    def on_duty(self):
+        reply = self.call("Login", {"login": "demo", "password": harness.DEMO_PASSWORD})
+        assert reply["code"] == 0, reply
+
+
+class PageCase(unittest.TestCase):
+    def setUp(self):
+        self.workdir = harness.make_workdir("vantrel-pages-")
+        self.pages = []
+        self.site = self.start_site()
+        for dev in (DEV, OTHER_DEV):
+            self.assertEqual(0, self.site.command("device", "add", str(dev), "--name", "%d号窗口" % dev).returncode)
+
+    def start_site(self):
+        return harness.Site(ARGS.site, self.workdir, open_devices=False, pages_connected=False,
+                            data=os.path.join(self.workdir, "site-data"))
+
+    def tearDown(self):
+        for page in self.pages:
+            page.close()
+        self.site.close()
+        harness.remove_workdir(self.workdir)
+
+    def page(self, token=None, dev=DEV):
+        """A paired page that has had its hello and first screen."""
+        page = PageClient(self.site.port, token or paired_token(self.site, dev))
+        self.pages.append(page)
+        page.expect("hello")
+        page.first_screen = page.expect("screen")
+        return page
+
+    def database(self):
+        return self.site.database()
+
+
+class Pairing(PageCase):
+    def test_code_pairs_once_and_its_qr_code_holds_the_address(self):
+        png = os.path.join(self.workdir, "pair.png")
+        code, printed = pair_code(self.site, DEV, "--url", "http://counter.example:60002/", "--png", png)
+        address = "http://counter.example:60002/evaluator/?pair=" + code
+        self.assertIn(address, printed)
+        decoded = subprocess.run(["zbarimg", "-q", "--raw", png], capture_output=True, text=True, timeout=30)
+        self.assertEqual(address, decoded.stdout.strip())
+
+        # What a person types: lower case and a dash in the middle are the same code.
+        status, reply = redeem(self.site.port, code[:5].lower() + "-" + code[5:])
+        self.assertEqual((200, DEV, "7号窗口"), (status, reply.get("dev"), reply.get("name")))
+        self.assertEqual((403, {"error": "配对码无效或已过期"}), redeem(self.site.port, code))
+        with self.database() as db:
+            stored = [row[0] for row in db.execute("SELECT token_hash FROM page_tokens")]
+        self.assertEqual(1, len(stored))
+        self.assertNotIn(reply["token"], stored, "the token is kept as a hash only")
+
+        page = self.page(reply["token"])
+        self.assertEqual("idle", page.first_screen["screen"])
+        self.assertIsNone(page.first_screen["staff"])
+
+    def test_refused_codes_and_tokens_show_nothing_of_any_device(self):
+        self.assertEqual(403, redeem(self.site.port, "ABCDEFGHJK")[0])
+        self.assertEqual(400, redeem(self.site.port, "x" * 100)[0])
+        self.assertNotEqual(0, self.site.command("device", "pair", "99").returncode, "an unregistered device")
+        cases = [
+            ("an unknown token", [{"type": "hello", "token": "f" * 64, "version": "t"}], "unknown"),
+            ("a rating before hello", [{"type": "rate", "id": "abcdefgh", "prompt": 1, "rating": 1}], None),
+            ("a ping before hello", [{"type": "ping"}], None),
+        ]
+        for what, messages, reason in cases:
+            with self.subTest(what):
+                page = PageClient(self.site.port)
+                self.pages.append(page)
+                for message in messages:
+                    page.send(message)
+                if reason:
+                    self.assertEqual({"type": "unpaired", "reason": reason}, page.next())
+                self.assertEqual(1008, page.expect_closed())
+                self.assertEqual([] if not reason else ["unpaired"], [m["type"] for m in page.seen])
+
+    def test_revoke_ends_open_pages_at_once_and_their_tokens_for_good(self):
+        token = paired_token(self.site, DEV)
+        first, second = self.page(token), self.page()
+        other = self.page(dev=OTHER_DEV)
+        done = self.site.command("device", "revoke", str(DEV))
+        self.assertIn("2 paired page(s) ended", done.stdout)
+        started = time.monotonic()
+        for page in (first, second):
+            self.assertEqual({"type": "unpaired", "reason": "revoked"}, page.expect("unpaired", timeout=3))
+            self.assertEqual(1008, page.expect_closed())
+        self.assertLess(time.monotonic() - started, 3.0)
+
+        again = PageClient(self.site.port, token)
+        self.pages.append(again)
+        self.assertEqual("revoked", again.expect("unpaired")["reason"])
+        other.send({"type": "ping"})
+        other.expect("pong")
+        self.assertEqual({"code": 9, "text": "评价器未连接"}, Terminal(self.site.port).call("Welcome"))
+
+
+class Presence(PageCase):
+    def test_actions_need_a_connected_page_but_logging_on_and_off_do_not(self):
+        terminal = Terminal(self.site.port)
+        terminal.on_duty()
+        for method, args in ACTIONS:
+            with self.subTest(method):
+                started = time.monotonic()
+                self.assertEqual({"code": 9, "text": "评价器未连接"}, terminal.call(method, args))
+                self.assertLess(time.monotonic() - started, 1.0)
+        self.assertEqual(0, terminal.call("Logout")["code"])
+        terminal.on_duty()
+
+        page = self.page()
+        self.assertEqual(0, terminal.call("Welcome")["code"])
+        page.close()
+        harness.wait_for(lambda: terminal.call("Welcome")["code"] == 9, timeout=5, what="the page gone")
+
+    def test_a_page_that_never_says_hello_is_closed(self):
+        page = PageClient(self.site.port)
+        self.pages.append(page)
+        started = time.monotonic()
+        self.assertEqual(1008, page.expect_closed(timeout=15))
+        self.assertGreater(time.monotonic() - started, 8)
+
+
+class Screens(PageCase):
+    def test_each_action_shows_its_screen_and_says_its_words(self):
+        page = self.page()
+        terminal = Terminal(self.site.port)
+        terminal.on_duty()
+        card = page.expect("screen")["staff"]
+        self.assertEqual({"name": "张伟", "workNo": "A1024", "dept": "个人业务部", "star": 5,
+                          "photo": "/photos/A1024.jpg"}, card)
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.site.port, card["photo"]), timeout=10) as r:
+            self.assertEqual(b"\xff\xd8", r.read(2))
+
+        self.assertEqual(0, terminal.call("Welcome")["code"])
+        self.assertEqual("welcome", page.expect("screen")["screen"])
+        say = page.expect("say")
+        self.assertEqual("欢迎光临", say["text"])
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.site.port, say["audio"]), timeout=20) as r:
+            self.assertEqual((200, "audio/wav", b"RIFF"), (r.status, r.headers["Content-Type"], r.read(4)))
+
+        # Every change sends the screen as it is now.
+        cases = [
+            ("Notice", {"mode": 0, "text": "系统维护"}, {"notice": "系统维护"}, None),
+            ("Notice", {"mode": 1, "text": "请取号"}, {"notice": "系统维护"}, "请取号"),
+            ("Notice", {"mode": 2, "text": "暂停办理外汇"}, {"notice": "暂停办理外汇"}, "暂停办理外汇"),
+            ("Pause", {}, {"screen": "paused"}, None),
+            ("Resume", {}, {"screen": "idle"}, None),
+            ("Logout", {}, {"screen": "idle", "staff": None}, None),
+        ]
+        for method, args, screen, spoken in cases:
+            with self.subTest(method, **args):
+                self.assertEqual(0, terminal.call(method, args)["code"])
+                shown = page.expect("screen")
+                self.assertEqual(screen, {k: shown[k] for k in screen})
+                if spoken:
+                    self.assertEqual(spoken, page.expect("say")["text"])
+
+    def test_while_paused_welcome_and_appraise_are_refused_as_before(self):
+        page = self.page()
+        terminal = Terminal(self.site.port)
+        terminal.on_duty()
+        terminal.call("Pause")
+        page.expect("screen", screen="paused")
+        self.assertEqual(5, terminal.call("Appraise", {"waitAppTimeOut": 30})["code"])
+        self.assertEqual(5, terminal.call("Welcome")["code"])
+
+
+class Ratings(PageCase):
+    def open_prompt(self, pages, wait=30):
+        terminal = Terminal(self.site.port)
+        terminal.on_duty()
+        self.assertEqual(0, terminal.call("Appraise", {"waitAppTimeOut": wait})["code"])
+        prompts = [page.expect("screen", screen="rating")["prompt"] for page in pages]
+        self.assertEqual(1, len({p["id"] for p in prompts}))
+        return terminal, prompts[0]
+
+    def stored(self):
+        with self.database() as db:
+            return [tuple(row) for row in db.execute(
+                "SELECT r.rating_id, r.dev, r.rating, r.late, p.staff_login, p.end_kind FROM ratings r "
+                "JOIN prompts p ON p.id = r.prompt_id ORDER BY r.at")]
+
+    def test_a_rating_is_stored_once_with_staff_and_device_and_the_page_thanks(self):
+        page = self.page()
+        _, prompt = self.open_prompt([page])
+        self.assertEqual(30, prompt["waitSeconds"])
+        self.assertGreater(prompt["remainingMs"], 25000)
+        self.assertEqual("stored", page.rate("press-0001", prompt["id"], 2)["result"])
+        page.expect("screen", screen="thanks")
+        self.assertEqual("duplicate", page.rate("press-0001", prompt["id"], 2)["result"])
+        self.assertEqual([("press-0001", DEV, 2, 0, "demo", "rated")], self.stored())
+
+    def test_two_pages_of_one_device_both_show_the_prompt_and_the_first_rating_counts(self):
+        first, second = self.page(), self.page()
+        _, prompt = self.open_prompt([first, second])
+        self.assertEqual("stored", second.rate("second-01", prompt["id"], 1)["result"])
+        self.assertEqual("refused", first.rate("first-001", prompt["id"], 4)["result"])
+        for page in (first, second):
+            page.expect("screen", screen="thanks")
+        self.assertEqual([("second-01", DEV, 1, 0, "demo", "rated")], self.stored())
+
+    def test_ratings_outside_an_open_prompt(self):
+        page = self.page()
+        terminal, prompt = self.open_prompt([page])
+        self.assertEqual("refused", page.rate("no-prompt-1", prompt["id"] + 1000, 1)["result"])
+        # Timed out: kept as late, not counted.
+        self.site.post("/test/clock", {"advance_ms": 40000})
+        self.assertEqual("idle", page.expect("screen")["screen"])
+        self.assertEqual("late", page.rate("late-0001", prompt["id"], 3)["result"])
+        # Superseded by a pause: refused.
+        terminal.call("Appraise", {"waitAppTimeOut": 30})
+        second = page.expect("screen", screen="rating")["prompt"]
+        terminal.call("Pause")
+        page.expect("screen", screen="paused")
+        self.assertEqual("refused", page.rate("after-pause", second["id"], 1)["result"])
+        self.assertEqual([("late-0001", DEV, 3, 1, "demo", "timeout")], self.stored())
+
+    def test_bad_messages_close_the_connection_and_store_nothing(self):
+        cases = [
+            ("not JSON", "{rate"),
+            ("not an object", "[1, 2]"),
+            ("no type", json.dumps({"id": "abcdefgh"})),
+            ("unknown type", json.dumps({"type": "shutdown"})),
+            ("too large", json.dumps({"type": "ping", "pad": "x" * 5000})),
+            ("a bad rating id", json.dumps({"type": "rate", "id": "../../x", "prompt": 1, "rating": 1})),
+            ("binary", b"\x00\x01"),
+            ("hello twice", json.dumps({"type": "hello", "token": "x", "version": "t"})),
+        ]
+        for what, data in cases:
+            with self.subTest(what):
+                page = self.page()
+                _, prompt = self.open_prompt([page])
+                page.send_raw(data, binary=isinstance(data, bytes))
+                # Too large a message may end the connection before its close frame is read.
+                self.assertIn(page.expect_closed(), (1008, 1009, None) if what == "too large" else (1008,))
+        self.assertEqual([], self.stored())
+        # Out-of-range ratings are answered, not stored.
+        page = self.page()
+        _, prompt = self.open_prompt([page])
+        for rating in (0, 5, "1"):
+            with self.subTest(rating=rating):
+                page.send({"type": "rate", "id": "range-%s-01" % rating, "prompt": prompt["id"], "rating": rating})
+                self.assertEqual("refused", page.expect("ack")["result"])
+        self.assertEqual([], self.stored())
+
+    def test_a_restart_in_the_middle_of_a_prompt_shows_it_again_and_its_rating_counts(self):
+        token = paired_token(self.site, DEV)
+        page = self.page(token)
+        _, prompt = self.open_prompt([page])
+        self.site.proc.kill()
+        self.site.proc.wait(timeout=5)
+        self.site.close()
+        page.expect_closed()
+        self.site = harness.Site(ARGS.site, self.workdir, open_devices=False, pages_connected=False,
+                                 data=os.path.join(self.workdir, "site-data"), port=self.site.port)
+        again = self.page(token)
+        self.assertEqual(("rating", prompt["id"]), (again.first_screen["screen"], again.first_screen["prompt"]["id"]))
+        self.assertEqual("stored", again.rate("after-restart", prompt["id"], 1)["result"])
+        self.assertEqual([("after-restart", DEV, 1, 0, "demo", "rated")], self.stored())
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--site", required=True)
+    ARGS, rest = parser.parse_known_args()
+    os.environ.setdefault("TMPDIR", tempfile.gettempdir())
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,124 @@
+"""A stand-in for an evaluator page that speaks the page's WebSocket protocol
+(docs/evaluator-protocol.md) from Python, for tests and benchmarks that need no browser."""
+
+import json
+import re
+import socket
+import struct
+import time
+import urllib.error
+import urllib.request
+
+import websocket  # Debian's python3-websocket
+
+
+def pair_code(site, dev, *extra):
+    """Runs `device pair DEV` against the site's data folder; the code and the command's output."""
+    done = site.command("device", "pair", str(dev), *extra)
+    if done.returncode != 0:
+        raise AssertionError("device pair failed: " + done.stdout + done.stderr)
+    found = re.search(r"/evaluator/\?pair=([A-Z0-9]+)", done.stdout)
+    if not found:
+        raise AssertionError("no pairing address in: " + done.stdout)
+    return found.group(1), done.stdout
+
+
+def redeem(port, code):
+    """POST /evaluator/pair: (HTTP status, the reply as JSON)."""
+    request = urllib.request.Request("http://127.0.0.1:%d/evaluator/pair" % port,
+                                     data=json.dumps({"code": code}).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return reply.status, json.loads(reply.read())
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read() or b"{}")
+
+
+def paired_token(site, dev):
+    code, _ = pair_code(site, dev)
+    status, reply = redeem(site.port, code)
+    if status != 200:
+        raise AssertionError("pairing refused: %r" % reply)
+    return reply["token"]
+
+
+class PageClient:
+    """One page's WebSocket. Every wait is bounded."""
+
+    def __init__(self, port, token=None, timeout=5.0):
+        self.ws = websocket.create_connection("ws://127.0.0.1:%d/evaluator/ws" % port, timeout=timeout)
+        self.seen = []
+        self.backlog = []
+        if token is not None:
+            self.send({"type": "hello", "token": token, "version": "test"})
+
+    def send(self, message):
+        self.ws.send(json.dumps(message) if isinstance(message, dict) else message)
+
+    def send_raw(self, data, binary=False):
+        self.ws.send(data, websocket.ABNF.OPCODE_BINARY if binary else websocket.ABNF.OPCODE_TEXT)
+
+    def next(self, timeout=5.0):
+        """The next message as JSON; None when the server closed the connection."""
+        self.ws.settimeout(timeout)
+        while True:
+            try:
+                opcode, data = self.ws.recv_data(control_frame=True)
+            except (websocket.WebSocketTimeoutException, socket.timeout):
+                raise AssertionError("no message within %.1f s" % timeout) from None
+            except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
+                return None
+            if opcode == websocket.ABNF.OPCODE_CLOSE:
+                self.close_code = struct.unpack("!H", data[:2])[0] if len(data) >= 2 else None
+                return None
+            if opcode == websocket.ABNF.OPCODE_TEXT:
+                message = json.loads(data.decode("utf-8"))
+                self.seen.append(message)
+                return message
+
+    def expect(self, kind, timeout=5.0, **members):
+        """The first message of that type (whose members match those given) not taken yet,
+        waiting for it when it has not arrived. Messages of that type before it are passed over;
+        those of other types stay for later calls."""
+        def matches(message):
+            return message.get("type") == kind and all(message.get(k) == v for k, v in members.items())
+        for i, message in enumerate(self.backlog):
+            if matches(message):
+                self.backlog = [m for m in self.backlog[:i] if m.get("type") != kind] + self.backlog[i + 1:]
+                return message
+        self.backlog = [m for m in self.backlog if m.get("type") != kind]
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %s %r within %.1f s; seen %r" % (kind, members, timeout, self.seen[-5:]))
+            message = self.next(left)
+            if message is None:
+                raise AssertionError("closed while waiting for %s; seen %r" % (kind, self.seen[-5:]))
+            if matches(message):
+                return message
+            if message.get("type") != kind:
+                self.backlog.append(message)
+
+    def expect_closed(self, timeout=5.0):
+        """Reads to the end, the messages left for expect(); the close code (None when the
+        connection just ended without one)."""
+        self.close_code = None
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            message = self.next(max(0.1, deadline - time.monotonic()))
+            if message is None:
+                return self.close_code
+            self.backlog.append(message)
+        raise AssertionError("the connection stayed open")
+
+    def rate(self, rating_id, prompt, rating):
+        self.send({"type": "rate", "id": rating_id, "prompt": prompt, "rating": rating})
+        return self.expect("ack", id=rating_id)
+
+    def close(self):
+        try:
+            self.ws.close(timeout=1)
+        except Exception:  # noqa: BLE001 - a connection the server dropped is closed already
+            pass
