@@ -31,6 +31,8 @@ never from the command line.
   --threads N           I/O threads (default 2)
   --session-idle S      seconds after which an idle device session is forgotten (43200)
   --rating-grace-ms N   a rating arriving this long after the prompt's time still counts (5000)
+  --page-heartbeat-ms N how often evaluator pages send a heartbeat; three missed and a page is
+                        counted as gone (10000)
   --login-window S      window of the failed-login throttle in seconds (600)
   --login-failures N    failures per login name within the window before refusing (5)
   --address-failures N  failures per client address within the window before refusing (20)
@@ -105,6 +107,8 @@ std::string apply(const std::string& key, const std::string& value, SiteOptions&
         return number<int64_t>(value, o.sessionIdleSeconds, 1, 365LL * 86400) ? "" : bad;
     else if (key == "rating-grace-ms")
         return number<int64_t>(value, o.ratingGraceMs, 0, 600000) ? "" : bad;
+    else if (key == "page-heartbeat-ms")
+        return number<int64_t>(value, o.pageHeartbeatMs, 200, 60000) ? "" : bad;
     else if (key == "login-window")
         return number<int64_t>(value, o.loginWindowSeconds, 1, 86400) ? "" : bad;
     else if (key == "login-failures")

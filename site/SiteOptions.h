@@ -22,6 +22,8 @@ struct SiteOptions
     int threads = 2;
     int64_t sessionIdleSeconds = 12 * 3600;
     int64_t ratingGraceMs = 5000;
+    // How often evaluator pages send a heartbeat; a page silent for three of them is gone.
+    int64_t pageHeartbeatMs = 10000;
     int64_t loginWindowSeconds = 600;
     int loginFailuresPerLogin = 5;
     int loginFailuresPerAddress = 20;

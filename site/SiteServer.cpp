@@ -82,7 +82,8 @@ int SiteServer::run()
         *p.store, *p.login, *p.recorder, p.clock, *p.calls,
         DeviceService::Settings{m_options.openDevices, m_options.sessionIdleSeconds * 1000, m_options.ratingGraceMs});
     p.speech = std::make_unique<SpeechCache>();
-    p.hub = std::make_unique<EvaluatorHub>(*p.store, *p.devices, *p.speech, p.clock, kWebVersion);
+    const std::chrono::milliseconds heartbeat(m_options.pageHeartbeatMs);
+    p.hub = std::make_unique<EvaluatorHub>(*p.store, *p.devices, *p.speech, p.clock, kWebVersion, heartbeat);
     p.devices->setPages(p.hub.get());
     p.evaluator = std::make_unique<EvaluatorService>(*p.store, *p.speech, p.clock);
     for (const std::string& spec : m_options.faults) {
@@ -198,7 +199,9 @@ int SiteServer::run()
     net::thread_pool workers(cores);
     HttpServer server(io, workers, handler, HttpLimits{});
     server.setTrustedProxies(m_options.trustedProxies);
-    server.addWebSocket(EvaluatorService::kWebSocketPath, *p.hub);
+    WebSocketLimits pageLimits;
+    pageLimits.idleTimeout = heartbeat * EvaluatorHub::kHeartbeatsMissed;
+    server.addWebSocket(EvaluatorService::kWebSocketPath, *p.hub, pageLimits);
     std::string error;
     if (!server.listen(m_options.bind, m_options.port, error)) {
         std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.bind.c_str(), m_options.port,

@@ -50,8 +50,9 @@ bool validRatingId(const std::string& id)
 } // namespace
 
 EvaluatorHub::EvaluatorHub(Store& store, DeviceService& devices, SpeechCache& speech, Clock& clock,
-                           std::string version)
-    : m_store(store), m_devices(devices), m_speech(speech), m_clock(clock), m_version(std::move(version))
+                           std::string version, std::chrono::milliseconds heartbeat)
+    : m_store(store), m_devices(devices), m_speech(speech), m_clock(clock), m_version(std::move(version)),
+      m_heartbeat(heartbeat), m_presence(heartbeat * kHeartbeatsMissed)
 {
 }
 
@@ -132,7 +133,7 @@ void EvaluatorHub::hello(const std::shared_ptr<WebSocketPeer>& peer, const json&
                      {"version", m_version},
                      {"dev", known->dev},
                      {"name", device->name},
-                     {"heartbeatMs", kHeartbeatMs}}));
+                     {"heartbeatMs", m_heartbeat.count()}}));
     sendScreen(page, state);
 }
 
@@ -221,7 +222,7 @@ bool EvaluatorHub::connected(int32_t dev)
     std::lock_guard lock(m_mutex);
     if (m_attachAll || m_standIns.count(dev))
         return true;
-    const auto fresh = Steady::now() - kPresence;
+    const auto fresh = Steady::now() - m_presence;
     return std::any_of(m_pages.begin(), m_pages.end(),
                        [&](const auto& entry) { return entry.second.dev == dev && entry.second.lastSeen >= fresh; });
 }
@@ -299,7 +300,7 @@ json EvaluatorHub::stateJson()
 {
     std::lock_guard lock(m_mutex);
     json pages = json::array();
-    const auto fresh = Steady::now() - kPresence;
+    const auto fresh = Steady::now() - m_presence;
     for (const auto& [id, page] : m_pages)
         pages.push_back({{"id", id},
                          {"dev", page.dev ? json(*page.dev) : json()},

@@ -24,15 +24,15 @@ class Store;
 class EvaluatorHub : public WebSocketHandler, public DevicePages
 {
 public:
-    // A page counts as connected while its last message is younger than this.
-    static constexpr std::chrono::milliseconds kPresence{30000};
     // A page must say hello (with its token) this soon after connecting.
     static constexpr std::chrono::milliseconds kHelloTimeout{10000};
-    static constexpr int kHeartbeatMs = 10000;
+    // A page counts as connected while its last message is younger than this many heartbeats.
+    static constexpr int kHeartbeatsMissed = 3;
     // Welcome and thanks are shown this long before the staff card comes back.
     static constexpr int64_t kTransientMs = 5000;
 
-    EvaluatorHub(Store& store, DeviceService& devices, SpeechCache& speech, Clock& clock, std::string version);
+    EvaluatorHub(Store& store, DeviceService& devices, SpeechCache& speech, Clock& clock, std::string version,
+                 std::chrono::milliseconds heartbeat);
 
     // --- WebSocketHandler
     void opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request) override;
@@ -80,6 +80,8 @@ private:
     SpeechCache& m_speech;
     Clock& m_clock;
     const std::string m_version;
+    const std::chrono::milliseconds m_heartbeat;
+    const std::chrono::milliseconds m_presence;
 
     std::mutex m_mutex;
     std::map<uint64_t, Page> m_pages;
