@@ -177,24 +177,26 @@ class Relay:
 
 
 class Browser:
-    """One headless Chromium as an unprivileged user.
+    """One headless Chromium as an unprivileged user (or a real window, with window=(x, y)).
 
     autoplay=False leaves out Chromium's kiosk switch, so the page meets the audio policy a tablet
     has after a restart. Screenshots go to the harness's ARTIFACTS folder."""
 
     def __init__(self, width=1280, height=800, autoplay=True, user="nobody", group="nogroup",
-                 page_load_timeout=20, script_timeout=10, start_timeout=60):
+                 page_load_timeout=20, script_timeout=10, start_timeout=60, window=None):
         self.driver = None
         self.service = None
         self.relays = []
         self.folder = tempfile.mkdtemp(prefix="vantrel-browser-")
         try:
-            self._start(width, height, autoplay, user, group, page_load_timeout, script_timeout, start_timeout)
+            self._start(width, height, autoplay, user, group, page_load_timeout, script_timeout, start_timeout,
+                        window)
         except BaseException:
             self.close()
             raise
 
-    def _start(self, width, height, autoplay, user, group, page_load_timeout, script_timeout, start_timeout):
+    def _start(self, width, height, autoplay, user, group, page_load_timeout, script_timeout, start_timeout,
+               window):
         uid = pwd.getpwnam(user).pw_uid
         gid = grp.getgrnam(group).gr_gid
         home = os.path.join(self.folder, "home")
@@ -217,7 +219,12 @@ class Browser:
 
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
-        for arg in ("--headless=new", "--window-size=%d,%d" % (width, height),
+        # window=(x, y): a real window on $DISPLAY at that place instead of a headless one (the demo).
+        # An app window, as a counter's second screen has it: no tabs, no address bar, no banner.
+        placement = ["--window-position=%d,%d" % window, "--app=data:,"] if window else ["--headless=new"]
+        if window:
+            options.add_experimental_option("excludeSwitches", ["enable-automation"])
+        for arg in placement + ["--window-size=%d,%d" % (width, height),
                     "--user-data-dir=" + os.path.join(home, "profile"),
                     "--disable-dev-shm-usage", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                     "--disable-extensions", "--disable-background-networking", "--disable-component-update",
@@ -225,7 +232,7 @@ class Browser:
                     # A page in a headless window counts as hidden to some of Chromium's savings; its
                     # timers are what is under test.
                     "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-                    "--disable-backgrounding-occluded-windows"):
+                    "--disable-backgrounding-occluded-windows"]:
             options.add_argument(arg)
         if autoplay:
             options.add_argument("--autoplay-policy=no-user-gesture-required")
@@ -250,7 +257,8 @@ class Browser:
             timer.cancel()
         self.driver.set_page_load_timeout(page_load_timeout)
         self.driver.set_script_timeout(script_timeout)
-        self.resize(width, height)
+        if not window:
+            self.resize(width, height)
 
     # -- the page -------------------------------------------------------------------------------
 
