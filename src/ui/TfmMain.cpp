@@ -138,6 +138,8 @@ void TfmMain::createComponents()
     lblWorkNo->move(144, 32);
     lblWorkNo->setFont(simSunFont(13, true));
     for (QLabel* label : {lblWorkName, lblDeptName, lblWorkNo}) {
+        // They show the staff record as the service sent it: text, never markup.
+        label->setTextFormat(Qt::PlainText);
         label->setStyleSheet(QStringLiteral("color: #1d3557; background: transparent;"));
         label->adjustSize();
     }
