@@ -57,7 +57,8 @@ void checkStatus(const HttpTransport::Reply& reply, const QString& url)
     if (reply.status < 300 || reply.status == 500)
         return;
     const QString text = reply.statusText.isEmpty() ? standardStatusText(reply.status) : reply.statusText;
-    throw AppError(QStringLiteral("%1 (%2) - '%3'").arg(text).arg(reply.status).arg(url));
+    // One pass over the pattern: a reason phrase is the server's text and may hold "%2" itself.
+    throw AppError(QStringLiteral("%1 (%2) - '%3'").arg(text, QString::number(reply.status), url));
 }
 
 } // namespace
