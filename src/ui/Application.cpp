@@ -91,8 +91,7 @@ bool askCredentials(const CredentialsRequest& request, QString& user, QString& p
 // The evaluator control cannot be created: the program cannot do anything useful.
 [[noreturn]] void applicationErrorExit(std::exception_ptr error)
 {
-    const QString text = QStringLiteral("Exception EControlNotCreatable in module vantrel.\n") + ExceptionMessage(error) +
-                         QStringLiteral("\n\n评价器控件无法创建，请检查评价器驱动是否已正确安装。");
+    const QString text = ApplicationErrorText(error);
     // Also on standard error, for whoever reads the session's log on a counter PC.
     std::fprintf(stderr, "Application Error: %s\n", qUtf8Printable(text));
     MessageDialog box(MessageDialog::Icon::Critical, QStringLiteral("Application Error"), text);
