@@ -1,6 +1,7 @@
 #include "HeadPhotoClient.h"
 
 #include "JpegImage.h"
+#include "PhotoCookieJar.h"
 
 #include "common/AppError.h"
 #include "shell/Trace.h"
@@ -19,6 +20,7 @@ struct Received
 {
     long status = 0;
     bool hasLocation = false;
+    QList<QByteArray> setCookies;
     QByteArray body;
     bool tooLarge = false;
 };
@@ -32,9 +34,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
         const QList<QByteArray> parts = line.split(' ');
         r->status = parts.size() > 1 ? parts[1].toLong() : 0;
         r->hasLocation = false;
+        r->setCookies.clear();
         r->body.clear();
     } else if (line.toLower().startsWith("location:")) {
         r->hasLocation = true;
+    } else if (line.toLower().startsWith("set-cookie:")) {
+        r->setCookies.append(line.mid(11).trimmed());
     }
     return n;
 }
@@ -59,6 +64,7 @@ struct HeadPhotoClient::Impl
     int connectMs = DefaultConnectTimeoutMs;
     int readMs = DefaultReadTimeoutMs;
     int totalMs = DefaultTotalTimeoutMs;
+    PhotoCookieJar cookies;
 };
 
 HeadPhotoClient::HeadPhotoClient() : d(std::make_unique<Impl>())
@@ -66,10 +72,6 @@ HeadPhotoClient::HeadPhotoClient() : d(std::make_unique<Impl>())
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     d->curl = curl_easy_init();
-    if (d->curl) {
-        // The cookie engine in memory only: cookies live as long as this handle.
-        curl_easy_setopt(d->curl, CURLOPT_COOKIEFILE, "");
-    }
 }
 
 HeadPhotoClient::~HeadPhotoClient()
@@ -116,6 +118,10 @@ QImage HeadPhotoClient::Fetch(const QString& address)
     headers = curl_slist_append(headers, "Accept: text/html, */*");
     headers = curl_slist_append(headers, "Accept-Encoding: identity");
     headers = curl_slist_append(headers, "User-Agent: Mozilla/3.0 (compatible; Indy Library)");
+    // Cookie comes last, after the headers above; libcurl's own cookie engine would put it first.
+    const QByteArray cookies = d->cookies.cookieHeader(url);
+    if (!cookies.isEmpty())
+        headers = curl_slist_append(headers, ("Cookie: " + cookies).constData());
 
     curl_easy_setopt(curl, CURLOPT_URL, target.constData());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
@@ -151,6 +157,9 @@ QImage HeadPhotoClient::Fetch(const QString& address)
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_slist_free_all(headers);
+    // Whatever the reply is, the cookies it sets are kept.
+    for (const QByteArray& setCookie : received.setCookies)
+        d->cookies.store(url, setCookie);
 
     if (received.tooLarge)
         throw AppError(QStringLiteral("Photo larger than %1 bytes: %2").arg(MaxBodyBytes).arg(address));
