@@ -100,11 +100,13 @@ QByteArray HeadPhotoClient::hostHeader(const QString& host, int port)
 
 QImage HeadPhotoClient::Fetch(const QString& address)
 {
+    // What the messages below name.
+    const QString shown = Trace::safeUrl(address);
     // No base to resolve a relative address against, on purpose: a photo comes from where the
     // record says, never from wherever the previous one came from.
     const QUrl url(address);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
-        throw AppError(QStringLiteral("Invalid photo address: %1").arg(address));
+        throw AppError(QStringLiteral("Invalid photo address: %1").arg(shown));
     CURL* curl = d->curl;
     if (!curl)
         throw AppError(QStringLiteral("Out of memory"));
@@ -162,7 +164,7 @@ QImage HeadPhotoClient::Fetch(const QString& address)
         d->cookies.store(url, setCookie);
 
     if (received.tooLarge)
-        throw AppError(QStringLiteral("Photo larger than %1 bytes: %2").arg(MaxBodyBytes).arg(address));
+        throw AppError(QStringLiteral("Photo larger than %1 bytes: %2").arg(MaxBodyBytes).arg(shown));
     if (rc != CURLE_OK) {
         QString text = QString::fromUtf8(curl_easy_strerror(rc));
         if (errorBuffer[0])
@@ -173,16 +175,16 @@ QImage HeadPhotoClient::Fetch(const QString& address)
         const QString reason = osErrno ? QString::fromLocal8Bit(std::strerror(int(osErrno))) : QString();
         if (!reason.isEmpty() && !text.contains(reason))
             text += QStringLiteral(" (%1)").arg(reason);
-        throw AppError(QStringLiteral("%1 - URL:%2").arg(text, address));
+        throw AppError(QStringLiteral("%1 - URL:%2").arg(text, shown));
     }
     if (received.status < 200 || received.status > 299 || received.hasLocation)
-        throw AppError(QStringLiteral("Photo not delivered (HTTP %1): %2").arg(received.status).arg(address));
+        throw AppError(QStringLiteral("Photo not delivered (HTTP %1): %2").arg(received.status).arg(shown));
     if (received.body.isEmpty())
-        throw AppError(QStringLiteral("Empty photo: %1").arg(address));
+        throw AppError(QStringLiteral("Empty photo: %1").arg(shown));
     if (!JpegImage::hasValidHeader(received.body))
-        throw AppError(QStringLiteral("Photo is not a JPEG picture: %1").arg(address));
+        throw AppError(QStringLiteral("Photo is not a JPEG picture: %1").arg(shown));
     QImage image = JpegImage::decode(received.body, ShownSize);
     if (image.isNull())
-        throw AppError(QStringLiteral("Photo cannot be decoded: %1").arg(address));
+        throw AppError(QStringLiteral("Photo cannot be decoded: %1").arg(shown));
     return image;
 }

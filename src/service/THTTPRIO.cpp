@@ -4,6 +4,7 @@
 #include "WsdlDescription.h"
 
 #include "common/AppError.h"
+#include "shell/Trace.h"
 
 #include <QFile>
 #include <QUrl>
@@ -58,7 +59,7 @@ void checkStatus(const HttpTransport::Reply& reply, const QString& url)
         return;
     const QString text = reply.statusText.isEmpty() ? standardStatusText(reply.status) : reply.statusText;
     // One pass over the pattern: a reason phrase is the server's text and may hold "%2" itself.
-    throw AppError(QStringLiteral("%1 (%2) - '%3'").arg(text, QString::number(reply.status), url));
+    throw AppError(QStringLiteral("%1 (%2) - '%3'").arg(text, QString::number(reply.status), Trace::safeUrl(url)));
 }
 
 } // namespace
@@ -82,7 +83,8 @@ void THTTPRIO::checkScheme(const QString& url)
 {
     const QString scheme = QUrl(url.trimmed()).scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        throw AppError(QStringLiteral("Invalid url '%1' - only supports 'http' and 'https' schemes").arg(url));
+        throw AppError(
+            QStringLiteral("Invalid url '%1' - only supports 'http' and 'https' schemes").arg(Trace::safeUrl(url)));
 }
 
 void THTTPRIO::setURL(const QString& url)
@@ -121,7 +123,8 @@ QByteArray THTTPRIO::httpGet(const QString& address)
 {
     // Imports come here and never reach a file, whatever their text looks like.
     if (!isHttpAddress(address))
-        throw AppError(QStringLiteral("Invalid url '%1' - only supports 'http' and 'https' schemes").arg(address));
+        throw AppError(
+            QStringLiteral("Invalid url '%1' - only supports 'http' and 'https' schemes").arg(Trace::safeUrl(address)));
     HttpTransport::Request request;
     request.url = address;
     request.soapAction = quoted(QString());
@@ -162,7 +165,7 @@ QByteArray THTTPRIO::Invoke(const QString& operation, const SoapEnvelope::Parame
         if (!found)
             throw AppError(
                 QStringLiteral("Unable to retrieve the URL endpoint for Service/Port '%1'/'%2' from WSDL '%3'")
-                    .arg(m_service, m_port, m_wsdlLocation.trimmed()));
+                    .arg(m_service, m_port, Trace::safeUrl(m_wsdlLocation.trimmed())));
         endpoint = *found;
         action = description.soapAction(m_service, m_port, operation);
     }

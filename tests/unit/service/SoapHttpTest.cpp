@@ -179,6 +179,30 @@ TEST_F(SoapHttp, ReplyFailures)
     }
 }
 
+TEST_F(SoapHttp, CredentialsInAddressesNeverReachAnErrorText)
+{
+    const std::string dead = "127.0.0.1:" + std::to_string(RawHttpServer::unusedPort());
+    RawHttpServer notFound({RawHttpServer::reply("HTTP/1.1 404 Not Found", {}, "")});
+    const std::string withUser = "http://clerk:s3cr3t@127.0.0.1:" + std::to_string(notFound.port());
+    RawHttpServer otherScheme({descriptionReply("ftp://clerk:s3cr3t@127.0.0.1/API/ClientInterface.asmx")});
+    RawHttpServer deadEndpoint({descriptionReply("http://clerk:s3cr3t@" + dead + "/API/ClientInterface.asmx")});
+    RawHttpServer notFoundEndpoint({descriptionReply(withUser + "/API/ClientInterface.asmx")});
+    const std::pair<const char*, QString> cases[] = {
+        {"description unreachable",
+         QStringLiteral("http://clerk:s3cr3t@%1/API/ClientInterface.asmx?WSDL").arg(QString::fromStdString(dead))},
+        {"description 404", QString::fromStdString(withUser + "/API/ClientInterface.asmx?WSDL")},
+        {"endpoint of another scheme", wsdlOf(otherScheme)},
+        {"endpoint unreachable", wsdlOf(deadEndpoint)},
+        {"endpoint 404", wsdlOf(notFoundEndpoint)},
+    };
+    for (const auto& [name, wsdl] : cases) {
+        const QString error = loginError(wsdl);
+        EXPECT_NE(error, QStringLiteral("<no error>")) << name;
+        EXPECT_FALSE(error.contains(QLatin1String("s3cr3t")) || error.contains(QLatin1String("clerk")))
+            << name << ": " << error.toStdString();
+    }
+}
+
 TEST_F(SoapHttp, DescriptionFailures)
 {
     const int closed = RawHttpServer::unusedPort();
