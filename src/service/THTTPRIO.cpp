@@ -7,7 +7,9 @@
 #include "shell/Trace.h"
 
 #include <QFile>
+
 #include <QUrl>
+#include <cstring>
 
 namespace {
 
@@ -169,7 +171,6 @@ QByteArray THTTPRIO::Invoke(const QString& operation, const SoapEnvelope::Parame
         endpoint = *found;
         action = description.soapAction(m_service, m_port, operation);
     }
-    const QByteArray envelope = SoapEnvelope::writeRequest(bodyNamespace, operation, parameters);
     checkScheme(endpoint);
     const QString soapAction = quoted(action.value_or(InvokeRegistry::soapAction(m_contract, operation)));
 
@@ -177,7 +178,17 @@ QByteArray THTTPRIO::Invoke(const QString& operation, const SoapEnvelope::Parame
     request.post = true;
     request.url = endpoint;
     request.soapAction = soapAction;
-    request.body = envelope;
+    // The envelope holds the password: its only buffer is zeroed when the call ends, however it ends.
+    request.body = SoapEnvelope::writeRequest(bodyNamespace, operation, parameters);
+    struct Wipe
+    {
+        QByteArray& bytes;
+        ~Wipe()
+        {
+            if (!bytes.isEmpty() && bytes.isDetached())
+                explicit_bzero(bytes.data(), size_t(bytes.size()));
+        }
+    } wipeBody{request.body};
     // libcurl would add "Accept: */*" and "Expect: 100-continue" of its own; the empty values drop them.
     request.headers = {"SOAPAction: " + soapAction.toUtf8(),
                        m_useUtf8InHeader ? QByteArray("Content-Type: text/xml; charset=\"utf-8\"")
