@@ -1,4 +1,5 @@
 #include "shell/ControlCommand.h"
+#include "shell/CoreDumps.h"
 #include "shell/Trace.h"
 #include "ui/Application.h"
 #include "ui/Diagnose.h"
@@ -46,6 +47,8 @@ void startTrace(const char* path)
 
 int main(int argc, char** argv)
 {
+    if (!DisableCoreDumps())
+        std::fprintf(stderr, "vantrel: core dumps could not be turned off\n");
     if (argc > 1 && std::strcmp(argv[1], "--ctl") == 0) {
         QCoreApplication app(argc, argv);
         QStringList arguments;

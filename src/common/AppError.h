@@ -17,3 +17,12 @@ private:
     QString m_message;
     std::string m_utf8;
 };
+
+// An object does not offer the interface asked for: a driver without the entry point or with a
+// table this host cannot call, a contract that was never registered.
+class EIntfCastError : public AppError
+{
+public:
+    EIntfCastError() : AppError(QStringLiteral("Interface not supported")) {}
+    using AppError::AppError;
+};

@@ -216,4 +216,21 @@ QString decodeFileText(const QByteArray& bytes)
     return fromGbk(bytes);
 }
 
+QString decodeFileLines(const QByteArray& bytes)
+{
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    QByteArrayView rest(bytes);
+    if (rest.startsWith(QByteArrayView(bom.data(), qsizetype(bom.size()))))
+        rest = rest.sliced(qsizetype(bom.size()));
+    QString text;
+    text.reserve(rest.size());
+    while (!rest.isEmpty()) {
+        const qsizetype end = rest.indexOf('\n');
+        const QByteArray line = (end < 0 ? rest : rest.first(end + 1)).toByteArray();
+        text += isValidUtf8(line) ? QString::fromUtf8(line) : fromGbk(line);
+        rest = end < 0 ? QByteArrayView() : rest.sliced(end + 1);
+    }
+    return text;
+}
+
 } // namespace GbkText

@@ -20,5 +20,8 @@ QString cutToGbkBytes(const QString& text, int maxBytes);
 bool isValidUtf8(const QByteArray& bytes);
 // Reads a text file's bytes: UTF-8 (BOM dropped) when valid, GBK otherwise.
 QString decodeFileText(const QByteArray& bytes);
+// The same rule for every line on its own (BOM dropped at the start): a file whose lines mix
+// UTF-8 and GBK comes out right in both.
+QString decodeFileLines(const QByteArray& bytes);
 
 } // namespace GbkText

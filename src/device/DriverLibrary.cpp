@@ -23,7 +23,7 @@ QString local(const std::string& text)
 
 [[noreturn]] void interfaceNotSupported()
 {
-    throw AppError(QStringLiteral("Interface not supported"));
+    throw EIntfCastError();
 }
 
 std::string executableDir()

@@ -19,7 +19,7 @@ public:
     // folder. Never the current directory or a library search path, so a file dropped next to
     // the terminal's working directory cannot take the driver's place.
     // Throws EControlNotCreatable (missing, not loadable, relative path) or
-    // AppError("Interface not supported") (no entry point, unusable table).
+    // EIntfCastError (no entry point, unusable table).
     static std::shared_ptr<DriverLibrary> load();
     // One file, by absolute path, with the same checks.
     static std::shared_ptr<DriverLibrary> loadFile(const std::string& path);
@@ -42,6 +42,6 @@ private:
     std::string m_path;
 };
 
-// Throws AppError("Interface not supported") unless api is a table this host can call: the
+// Throws EIntfCastError unless api is a table this host can call: the
 // right abi_version, a struct_size that covers every member, and no missing function.
 void CheckDriverApi(const VantrelEvaluatorApi* api);

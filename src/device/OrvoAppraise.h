@@ -40,7 +40,7 @@ class TOrvoAppraise
 {
 public:
     // Loads the driver (see DriverLibrary::load) and creates one instance.
-    // Throws EControlNotCreatable or AppError("Interface not supported").
+    // Throws EControlNotCreatable or EIntfCastError.
     static std::unique_ptr<TOrvoAppraise> Create();
 
     // Wraps a function table that is already at hand (a driver linked in, or a test's fake).

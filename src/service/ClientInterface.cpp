@@ -57,7 +57,7 @@ std::shared_ptr<ClientInterfaceSoap> GetClientInterfaceSoap(bool UseWSDL, const 
     rio->setUseUTF8InHeader(true);
     const auto contract = InvokeRegistry::instance().interface(kContractName);
     if (!contract)
-        throw AppError(QStringLiteral("Interface not supported: %1 is not registered").arg(kContractName));
+        throw EIntfCastError(QStringLiteral("Interface not supported: %1 is not registered").arg(kContractName));
     rio->bindInterface(*contract);
     if (UseWSDL) {
         rio->setWSDLLocation(address);

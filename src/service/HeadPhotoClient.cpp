@@ -1,6 +1,7 @@
 #include "HeadPhotoClient.h"
 
 #include "JpegImage.h"
+#include "PhotoCookieJar.h"
 
 #include "common/AppError.h"
 #include "shell/Trace.h"
@@ -19,6 +20,7 @@ struct Received
 {
     long status = 0;
     bool hasLocation = false;
+    QList<QByteArray> setCookies;
     QByteArray body;
     bool tooLarge = false;
 };
@@ -32,9 +34,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
         const QList<QByteArray> parts = line.split(' ');
         r->status = parts.size() > 1 ? parts[1].toLong() : 0;
         r->hasLocation = false;
+        r->setCookies.clear();
         r->body.clear();
     } else if (line.toLower().startsWith("location:")) {
         r->hasLocation = true;
+    } else if (line.toLower().startsWith("set-cookie:")) {
+        r->setCookies.append(line.mid(11).trimmed());
     }
     return n;
 }
@@ -59,6 +64,7 @@ struct HeadPhotoClient::Impl
     int connectMs = DefaultConnectTimeoutMs;
     int readMs = DefaultReadTimeoutMs;
     int totalMs = DefaultTotalTimeoutMs;
+    PhotoCookieJar cookies;
 };
 
 HeadPhotoClient::HeadPhotoClient() : d(std::make_unique<Impl>())
@@ -66,10 +72,6 @@ HeadPhotoClient::HeadPhotoClient() : d(std::make_unique<Impl>())
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     d->curl = curl_easy_init();
-    if (d->curl) {
-        // The cookie engine in memory only: cookies live as long as this handle.
-        curl_easy_setopt(d->curl, CURLOPT_COOKIEFILE, "");
-    }
 }
 
 HeadPhotoClient::~HeadPhotoClient()
@@ -98,11 +100,13 @@ QByteArray HeadPhotoClient::hostHeader(const QString& host, int port)
 
 QImage HeadPhotoClient::Fetch(const QString& address)
 {
+    // What the messages below name.
+    const QString shown = Trace::safeUrl(address);
     // No base to resolve a relative address against, on purpose: a photo comes from where the
     // record says, never from wherever the previous one came from.
     const QUrl url(address);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
-        throw AppError(QStringLiteral("Invalid photo address: %1").arg(address));
+        throw AppError(QStringLiteral("Invalid photo address: %1").arg(shown));
     CURL* curl = d->curl;
     if (!curl)
         throw AppError(QStringLiteral("Out of memory"));
@@ -116,6 +120,10 @@ QImage HeadPhotoClient::Fetch(const QString& address)
     headers = curl_slist_append(headers, "Accept: text/html, */*");
     headers = curl_slist_append(headers, "Accept-Encoding: identity");
     headers = curl_slist_append(headers, "User-Agent: Mozilla/3.0 (compatible; Indy Library)");
+    // Cookie comes last, after the headers above; libcurl's own cookie engine would put it first.
+    const QByteArray cookies = d->cookies.cookieHeader(url);
+    if (!cookies.isEmpty())
+        headers = curl_slist_append(headers, ("Cookie: " + cookies).constData());
 
     curl_easy_setopt(curl, CURLOPT_URL, target.constData());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
@@ -151,9 +159,12 @@ QImage HeadPhotoClient::Fetch(const QString& address)
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_slist_free_all(headers);
+    // Whatever the reply is, the cookies it sets are kept.
+    for (const QByteArray& setCookie : received.setCookies)
+        d->cookies.store(url, setCookie);
 
     if (received.tooLarge)
-        throw AppError(QStringLiteral("Photo larger than %1 bytes: %2").arg(MaxBodyBytes).arg(address));
+        throw AppError(QStringLiteral("Photo larger than %1 bytes: %2").arg(MaxBodyBytes).arg(shown));
     if (rc != CURLE_OK) {
         QString text = QString::fromUtf8(curl_easy_strerror(rc));
         if (errorBuffer[0])
@@ -164,16 +175,16 @@ QImage HeadPhotoClient::Fetch(const QString& address)
         const QString reason = osErrno ? QString::fromLocal8Bit(std::strerror(int(osErrno))) : QString();
         if (!reason.isEmpty() && !text.contains(reason))
             text += QStringLiteral(" (%1)").arg(reason);
-        throw AppError(QStringLiteral("%1 - URL:%2").arg(text, address));
+        throw AppError(QStringLiteral("%1 - URL:%2").arg(text, shown));
     }
     if (received.status < 200 || received.status > 299 || received.hasLocation)
-        throw AppError(QStringLiteral("Photo not delivered (HTTP %1): %2").arg(received.status).arg(address));
+        throw AppError(QStringLiteral("Photo not delivered (HTTP %1): %2").arg(received.status).arg(shown));
     if (received.body.isEmpty())
-        throw AppError(QStringLiteral("Empty photo: %1").arg(address));
+        throw AppError(QStringLiteral("Empty photo: %1").arg(shown));
     if (!JpegImage::hasValidHeader(received.body))
-        throw AppError(QStringLiteral("Photo is not a JPEG picture: %1").arg(address));
+        throw AppError(QStringLiteral("Photo is not a JPEG picture: %1").arg(shown));
     QImage image = JpegImage::decode(received.body, ShownSize);
     if (image.isNull())
-        throw AppError(QStringLiteral("Photo cannot be decoded: %1").arg(address));
+        throw AppError(QStringLiteral("Photo cannot be decoded: %1").arg(shown));
     return image;
 }

@@ -196,7 +196,8 @@ HttpTransport::Reply HttpTransport::perform(const Request& request)
 {
     CURL* curl = d->curl;
     if (!curl)
-        throw AppError(QStringLiteral("Out of memory - URL:%1 - SOAPAction:%2").arg(request.url, request.soapAction));
+        throw AppError(QStringLiteral("Out of memory - URL:%1 - SOAPAction:%2")
+                           .arg(Trace::safeUrl(request.url), request.soapAction));
     const QByteArray url = request.url.toUtf8();
 
     for (int round = 0;; ++round) {
@@ -204,8 +205,8 @@ HttpTransport::Reply HttpTransport::perform(const Request& request)
         const qint64 left = d->callDeadline.remainingTime();
         if (left == 0)
             throw AppError(QStringLiteral("%1 - URL:%2 - SOAPAction:%3")
-                               .arg(QString::fromUtf8(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)), request.url,
-                                    request.soapAction));
+                               .arg(QString::fromUtf8(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)),
+                                    Trace::safeUrl(request.url), request.soapAction));
         const long totalMs = left < 0 ? long(d->totalMs) : long(std::min<qint64>(d->totalMs, left));
         const long connectMs = std::min(long(d->connectMs), totalMs);
         // reset keeps the open connection, so a POST after the description may ride on it
@@ -296,7 +297,10 @@ HttpTransport::Reply HttpTransport::perform(const Request& request)
             }
             while (text.endsWith(u'\n') || text.endsWith(u'\r'))
                 text.chop(1);
-            throw AppError(QStringLiteral("%1 - URL:%2 - SOAPAction:%3").arg(text, request.url, request.soapAction));
+            // libcurl's own text may name the address as well.
+            text.replace(request.url, Trace::safeUrl(request.url));
+            throw AppError(QStringLiteral("%1 - URL:%2 - SOAPAction:%3")
+                               .arg(text, Trace::safeUrl(request.url), request.soapAction));
         }
 
         const long status = proxyChallenge ? 407 : received.status;
@@ -305,7 +309,7 @@ HttpTransport::Reply HttpTransport::perform(const Request& request)
             if (!prompt)
                 throw OperationAborted();
             Impl::Credentials entered;
-            const CredentialsRequest ask{request.url, realmOf(received.challenges), status == 407};
+            const CredentialsRequest ask{Trace::safeUrl(request.url), realmOf(received.challenges), status == 407};
             QElapsedTimer asking;
             asking.start();
             const bool given = prompt(ask, entered.user, entered.password);

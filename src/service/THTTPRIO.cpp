@@ -4,9 +4,12 @@
 #include "WsdlDescription.h"
 
 #include "common/AppError.h"
+#include "shell/Trace.h"
 
 #include <QFile>
+
 #include <QUrl>
+#include <cstring>
 
 namespace {
 
@@ -57,7 +60,8 @@ void checkStatus(const HttpTransport::Reply& reply, const QString& url)
     if (reply.status < 300 || reply.status == 500)
         return;
     const QString text = reply.statusText.isEmpty() ? standardStatusText(reply.status) : reply.statusText;
-    throw AppError(QStringLiteral("%1 (%2) - '%3'").arg(text).arg(reply.status).arg(url));
+    // One pass over the pattern: a reason phrase is the server's text and may hold "%2" itself.
+    throw AppError(QStringLiteral("%1 (%2) - '%3'").arg(text, QString::number(reply.status), Trace::safeUrl(url)));
 }
 
 } // namespace
@@ -81,7 +85,8 @@ void THTTPRIO::checkScheme(const QString& url)
 {
     const QString scheme = QUrl(url.trimmed()).scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        throw AppError(QStringLiteral("Invalid url '%1' - only supports 'http' and 'https' schemes").arg(url));
+        throw AppError(
+            QStringLiteral("Invalid url '%1' - only supports 'http' and 'https' schemes").arg(Trace::safeUrl(url)));
 }
 
 void THTTPRIO::setURL(const QString& url)
@@ -120,7 +125,8 @@ QByteArray THTTPRIO::httpGet(const QString& address)
 {
     // Imports come here and never reach a file, whatever their text looks like.
     if (!isHttpAddress(address))
-        throw AppError(QStringLiteral("Invalid url '%1' - only supports 'http' and 'https' schemes").arg(address));
+        throw AppError(
+            QStringLiteral("Invalid url '%1' - only supports 'http' and 'https' schemes").arg(Trace::safeUrl(address)));
     HttpTransport::Request request;
     request.url = address;
     request.soapAction = quoted(QString());
@@ -161,11 +167,10 @@ QByteArray THTTPRIO::Invoke(const QString& operation, const SoapEnvelope::Parame
         if (!found)
             throw AppError(
                 QStringLiteral("Unable to retrieve the URL endpoint for Service/Port '%1'/'%2' from WSDL '%3'")
-                    .arg(m_service, m_port, m_wsdlLocation.trimmed()));
+                    .arg(m_service, m_port, Trace::safeUrl(m_wsdlLocation.trimmed())));
         endpoint = *found;
         action = description.soapAction(m_service, m_port, operation);
     }
-    const QByteArray envelope = SoapEnvelope::writeRequest(bodyNamespace, operation, parameters);
     checkScheme(endpoint);
     const QString soapAction = quoted(action.value_or(InvokeRegistry::soapAction(m_contract, operation)));
 
@@ -173,7 +178,17 @@ QByteArray THTTPRIO::Invoke(const QString& operation, const SoapEnvelope::Parame
     request.post = true;
     request.url = endpoint;
     request.soapAction = soapAction;
-    request.body = envelope;
+    // The envelope holds the password: its only buffer is zeroed when the call ends, however it ends.
+    request.body = SoapEnvelope::writeRequest(bodyNamespace, operation, parameters);
+    struct Wipe
+    {
+        QByteArray& bytes;
+        ~Wipe()
+        {
+            if (!bytes.isEmpty() && bytes.isDetached())
+                explicit_bzero(bytes.data(), size_t(bytes.size()));
+        }
+    } wipeBody{request.body};
     // libcurl would add "Accept: */*" and "Expect: 100-continue" of its own; the empty values drop them.
     request.headers = {"SOAPAction: " + soapAction.toUtf8(),
                        m_useUtf8InHeader ? QByteArray("Content-Type: text/xml; charset=\"utf-8\"")

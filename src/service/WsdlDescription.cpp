@@ -3,6 +3,7 @@
 #include "HttpTransport.h"
 
 #include "common/AppError.h"
+#include "shell/Trace.h"
 
 #include <QUrl>
 
@@ -14,7 +15,8 @@ using Node = XmlDocument::Node;
 
 AppError loadError(const QString& address, const QString& inner)
 {
-    return AppError(QStringLiteral("Unable to load WSDL File/Location: %1.  Error [%2]").arg(address, inner));
+    return AppError(
+        QStringLiteral("Unable to load WSDL File/Location: %1.  Error [%2]").arg(Trace::safeUrl(address), inner));
 }
 
 QByteArray fetchChecked(const QString& address, const WsdlDescription::Fetch& fetch)
@@ -85,10 +87,10 @@ void WsdlDescription::add(const QString& address, const QByteArray& bytes, const
         const QString target = resolved.toString();
         const QString scheme = resolved.scheme().toLower();
         if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-            throw loadError(target,
-                            QStringLiteral("Invalid url '%1' - only supports 'http' and 'https' schemes").arg(target));
+            throw loadError(target, QStringLiteral("Invalid url '%1' - only supports 'http' and 'https' schemes")
+                                        .arg(Trace::safeUrl(target)));
         if (resolved.host().isEmpty())
-            throw loadError(target, QStringLiteral("Invalid url '%1' - no host").arg(target));
+            throw loadError(target, QStringLiteral("Invalid url '%1' - no host").arg(Trace::safeUrl(target)));
         bool seen = false;
         for (const Document& d : m_documents)
             seen = seen || d.address == target;

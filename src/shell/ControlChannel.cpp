@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,17 +72,58 @@ QString checkPrivateDirectory(const QString& path, uid_t uid)
     return {};
 }
 
-Place locate(const QString& runtimeDir, const QString& tempDir, uid_t uid, const QString& display)
+namespace {
+
+// A folder in which nobody but uid can create, rename or remove names: a real folder of uid's,
+// writable by nobody else. Empty when it is one; otherwise why not.
+QString checkOwnedFolder(const QString& path, uid_t uid)
+{
+    struct stat info = {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return QStringLiteral("%1: %2").arg(path, systemError(errno));
+    if (S_ISLNK(info.st_mode))
+        return QStringLiteral("%1 is a symbolic link").arg(path);
+    if (!S_ISDIR(info.st_mode))
+        return QStringLiteral("%1 is not a folder").arg(path);
+    if (info.st_uid != uid)
+        return QStringLiteral("%1 belongs to user %2, not to user %3").arg(path).arg(info.st_uid).arg(uid);
+    if (info.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("%1 can be written by other users (mode %2)")
+            .arg(path)
+            .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return {};
+}
+
+void makeFolder(const QString& path)
+{
+    if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno != EEXIST)
+        throw AppError(QStringLiteral("%1: %2").arg(path, systemError(errno)));
+}
+
+} // namespace
+
+Place locate(const QString& runtimeDir, const QString& homeDir, uid_t uid, const QString& display)
 {
     if (!runtimeDir.isEmpty() && QDir::isAbsolutePath(runtimeDir) && checkPrivateDirectory(runtimeDir, uid).isEmpty())
         return placeIn(QDir::cleanPath(runtimeDir), uid, display);
-    const QString directory = QDir::cleanPath(tempDir) + QStringLiteral("/vantrel-%1").arg(uid);
-    const QByteArray name = QFile::encodeName(directory);
-    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
-        throw AppError(QStringLiteral("%1: %2").arg(directory, systemError(errno)));
-    // Whoever made it, it must be ours and closed to everyone else; someone else's folder of
-    // that name is never used, nor "repaired".
-    const QString problem = checkPrivateDirectory(directory, uid);
+    // Not a shared folder such as /tmp, where another user could make the folder's name first
+    // and keep the terminal from its channel: every step lies below the user's own home.
+    if (homeDir.isEmpty() || !QDir::isAbsolutePath(homeDir))
+        throw AppError(QStringLiteral("no private folder for the control socket: no runtime folder and no home"));
+    const QString home = QDir::cleanPath(homeDir);
+    const QString cache = home + QStringLiteral("/.cache");
+    const QString directory = cache + QStringLiteral("/vantrel");
+    QString problem = checkOwnedFolder(home, uid);
+    if (problem.isEmpty()) {
+        makeFolder(cache);
+        problem = checkOwnedFolder(cache, uid);
+    }
+    if (problem.isEmpty()) {
+        makeFolder(directory);
+        // Whoever made it, it must be ours and closed to everyone else; a folder that is not is
+        // never used, nor "repaired".
+        problem = checkPrivateDirectory(directory, uid);
+    }
     if (!problem.isEmpty())
         throw AppError(problem);
     return placeIn(directory, uid, display);
@@ -91,9 +133,12 @@ Place locate()
 {
     const QByteArray display = qgetenv("DISPLAY");
     const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
-    const QByteArray tmp = qgetenv("TMPDIR");
-    return locate(QFile::decodeName(qgetenv("XDG_RUNTIME_DIR")),
-                  tmp.isEmpty() ? QStringLiteral("/tmp") : QFile::decodeName(tmp), ::geteuid(),
+    QString home = QFile::decodeName(qgetenv("HOME"));
+    if (home.isEmpty()) {
+        if (const passwd* entry = ::getpwuid(::geteuid()))
+            home = QFile::decodeName(entry->pw_dir);
+    }
+    return locate(QFile::decodeName(qgetenv("XDG_RUNTIME_DIR")), home, ::geteuid(),
                   QString::fromLocal8Bit(display.isEmpty() ? wayland : display));
 }
 

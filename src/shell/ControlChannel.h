@@ -22,11 +22,12 @@ struct Place
     QString lockPath;
 };
 
-// $XDG_RUNTIME_DIR when it is a private folder of this user, else /tmp/vantrel-<uid> (created
-// with mode 0700 when missing). Throws AppError when no private folder can be had.
+// $XDG_RUNTIME_DIR when it is a private folder of this user, else ~/.cache/vantrel (created
+// with mode 0700 when missing, below a home and .cache that only this user can write). Throws
+// AppError when no private folder can be had.
 Place locate();
-// The same, for a given runtime folder (may be empty), temporary folder, user and display.
-Place locate(const QString& runtimeDir, const QString& tempDir, uid_t uid, const QString& display);
+// The same, for a given runtime folder (may be empty), home folder, user and display.
+Place locate(const QString& runtimeDir, const QString& homeDir, uid_t uid, const QString& display);
 
 // Empty when path is a real folder (not a link) owned by uid that nobody else may enter;
 // otherwise why not.

@@ -15,6 +15,13 @@ QString DefaultErrorBoxText(const QString& message);
 // Text of any exception: AppError's message, else what() as UTF-8, else "Unknown exception".
 QString ExceptionMessage(std::exception_ptr error);
 
+// The class of the exception as the program names it ("EControlNotCreatable", "std::bad_alloc").
+QString ExceptionClassName(std::exception_ptr error);
+
+// The text of the "Application Error" box that ends a start which cannot go on: the class of
+// the exception actually raised, its message, and what the administrator can do about it.
+QString ApplicationErrorText(std::exception_ptr error);
+
 // Shows the default error box for the current exception (call from a catch block) or for error.
 void ShowDefaultErrorBox(std::exception_ptr error);
 

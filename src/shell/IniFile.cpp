@@ -3,11 +3,13 @@
 #include "common/GbkText.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <limits>
 #include <optional>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -115,7 +117,13 @@ struct IniFile::Data
     static QString valueOf(const Line& line)
     {
         const qsizetype eq = line.text.indexOf(QLatin1Char('='));
-        return trimBlanks(QStringView(line.text).mid(eq + 1));
+        QStringView value = QStringView(line.text).mid(eq + 1);
+        // A NUL ends the value, as it ends the string the private-profile functions hand out:
+        // what follows it is never passed on.
+        const qsizetype nul = value.indexOf(QChar(u'\0'));
+        if (nul >= 0)
+            value = value.left(nul);
+        return trimBlanks(value);
     }
 
     // Index of the first section header of that name: later sections of the same name are
@@ -167,7 +175,9 @@ IniFile::IniFile(QString path) : m_path(std::move(path)), m_data(std::make_uniqu
         return;
     }
     m_data->crlf = bytes.contains("\r\n");
-    QString text = GbkText::decodeFileText(bytes);
+    // Line by line: a file that a Windows installation wrote in GBK and a later version added
+    // UTF-8 lines to is read right in both parts, and the next save writes it all in UTF-8.
+    QString text = GbkText::decodeFileLines(bytes);
     if (text.isEmpty())
         return;
     QStringList rows = text.split(QLatin1Char('\n'));
@@ -311,5 +321,15 @@ bool IniFile::save()
         file.commit();
         return false;
     }
-    return file.commit();
+    if (!file.commit())
+        return false;
+    // The rename itself is on the disk only once the folder is: without this, a power cut just
+    // after the save can bring the old file back, or none.
+    const QByteArray folder = QFile::encodeName(QFileInfo(m_path).absolutePath());
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return true;
 }

@@ -6,9 +6,10 @@
 
 // An INI file with the rules of the Windows private-profile functions: sections and keys match
 // without regard to case, the first of duplicate keys wins, lines the program does not know
-// (comments, unknown sections and keys) survive a save. LF and CRLF both read. A file that is
-// not valid UTF-8 is read as GBK. Saving writes a temporary file in the same directory and
-// renames it over the old one, so the old file is intact until the new one is complete.
+// (comments, unknown sections and keys) survive a save. LF and CRLF both read. A line that is
+// not valid UTF-8 is read as GBK. A NUL ends a value. Saving writes a temporary file in the same
+// directory and renames it over the old one, so the old file is intact until the new one is
+// complete, and syncs the folder.
 class IniFile
 {
 public:

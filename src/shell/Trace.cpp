@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool Trace::start(const QString& path, QString* error)
@@ -15,12 +16,33 @@ bool Trace::start(const QString& path, QString* error)
     stop();
     const QByteArray name = QFile::encodeName(path);
     // O_NOFOLLOW: a trace file name in a shared folder must not be redirected by a planted link.
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // O_NONBLOCK: a FIFO in its place must not hold the start until someone reads it.
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         if (error)
             *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
+    // The trace names staff and devices: only a file of this user's that nobody else can read
+    // or write is appended to, never one that someone else made or left open.
+    struct stat info = {};
+    QString problem;
+    if (::fstat(fd, &info) != 0)
+        problem = QString::fromLocal8Bit(std::strerror(errno));
+    else if (!S_ISREG(info.st_mode))
+        problem = QStringLiteral("not a regular file");
+    else if (info.st_uid != ::geteuid())
+        problem = QStringLiteral("belongs to user %1, not to user %2").arg(info.st_uid).arg(::geteuid());
+    else if (info.st_mode & (S_IRWXG | S_IRWXO))
+        problem = QStringLiteral("open to other users (mode %1); chmod 600 it or name another file")
+                      .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    if (!problem.isEmpty()) {
+        ::close(fd);
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(path, problem);
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);
     s_writer = new Trace(fd);
     return true;
 }

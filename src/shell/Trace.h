@@ -20,8 +20,9 @@ public:
     // The writer in use; null while tracing is off.
     static Trace* writer() { return s_writer; }
 
-    // Appends to path (created with mode 0600) from now on. On failure tracing stays off and
-    // error, when given, says why.
+    // Appends to path (created with mode 0600) from now on: a regular file of this user's with no
+    // rights for group or others, never a link. On failure tracing stays off and error, when
+    // given, says why.
     static bool start(const QString& path, QString* error = nullptr);
     // Starts with the file named by VANTREL_TRACE, if any; see start().
     static bool startFromEnvironment(QString* error = nullptr);

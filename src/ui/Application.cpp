@@ -1,5 +1,6 @@
 #include "Application.h"
 
+#include "MessageDialog.h"
 #include "TerminalControl.h"
 #include "TfmLogin.h"
 #include "TfmMain.h"
@@ -15,7 +16,6 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QSessionManager>
 #include <QSocketNotifier>
 
@@ -61,9 +61,13 @@ void watchTerminationSignals(std::function<void()> onSignal)
 bool askCredentials(const CredentialsRequest& request, QString& user, QString& password)
 {
     QDialog dialog(QApplication::activeModalWidget());
-    dialog.setWindowTitle(request.proxy ? QStringLiteral("代理服务器需要身份验证") : QStringLiteral("服务器需要身份验证"));
+    dialog.setWindowTitle(request.proxy ? QStringLiteral("代理服务器需要身份验证")
+                                        : QStringLiteral("服务器需要身份验证"));
     auto* layout = new QFormLayout(&dialog);
-    auto* where = new QLabel(request.url + (request.realm.isEmpty() ? QString() : QStringLiteral("\n") + request.realm));
+    auto* where =
+        new QLabel(request.url + (request.realm.isEmpty() ? QString() : QStringLiteral("\n") + request.realm));
+    // The realm is the server's text.
+    where->setTextFormat(Qt::PlainText);
     where->setWordWrap(true);
     layout->addRow(where);
     auto* userEdit = new QLineEdit(&dialog);
@@ -87,11 +91,10 @@ bool askCredentials(const CredentialsRequest& request, QString& user, QString& p
 // The evaluator control cannot be created: the program cannot do anything useful.
 [[noreturn]] void applicationErrorExit(std::exception_ptr error)
 {
-    const QString text = QStringLiteral("Exception EControlNotCreatable in module vantrel.\n") + ExceptionMessage(error) +
-                         QStringLiteral("\n\n评价器控件无法创建，请检查评价器驱动是否已正确安装。");
+    const QString text = ApplicationErrorText(error);
     // Also on standard error, for whoever reads the session's log on a counter PC.
     std::fprintf(stderr, "Application Error: %s\n", qUtf8Printable(text));
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"), text, QMessageBox::Ok);
+    MessageDialog box(MessageDialog::Icon::Critical, QStringLiteral("Application Error"), text);
     box.setObjectName(QStringLiteral("applicationError"));
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

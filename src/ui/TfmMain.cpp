@@ -1,8 +1,8 @@
 #include "TfmMain.h"
 
 #include "ImageBox.h"
-#include "Pictures.h"
 #include "PictureButton.h"
+#include "Pictures.h"
 #include "TfmMsg.h"
 #include "TrayNotifier.h"
 #include "common/GbkText.h"
@@ -25,6 +25,8 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWindow>
+
+#include <map>
 
 namespace {
 
@@ -120,6 +122,8 @@ void TfmMain::createComponents()
     img3->setGeometry(3, 136, 249, 190);
     img3->setPictureName(QStringLiteral("main_block"));
     img3->setHoverEvents(true);
+    // The block's backdrop takes the moves between the buttons: hover off.
+    connect(img3, &ImageBox::mouseMoved, this, [this] { ShowBigImageFor(img3); });
 
     img4 = new ImageBox(QStringLiteral("img4"), this);
     img4->setGeometry(17, 14, 108, 108);
@@ -138,6 +142,8 @@ void TfmMain::createComponents()
     lblWorkNo->move(144, 32);
     lblWorkNo->setFont(simSunFont(13, true));
     for (QLabel* label : {lblWorkName, lblDeptName, lblWorkNo}) {
+        // They show the staff record as the service sent it: text, never markup.
+        label->setTextFormat(Qt::PlainText);
         label->setStyleSheet(QStringLiteral("color: #1d3557; background: transparent;"));
         label->adjustSize();
     }
@@ -159,7 +165,8 @@ void TfmMain::createComponents()
     imgNotice = smallButton("imgNotice", "btn_notice", 130, 233);
     imgWelcome = smallButton("imgWelcome", "btn_welcome", 30, 163);
 
-    btnClose = new PictureButton(QStringLiteral("btnClose"), QStringLiteral("close"), QStringLiteral("close_hover"), this);
+    btnClose =
+        new PictureButton(QStringLiteral("btnClose"), QStringLiteral("close"), QStringLiteral("close_hover"), this);
     btnClose->setGeometry(223, 8, 23, 23);
     btnClose->setToolTip(QStringLiteral("退出"));
     connect(btnClose, &QAbstractButton::clicked, this, [this] { close(); });
@@ -216,9 +223,10 @@ void TfmMain::createTray()
             m_showSettings();
     });
     connect(n5, &QAction::triggered, this, [this] { close(); });
-    connect(cti, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        onTrayActivated(int(reason));
-    });
+    // Attached as designed; the creation step takes it off until a login succeeds.
+    AttachTrayMenu(true);
+    connect(cti, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) { onTrayActivated(int(reason)); });
     // Shown from the start, so the operator sees the terminal is there during the login too.
     // Where the tray appears only later (an autostarted session), Qt docks the icon when it comes.
     cti->show();
@@ -226,30 +234,27 @@ void TfmMain::createTray()
 
 void TfmMain::FormCreate()
 {
-    // 1. Double-buffered painting is what Qt widgets do anyway.
-    // 2. Settings.
+    // Double-buffered painting is what Qt widgets do anyway.
     IniOpt->LoadFromFile(ConfigFilePath());
-    // 3. Control properties.
-    orvoApp->SetTimeout(kControlTimeoutMs);
-    orvoApp->SetWaitAppTimeOut(kWaitAppTimeOutSecs);
-    // 4. Connect. A failing call is shown and the rest of the creation still runs: skipping it
-    // would leave the designed 837-pixel window with its hidden pictures showing.
+    // A failing call on the control, a property write as much as Connect, is shown in the default
+    // error box and ends the step there: the panel keeps its designed size, places, hint and tray
+    // menu, and the program still goes on to the login gate.
     Guarded([this] {
+        orvoApp->SetTimeout(kControlTimeoutMs);
+        orvoApp->SetWaitAppTimeOut(kWaitAppTimeOutSecs);
         if (orvoApp->Connect(IniOpt->ServerIP, IniOpt->ServerPort, IniOpt->DevID) != 0)
             ShowTip(LastErrorText(*orvoApp));
+        // Only the area left of x = 256 is shown.
+        setFixedSize(kShownWidth, kHeight);
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            move(screen->availableGeometry().center() - QPoint(kShownWidth / 2, kHeight / 2));
+        m_hotKeyIds.fill(-1);
+        cti->setToolTip(
+            GbkText::cutToGbkBytes(QStringLiteral("Vantrel - 设备地址：") + QString::number(IniOpt->DevID), 127));
+        // No tray menu until a login succeeds.
+        AttachTrayMenu(false);
+        LayoutBigImages();
     });
-    // 5. Only the area left of x = 256 is shown.
-    setFixedSize(kShownWidth, kHeight);
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - QPoint(kShownWidth / 2, kHeight / 2));
-    // 6. No hotkeys yet.
-    m_hotKeyIds.fill(-1);
-    // 7. The tray hint names the device.
-    cti->setToolTip(GbkText::cutToGbkBytes(QStringLiteral("Vantrel - 设备地址：") + QString::number(IniOpt->DevID), 127));
-    // 8. No tray menu until a login succeeds.
-    AttachTrayMenu(false);
-    // 9.
-    LayoutBigImages();
 }
 
 void TfmMain::setNoticeDialog(TfmMsg* dialog)
@@ -371,33 +376,54 @@ void TfmMain::LoadHeadPhoto(const QString& address)
 
 void TfmMain::RegisterHotKeys()
 {
-    const std::array<qint32, 4> values = {IniOpt->AppraiseKey, IniOpt->WelcomeKey, IniOpt->NoticeKey,
-                                          IniOpt->PauseKey};
-    QStringList taken;
+    const std::array<qint32, 4> values = {IniOpt->AppraiseKey, IniOpt->WelcomeKey, IniOpt->NoticeKey, IniOpt->PauseKey};
+    const auto named = [&](int slot) {
+        const QString keys = HotkeyValue(quint16(values[slot - 1])).text();
+        return keys.isEmpty() ? kHotKeyCaptions[slot - 1]
+                              : kHotKeyCaptions[slot - 1] + QStringLiteral("（") + keys + QStringLiteral("）");
+    };
+    std::map<HotkeyRefusal::Cause, QStringList> refused;
     for (int slot = 1; slot <= 4; ++slot) {
+        m_hotKeyRefusals[slot - 1].reset();
         if (values[slot - 1] <= 0)
             continue;
         RegisterOneHotKey(slot, values[slot - 1], kHotKeyNames[slot - 1]);
-        if (m_hotKeyIds[slot - 1] == -1)
-            taken << kHotKeyCaptions[slot - 1] + QStringLiteral("（") +
-                         HotkeyValue(quint16(values[slot - 1])).text() + QStringLiteral("）");
+        if (m_hotKeyIds[slot - 1] != -1 || !m_hotKeyRefusals[slot - 1])
+            continue;
+        const HotkeyRefusal& why = *m_hotKeyRefusals[slot - 1];
+        QString entry = named(slot);
+        if (why.cause == HotkeyRefusal::SameKey && why.otherId >= 1 && why.otherId <= 4)
+            entry = kHotKeyCaptions[slot - 1] + QStringLiteral("（") + HotkeyValue(quint16(values[slot - 1])).text() +
+                    QStringLiteral("，同") + kHotKeyCaptions[why.otherId - 1] + QStringLiteral("）");
+        refused[why.cause] << entry;
     }
-    // A key another program already holds never arrives; say so once instead of leaving the
-    // operator to find out at the counter.
-    if (taken.isEmpty())
-        return;
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        ShowTip(QStringLiteral("以下快捷键已被其他程序占用，无法使用：") + taken.join(QStringLiteral("、")));
-    else
-        ShowTip(QStringLiteral("此桌面不支持全局快捷键，以下快捷键无法使用：") + taken.join(QStringLiteral("、")));
+    // A key that cannot be had never arrives; say once why, instead of leaving the operator to
+    // find out at the counter.
+    const std::pair<HotkeyRefusal::Cause, QString> texts[] = {
+        {HotkeyRefusal::Unsupported, QStringLiteral("此桌面不支持全局快捷键，以下快捷键无法使用：")},
+        {HotkeyRefusal::Taken, QStringLiteral("以下快捷键已被其他程序占用，无法使用：")},
+        {HotkeyRefusal::SameKey, QStringLiteral("以下快捷键与其他操作的快捷键相同，无法使用：")},
+        {HotkeyRefusal::NoSuchKey, QStringLiteral("以下快捷键在此键盘上没有对应的按键，无法使用：")},
+        {HotkeyRefusal::NoKey, QStringLiteral("以下快捷键没有设置按键，无法使用：")},
+    };
+    QStringList lines;
+    for (const auto& [cause, text] : texts) {
+        if (refused.count(cause))
+            lines << text + refused[cause].join(QStringLiteral("、"));
+    }
+    if (!lines.isEmpty())
+        ShowTip(lines.join(QLatin1Char('\n')));
 }
 
 void TfmMain::RegisterOneHotKey(int slot, qint32 value, const QString& name)
 {
     Q_UNUSED(name);
     // There are no global atoms on X11: the slot's own number identifies the hotkey.
-    if (m_hotkeys->registerHotkey(slot, quint16(value)))
+    HotkeyRefusal why;
+    if (m_hotkeys->registerHotkey(slot, quint16(value), &why))
         m_hotKeyIds[slot - 1] = slot;
+    else
+        m_hotKeyRefusals[slot - 1] = why;
 }
 
 void TfmMain::UnregisterHotKeys()
@@ -474,7 +500,8 @@ void TfmMain::changeEvent(QEvent* event)
     // A minimize from the window manager (keyboard, taskbar) goes to the tray as well.
     if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) && cti->isVisible() &&
         QSystemTrayIcon::isSystemTrayAvailable())
-        QMetaObject::invokeMethod(this, [this] { hide(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { hide(); }, Qt::QueuedConnection);
     QWidget::changeEvent(event);
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class HeadPhotoClient;
 class ImageBox;
@@ -106,6 +107,8 @@ private:
     std::function<void()> m_showSettings;
 
     std::array<qint32, 4> m_hotKeyIds{};
+    // Why a slot's key could not be had at the last registration.
+    std::array<std::optional<HotkeyRefusal>, 4> m_hotKeyRefusals;
     bool m_trayMenuAttached = false;
     // Set once an ending from outside has been off duty: the closing that follows is no request.
     bool m_offDutyDone = false;

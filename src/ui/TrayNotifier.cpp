@@ -1,16 +1,17 @@
 #include "TrayNotifier.h"
 
+#include "MessageDialog.h"
+
 #include <QApplication>
 #include <QLabel>
-#include <QMessageBox>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 
 BalloonWindow::BalloonWindow()
-    : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
-      m_title(new QLabel(this)), m_text(new QLabel(this)), m_hideTimer(new QTimer(this))
+    : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), m_title(new QLabel(this)),
+      m_text(new QLabel(this)), m_hideTimer(new QTimer(this))
 {
     setObjectName(QStringLiteral("balloon"));
     // A name of its own, so that a desktop without a tray can still be checked from outside.
@@ -23,6 +24,9 @@ BalloonWindow::BalloonWindow()
     QFont bold = m_title->font();
     bold.setBold(true);
     m_title->setFont(bold);
+    // Texts come from servers and devices: never taken for markup.
+    m_title->setTextFormat(Qt::PlainText);
+    m_text->setTextFormat(Qt::PlainText);
     m_text->setWordWrap(true);
     m_text->setMinimumWidth(220);
     m_text->setMaximumWidth(320);
@@ -144,16 +148,15 @@ void TrayNotifier::hideBalloon()
 
 void TrayNotifier::messageBox(const QString& caption, const QString& text, int flags)
 {
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    MessageDialog::Icon icon = MessageDialog::Icon::None;
     if ((flags & 0xF0) == MB_ICONERROR)
-        icon = QMessageBox::Critical;
+        icon = MessageDialog::Icon::Critical;
     else if ((flags & 0xF0) == MB_ICONINFORMATION)
-        icon = QMessageBox::Information;
+        icon = MessageDialog::Icon::Information;
     QWidget* parent = QApplication::activeModalWidget();
     if (!parent)
         parent = QApplication::activeWindow();
-    QMessageBox box(icon, caption, text, QMessageBox::Ok, parent);
-    box.setObjectName(QStringLiteral("messageBox"));
+    MessageDialog box(icon, caption, text, parent);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
 }

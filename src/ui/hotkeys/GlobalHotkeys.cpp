@@ -45,20 +45,24 @@ std::unique_ptr<HotkeyBackend> GlobalHotkeys::createBackend()
     return std::make_unique<NullHotkeyBackend>();
 }
 
-bool GlobalHotkeys::registerHotkey(int id, quint16 value)
+bool GlobalHotkeys::registerHotkey(int id, quint16 value, HotkeyRefusal* why)
 {
+    const auto refuse = [why](HotkeyRefusal refusal) {
+        if (why)
+            *why = refusal;
+        return false;
+    };
     unregisterHotkey(id);
     const HotkeyValue hotkey(value);
     if (hotkey.isNone())
-        return false;
-    const auto same = [&](const auto& entry) {
-        return entry.second.value.vk() == hotkey.vk() && entry.second.value.modifiers() == hotkey.modifiers();
-    };
-    if (std::any_of(m_hotkeys.begin(), m_hotkeys.end(), same))
-        return false;
+        return refuse({HotkeyRefusal::NoKey});
+    for (const auto& [otherId, other] : m_hotkeys) {
+        if (other.value.vk() == hotkey.vk() && other.value.modifiers() == hotkey.modifiers())
+            return refuse({HotkeyRefusal::SameKey, otherId});
+    }
 
     if (!m_backend->grab(id, hotkey))
-        return false;
+        return refuse(m_backend->lastRefusal());
     // While suspended the combination was only tried, so that the answer is still true.
     if (isSuspended())
         m_backend->ungrab(id);

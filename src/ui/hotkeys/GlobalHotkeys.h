@@ -22,9 +22,9 @@ public:
     static std::unique_ptr<HotkeyBackend> createBackend();
 
     // False when the combination could not be taken, also for a value without a key and for a
-    // combination already registered here under another id. A second registration under the
-    // same id replaces the first.
-    bool registerHotkey(int id, quint16 value);
+    // combination already registered here under another id; why says which. A second
+    // registration under the same id replaces the first.
+    bool registerHotkey(int id, quint16 value, HotkeyRefusal* why = nullptr);
     void unregisterHotkey(int id);
     void unregisterAll();
     bool isRegistered(int id) const { return m_hotkeys.count(id) != 0; }

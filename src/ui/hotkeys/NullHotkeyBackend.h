@@ -9,4 +9,5 @@ class NullHotkeyBackend : public HotkeyBackend
 public:
     bool grab(int, HotkeyValue) override { return false; }
     void ungrab(int) override {}
+    HotkeyRefusal lastRefusal() const override { return {HotkeyRefusal::Unsupported}; }
 };

@@ -199,27 +199,33 @@ void X11HotkeyBackend::ungrabKeys(const std::vector<Combination>& combinations)
 bool X11HotkeyBackend::grab(int id, HotkeyValue value)
 {
     ungrab(id);
-    if (m_root == XCB_NONE || value.isNone())
+    const auto refuse = [this](HotkeyRefusal::Cause cause, int otherId = 0) {
+        m_lastRefusal = {cause, otherId};
         return false;
+    };
+    if (m_root == XCB_NONE)
+        return refuse(HotkeyRefusal::Unsupported);
+    if (value.isNone())
+        return refuse(HotkeyRefusal::NoKey);
     Grab grab;
     grab.value = value;
     grab.modifiers = xModifiers(value);
     grab.keycodes = keycodesOf(VirtualKeys::keysym(value.vk()));
     if (grab.keycodes.empty())
-        return false;
+        return refuse(HotkeyRefusal::NoSuchKey);
     // Two keys of the table can share a keycode (levels of one key); one press, one hotkey.
     for (const auto& [otherId, other] : m_grabs) {
         if (other.modifiers != grab.modifiers)
             continue;
         for (xcb_keycode_t code : grab.keycodes) {
             if (std::find(other.keycodes.begin(), other.keycodes.end(), code) != other.keycodes.end())
-                return false;
+                return refuse(HotkeyRefusal::SameKey, otherId);
         }
     }
     const std::vector<Combination> wanted = combinationsOf(grab);
     if (!grabKeys(wanted)) {
         ungrabKeys(wanted);
-        return false;
+        return refuse(HotkeyRefusal::Taken);
     }
     grab.held = wanted;
     m_grabs[id] = grab;

@@ -21,6 +21,7 @@ public:
 
     bool grab(int id, HotkeyValue value) override;
     void ungrab(int id) override;
+    HotkeyRefusal lastRefusal() const override { return m_lastRefusal; }
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
@@ -56,6 +57,7 @@ private:
 
     xcb_connection_t* m_connection;
     xcb_window_t m_root = XCB_NONE;
+    HotkeyRefusal m_lastRefusal;
     xcb_key_symbols_t* m_symbols = nullptr;
     uint16_t m_numLockMask = 0;
     uint16_t m_altMask = XCB_MOD_MASK_1;

@@ -9,6 +9,7 @@
 #include "shell/IniOptUnit.h"
 #include "ui/ImageBox.h"
 #include "ui/TfmMain.h"
+#include "ui/hotkeys/NullHotkeyBackend.h"
 
 #include <QDir>
 #include <QLabel>
@@ -18,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -35,6 +38,15 @@ public:
 
 private:
     bool m_active = false;
+};
+
+// The window system's hotkeys, with F9 held by another program.
+class F9TakenBackend : public HotkeyBackend
+{
+public:
+    bool grab(int, HotkeyValue value) override { return value.vk() != 0x78; }
+    void ungrab(int) override {}
+    HotkeyRefusal lastRefusal() const override { return {HotkeyRefusal::Taken}; }
 };
 
 class PanelTest : public ::testing::Test
@@ -60,9 +72,11 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(text);
     }
-    TfmMain& createPanel()
+    TfmMain& createPanel(std::unique_ptr<HotkeyBackend> hotkeys = {})
     {
         TfmMain::Options options;
+        if (hotkeys)
+            options.hotkeys = std::make_unique<GlobalHotkeys>(std::move(hotkeys));
         options.installNotifier = false;
         auto timer = std::make_unique<FakeOperTimer>();
         m_timer = timer.get();
@@ -109,18 +123,82 @@ TEST_F(PanelTest, RefusedConnectShowsTheDeviceTextInABalloon)
     EXPECT_EQ(QStringList{QStringLiteral("无法连接通讯服务器")}, m_notes.balloons);
 }
 
-TEST_F(PanelTest, FailingConnectStatusShowsTheErrorBoxAndTheCreationStillCompletes)
+// A failing status of the control ends the creation step where it happens: the error box shows
+// it, the panel keeps its designed size, places, hint and tray menu, and the program goes on.
+TEST_F(PanelTest, FailingControlCallShowsTheErrorBoxAndSkipsTheRestOfTheCreation)
 {
+    struct Case
+    {
+        const char* name;
+        std::function<void(FakeDevice&)> fail;
+        QString box;
+        QStringList calls;
+    };
+    const Case cases[] = {
+        {"WaitAppTimeOut refused",
+         [](FakeDevice& d) { d.refuseProperty(VE_PROP_WAIT_APP_TIMEOUT, VE_E_BADPROPERTY, "Member not found.\r\n"); },
+         QStringLiteral("Member not found."),
+         {}},
+        {"Timeout refused, no description",
+         [](FakeDevice& d) { d.refuseProperty(VE_PROP_TIMEOUT, VE_E_BADPROPERTY, ""); },
+         QStringLiteral("Unknown name."),
+         {}},
+        {"Connect status",
+         [](FakeDevice& d) { d.reply("Connect", 0, {}, VE_E_FAIL, "Connection broken.\r\n"); },
+         QStringLiteral("Connection broken."),
+         {QStringLiteral("Connect(192.168.1.100,60002,7)")}},
+    };
     writeConfig("[System]\nDevID=7\n");
-    m_device.reply("Connect", 0, {}, VE_E_FAIL, "Connection broken.\r\n");
-    TfmMain& panel = createPanel();
-    EXPECT_EQ(QStringList{QStringLiteral("Connection broken.")}, m_notes.boxes);
-    EXPECT_EQ(MB_ICONERROR, m_notes.boxFlags.value(0));
-    EXPECT_EQ(QSize(256, 330), panel.size());
-    EXPECT_EQ(-1, panel.HotKeyId(1));
-    EXPECT_EQ(QStringLiteral("Vantrel - 设备地址：7"), panel.trayIcon()->toolTip());
-    EXPECT_EQ(nullptr, panel.trayIcon()->contextMenu());
-    EXPECT_EQ(QPoint(17, 149), child("imgWelcomeBig")->pos());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_device = FakeDevice{};
+        m_notes.boxes.clear();
+        m_notes.boxFlags.clear();
+        c.fail(m_device);
+        TfmMain& panel = createPanel();
+        EXPECT_EQ(QStringList{c.box}, m_notes.boxes);
+        EXPECT_EQ(MB_ICONERROR, m_notes.boxFlags.value(0));
+        EXPECT_EQ(c.calls, m_device.calls);
+        EXPECT_EQ(QSize(TfmMain::kDesignedWidth, TfmMain::kHeight), panel.size());
+        EXPECT_EQ(0, panel.HotKeyId(1));
+        EXPECT_EQ(QStringLiteral("Vantrel"), panel.trayIcon()->toolTip());
+        EXPECT_EQ(panel.trayMenu(), panel.trayIcon()->contextMenu());
+        EXPECT_EQ(QPoint(520, 16), child("imgWelcomeBig")->pos());
+        m_panel.reset();
+    }
+}
+
+TEST_F(PanelTest, KeysThatCannotBeHadAreNamedWithTheirCause)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<std::unique_ptr<HotkeyBackend>()> backend;
+        QString balloon;
+    };
+    const Case cases[] = {
+        {"X11", [] { return std::make_unique<F9TakenBackend>(); },
+         QStringLiteral("以下快捷键已被其他程序占用，无法使用：暂停（F9）\n"
+                        "以下快捷键与其他操作的快捷键相同，无法使用：欢迎光临（Ctrl+F1，同邀请评价）\n"
+                        "以下快捷键没有设置按键，无法使用：通知")},
+        {"no global hotkeys", [] { return std::make_unique<NullHotkeyBackend>(); },
+         QStringLiteral(
+             "此桌面不支持全局快捷键，以下快捷键无法使用：邀请评价（Ctrl+F1）、欢迎光临（Ctrl+F1）、暂停（F9）\n"
+             "以下快捷键没有设置按键，无法使用：通知")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TfmMain& panel = createPanel(c.backend());
+        m_notes.balloons.clear();
+        // Appraise and Welcome on the same combination, Notice with modifiers only.
+        m_settings.AppraiseKey = 0x4070;
+        m_settings.WelcomeKey = 0x4070;
+        m_settings.NoticeKey = 0x4000;
+        m_settings.PauseKey = 0x0078;
+        panel.RegisterHotKeys();
+        EXPECT_EQ(QStringList{c.balloon}, m_notes.balloons);
+        m_panel.reset();
+    }
 }
 
 TEST_F(PanelTest, BigImagesGrowAwayFromTheCentreOfTheBlock)
@@ -165,6 +243,22 @@ TEST_F(PanelTest, HoverShowsExactlyOneBigPicture)
             EXPECT_FALSE(child(big)->isVisibleTo(&panel)) << sender << " -> " << big;
         }
     }
+}
+
+TEST_F(PanelTest, MovingTheMouseOntoTheBlockBackdropHidesTheBigPictures)
+{
+    TfmMain& panel = createPanel();
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QWidget* big = child("imgWelcomeBig");
+    // Real moves, through the window: over the small welcome button, then to a corner of the
+    // block's backdrop that no button covers.
+    QTest::mouseMove(&panel, child("imgWelcome")->geometry().center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return big->isVisible(); }, 2000));
+    const QPoint backdrop(6, 322);
+    ASSERT_EQ(child("img3"), panel.childAt(backdrop));
+    QTest::mouseMove(&panel, backdrop);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !big->isVisible(); }, 2000));
 }
 
 TEST_F(PanelTest, ClicksOnBigPicturesRunTheActions)

@@ -42,6 +42,10 @@ const char* description(VeInstance* self)
 
 int32_t setProperty(VeInstance* self, int32_t id, int32_t value)
 {
+    if (id == self->device->refusedPropertyId) {
+        self->description = self->device->propertyRefusal.description;
+        return self->device->propertyRefusal.status;
+    }
     if (id == VE_PROP_TIMEOUT)
         self->device->timeout = value;
     else if (id == VE_PROP_WAIT_APP_TIMEOUT)
@@ -116,8 +120,21 @@ int32_t noticeFn(VeInstance* self, int32_t mode, const char* text, int32_t* resu
 }
 
 const VantrelEvaluatorApi kFakeApi = {
-    VANTREL_EVALUATOR_ABI_VERSION, sizeof(VantrelEvaluatorApi), create, destroy, description, setProperty,
-    getLastError, connectFn, loginFn, logoutFn, appraiseFn, pauseFn, resumeFn, welcomeFn, noticeFn,
+    VANTREL_EVALUATOR_ABI_VERSION,
+    sizeof(VantrelEvaluatorApi),
+    create,
+    destroy,
+    description,
+    setProperty,
+    getLastError,
+    connectFn,
+    loginFn,
+    logoutFn,
+    appraiseFn,
+    pauseFn,
+    resumeFn,
+    welcomeFn,
+    noticeFn,
 };
 
 } // namespace

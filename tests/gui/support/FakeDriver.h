@@ -20,10 +20,19 @@ struct FakeDevice
         std::string description;
     };
 
-    QStringList calls;                  // "Connect(127.0.0.1,60002,7)", "Login(demo)", ...
+    QStringList calls;                    // "Connect(127.0.0.1,60002,7)", "Login(demo)", ...
     std::map<std::string, Reply> replies; // by method name
     int timeout = -1;
     int waitAppTimeOut = -1;
+
+    // The write of property id fails with this status and description.
+    void refuseProperty(int id, int32_t status, std::string description)
+    {
+        refusedPropertyId = id;
+        propertyRefusal = Reply{status, 0, {}, std::move(description)};
+    }
+    int refusedPropertyId = 0; // none
+    Reply propertyRefusal;
 
     void reply(const std::string& method, int32_t result, OleVariant lastError = {}, int32_t status = 0,
                std::string description = {})

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -78,51 +79,82 @@ TEST(ControlChannelDirectory, OnlyARealFolderOfTheUserClosedToOthers)
     }
 }
 
-TEST(ControlChannelPlace, RuntimeFolderFirstThenOwnFolderUnderTmp)
+TEST(ControlChannelPlace, RuntimeFolderFirstThenOwnFolderUnderHome)
 {
     QTemporaryDir base;
     ASSERT_TRUE(base.isValid());
     const uid_t me = ::geteuid();
     const QString runtime = makeDir(base, "run", 0700);
-    const QString tmp = makeDir(base, "tmp", 0777);
+    const QString home = makeDir(base, "home", 0755);
 
-    const ControlChannel::Place inRuntime = ControlChannel::locate(runtime, tmp, me, QStringLiteral(":0"));
+    const ControlChannel::Place inRuntime = ControlChannel::locate(runtime, home, me, QStringLiteral(":0"));
     EXPECT_EQ(runtime, inRuntime.directory);
     EXPECT_EQ(runtime + QStringLiteral("/vantrel-%1-0.sock").arg(me), inRuntime.socketPath);
     EXPECT_EQ(runtime + QStringLiteral("/vantrel-%1-0.lock").arg(me), inRuntime.lockPath);
 
     // Another display of the same user is another terminal.
-    EXPECT_NE(inRuntime.socketPath, ControlChannel::locate(runtime, tmp, me, QStringLiteral(":1")).socketPath);
+    EXPECT_NE(inRuntime.socketPath, ControlChannel::locate(runtime, home, me, QStringLiteral(":1")).socketPath);
     // A display name never leads out of the folder.
-    const ControlChannel::Place odd = ControlChannel::locate(runtime, tmp, me, QStringLiteral("../../etc/x:0"));
+    const ControlChannel::Place odd = ControlChannel::locate(runtime, home, me, QStringLiteral("../../etc/x:0"));
     EXPECT_EQ(runtime, QFileInfo(odd.socketPath).absolutePath());
 
-    // A runtime folder open to others, or none, sends the socket to a folder of our own.
+    // A runtime folder open to others, or none, sends the socket to a folder of our own in the
+    // home, where no other user can have made it first.
     const QString open = makeDir(base, "openrun", 0755);
     for (const QString& runtimeDir : {open, QString()}) {
-        const ControlChannel::Place fallback = ControlChannel::locate(runtimeDir, tmp, me, QStringLiteral(":0"));
-        EXPECT_EQ(tmp + QStringLiteral("/vantrel-%1").arg(me), fallback.directory);
+        const ControlChannel::Place fallback = ControlChannel::locate(runtimeDir, home, me, QStringLiteral(":0"));
+        EXPECT_EQ(home + QStringLiteral("/.cache/vantrel"), fallback.directory);
         EXPECT_EQ(0700u, modeOf(fallback.directory));
+        EXPECT_EQ(0700u, modeOf(home + QStringLiteral("/.cache")));
     }
 }
 
-TEST(ControlChannelPlace, AFolderUnderTmpThatIsNotOursIsRefusedAndLeftAlone)
+TEST(ControlChannelPlace, AFallbackOthersCouldHavePreparedIsRefusedAndLeftAlone)
 {
     QTemporaryDir base;
     ASSERT_TRUE(base.isValid());
     const uid_t me = ::geteuid();
-    const QString tmp = makeDir(base, "tmp", 0777);
-    const QString planted = tmp + QStringLiteral("/vantrel-%1").arg(me);
-
-    ASSERT_EQ(0, ::mkdir(native(planted).constData(), 0700));
-    ASSERT_EQ(0, ::chmod(native(planted).constData(), 0777));
-    EXPECT_THROW(ControlChannel::locate(QString(), tmp, me, QStringLiteral(":0")), AppError);
-    EXPECT_EQ(0777u, modeOf(planted)) << "someone else's folder must not be repaired";
-
-    ASSERT_EQ(0, ::rmdir(native(planted).constData()));
-    const QString elsewhere = makeDir(base, "elsewhere", 0700);
-    ASSERT_EQ(0, ::symlink(native(elsewhere).constData(), native(planted).constData()));
-    EXPECT_THROW(ControlChannel::locate(QString(), tmp, me, QStringLiteral(":0")), AppError);
+    struct Case
+    {
+        const char* name;
+        std::function<QString()> home; // prepared
+    };
+    const Case cases[] = {
+        {"home writable by everyone", [&] { return makeDir(base, "h1", 0777); }},
+        {"no home", [] { return QString(); }},
+        {"a relative home", [] { return QStringLiteral("home"); }},
+        {".cache writable by the group",
+         [&] {
+             const QString home = makeDir(base, "h2", 0755);
+             EXPECT_EQ(0, ::mkdir(native(home + QStringLiteral("/.cache")).constData(), 0700));
+             EXPECT_EQ(0, ::chmod(native(home + QStringLiteral("/.cache")).constData(), 0775));
+             return home;
+         }},
+        {"the folder itself open to others",
+         [&] {
+             const QString home = makeDir(base, "h3", 0755);
+             EXPECT_EQ(0, ::mkdir(native(home + QStringLiteral("/.cache")).constData(), 0700));
+             EXPECT_EQ(0, ::mkdir(native(home + QStringLiteral("/.cache/vantrel")).constData(), 0700));
+             EXPECT_EQ(0, ::chmod(native(home + QStringLiteral("/.cache/vantrel")).constData(), 0777));
+             return home;
+         }},
+        {"the folder a link elsewhere",
+         [&] {
+             const QString home = makeDir(base, "h4", 0755);
+             const QString elsewhere = makeDir(base, "elsewhere", 0700);
+             EXPECT_EQ(0, ::mkdir(native(home + QStringLiteral("/.cache")).constData(), 0700));
+             EXPECT_EQ(0, ::symlink(native(elsewhere).constData(),
+                                    native(home + QStringLiteral("/.cache/vantrel")).constData()));
+             return home;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString home = c.home();
+        EXPECT_THROW(ControlChannel::locate(QString(), home, me, QStringLiteral(":0")), AppError);
+    }
+    EXPECT_EQ(0777u, modeOf(base.filePath(QStringLiteral("h3/.cache/vantrel")))) << "must not be repaired";
+    EXPECT_EQ(0775u, modeOf(base.filePath(QStringLiteral("h2/.cache"))));
 }
 
 TEST(ControlChannelLock, OneHolderAtATime)

@@ -89,8 +89,10 @@ TEST(DriverLibraryTest, LibrariesWithoutTheInterfaceAreNotSupported)
             ADD_FAILURE() << "created";
         } catch (const EControlNotCreatable& error) {
             ADD_FAILURE() << "not creatable: " << error.what();
-        } catch (const AppError& error) {
+        } catch (const EIntfCastError& error) {
             EXPECT_EQ(error.message(), QStringLiteral("Interface not supported"));
+        } catch (const AppError& error) {
+            ADD_FAILURE() << "not named as an interface failure: " << error.what();
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include "common/AppError.h"
 #include "common/GbkText.h"
+#include "device/OrvoAppraise.h"
 #include "shell/ErrorGuard.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,28 @@ TEST(DefaultErrorBox, GuardShowsTheExceptionAndGoesOn)
     EXPECT_TRUE(Guarded([] {}));
     EXPECT_EQ((QStringList{QStringLiteral("Interface not supported."), QStringLiteral("plain.")}), notes.boxes);
     EXPECT_EQ((QList<int>{MB_ICONERROR, MB_ICONERROR}), notes.boxFlags);
+}
+
+TEST(ApplicationError, NamesTheExceptionThatWasRaised)
+{
+    struct Case
+    {
+        std::exception_ptr error;
+        QString head; // the text's first two lines
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(EControlNotCreatable(QStringLiteral("找不到评价器驱动"))),
+         QStringLiteral("Exception EControlNotCreatable in module vantrel.\n找不到评价器驱动")},
+        {std::make_exception_ptr(EIntfCastError()),
+         QStringLiteral("Exception EIntfCastError in module vantrel.\nInterface not supported")},
+        {std::make_exception_ptr(std::bad_alloc()), QStringLiteral("Exception std::bad_alloc in module vantrel.\n")},
+        {std::make_exception_ptr(42), QStringLiteral("Exception int in module vantrel.\nUnknown exception")},
+    };
+    for (const Case& c : cases) {
+        const QString text = ApplicationErrorText(c.error);
+        EXPECT_TRUE(text.startsWith(c.head)) << text.toStdString();
+        EXPECT_TRUE(text.endsWith(QStringLiteral("评价器控件无法创建，请检查评价器驱动是否已正确安装。")));
+    }
 }
 
 } // namespace

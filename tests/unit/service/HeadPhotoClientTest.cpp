@@ -4,6 +4,7 @@
 
 #include "service/HeadPhotoClient.h"
 #include "service/JpegImage.h"
+#include "service/PhotoCookieJar.h"
 
 #include "common/AppError.h"
 
@@ -105,21 +106,56 @@ TEST(HeadPhotoClient, RepliesThatAreNotAPhotoFail)
     }
 }
 
-TEST(HeadPhotoClient, CookiesComeBackOnTheNextDownload)
+TEST(HeadPhotoClient, CookiesComeBackLastOnTheNextDownload)
 {
-    RawHttpServer server({photoReply({"Set-Cookie: sid=abc123; Path=/"}), photoReply()});
+    RawHttpServer server(
+        {photoReply({"Set-Cookie: sid=abc123; Path=/", "Set-Cookie: lang=zh; Path=/photos"}), photoReply()});
     HeadPhotoClient client;
     client.Fetch(QString::fromStdString(server.url("/photos/a.jpg")));
     client.Fetch(QString::fromStdString(server.url("/photos/b.jpg")));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].find("Cookie:"), std::string::npos);
-    EXPECT_NE(requests[1].find("\r\nCookie: sid=abc123\r\n"), std::string::npos) << requests[1];
+    // In the order the photo request has, Cookie after the rest, the longer path first.
+    EXPECT_EQ(requests[1], "GET /photos/b.jpg HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                               "\r\nAccept: text/html, */*\r\nAccept-Encoding: identity\r\n"
+                               "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+                               "Cookie: lang=zh; sid=abc123\r\n\r\n");
     // ...and die with the client.
     HeadPhotoClient fresh;
     RawHttpServer again({photoReply()});
     fresh.Fetch(QString::fromStdString(again.url("/photos/a.jpg")));
     EXPECT_EQ(again.requests().at(0).find("Cookie:"), std::string::npos);
+}
+
+TEST(PhotoCookieJar, WhichCookiesGoWhere)
+{
+    const QDateTime now = QDateTime::fromString(QStringLiteral("2024-05-01T08:00:00Z"), Qt::ISODate);
+    PhotoCookieJar jar;
+    const QUrl site(QStringLiteral("http://photos.bank.example/staff/a.jpg"));
+    jar.store(site, "host=1", now);                                    // path /staff, this host only
+    jar.store(site, "wide=2; Domain=.bank.example; Path=/", now);      // the whole domain
+    jar.store(site, "other=3; Domain=elsewhere.example; Path=/", now); // not this server's to set
+    jar.store(site, "tls=4; Path=/; Secure", now);                     // never over plain HTTP
+    jar.store(site, "short=5; Path=/; Max-Age=60", now);
+    jar.store(site, "gone=6; Path=/; Expires=Wed, 01 May 2024 07:00:00 GMT", now);
+    jar.store(site, "x=1; Path=/", now);
+    jar.store(site, "x=2; Path=/", now); // replaces, keeps its place
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://photos.bank.example/staff/b.jpg", "host=1; wide=2; short=5; x=2"},
+        {"http://photos.bank.example/other.jpg", "wide=2; short=5; x=2"},
+        {"http://photos.bank.example/staffroom/c.jpg", "wide=2; short=5; x=2"},
+        {"http://cdn.bank.example/staff/b.jpg", "wide=2"},
+        {"http://bank.example.evil/staff/b.jpg", ""},
+    };
+    for (const auto& [url, header] : cases)
+        EXPECT_EQ(QByteArray(header), jar.cookieHeader(QUrl(QString::fromLatin1(url)), now)) << url;
+    EXPECT_EQ(QByteArray("wide=2; x=2"),
+              jar.cookieHeader(QUrl(QStringLiteral("http://photos.bank.example/a.jpg")), now.addSecs(61)));
+    jar.store(site, "x=0; Path=/; Max-Age=0", now);
+    EXPECT_EQ(QByteArray("wide=2; short=5"),
+              jar.cookieHeader(QUrl(QStringLiteral("http://photos.bank.example/a.jpg")), now));
 }
 
 TEST(HeadPhotoClient, ProxyVariablesAreIgnored)

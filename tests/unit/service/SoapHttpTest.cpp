@@ -129,13 +129,16 @@ TEST_F(SoapHttp, ReplyFailures)
     {
         const char* name;
         std::string reply;
-        QString error; // %1: the endpoint
+        QString error; // %1 (or %3 when the text has %1 of its own): the endpoint
     };
     const std::vector<Case> cases = {
         {"404", RawHttpServer::reply("HTTP/1.1 404 Not Found", {"Content-Type: text/html"}, "<html/>"),
          QStringLiteral("Not Found (404) - '%1'")},
         {"302 not followed", RawHttpServer::reply("HTTP/1.1 302 Found", {"Location: http://127.0.0.1:1/"}, ""),
          QStringLiteral("Found (302) - '%1'")},
+        // The reason phrase is the server's text, taken as it stands.
+        {"reason phrase with place markers", RawHttpServer::reply("HTTP/1.1 502 Bad %2 Gateway %1", {}, ""),
+         QStringLiteral("Bad %2 Gateway %1 (502) - '%3'")},
         {"no reason phrase", RawHttpServer::reply("HTTP/1.1 503 ", {}, ""),
          QStringLiteral("Service Unavailable (503) - '%1'")},
         {"500 fault",
@@ -155,8 +158,12 @@ TEST_F(SoapHttp, ReplyFailures)
     for (const Case& c : cases) {
         RawHttpServer post({c.reply});
         RawHttpServer site({descriptionReply(endpointOf(post))});
-        const QString expected =
-            c.error.contains(QLatin1String("%1")) ? c.error.arg(QString::fromStdString(endpointOf(post))) : c.error;
+        const QString endpoint = QString::fromStdString(endpointOf(post));
+        QString expected = c.error;
+        if (expected.contains(QLatin1String("%3")))
+            expected.replace(QLatin1String("%3"), endpoint);
+        else if (expected.contains(QLatin1String("%1")))
+            expected = expected.arg(endpoint);
         EXPECT_EQ(loginError(wsdlOf(site)), expected) << c.name;
     }
     // A fault keeps its other parts for whoever looks closer.
@@ -169,6 +176,30 @@ TEST_F(SoapHttp, ReplyFailures)
     } catch (const SoapFault& f) {
         EXPECT_EQ(f.faultCode(), QStringLiteral("soap:Client"));
         EXPECT_EQ(f.detail(), QByteArray("<detail><a/></detail>"));
+    }
+}
+
+TEST_F(SoapHttp, CredentialsInAddressesNeverReachAnErrorText)
+{
+    const std::string dead = "127.0.0.1:" + std::to_string(RawHttpServer::unusedPort());
+    RawHttpServer notFound({RawHttpServer::reply("HTTP/1.1 404 Not Found", {}, "")});
+    const std::string withUser = "http://clerk:s3cr3t@127.0.0.1:" + std::to_string(notFound.port());
+    RawHttpServer otherScheme({descriptionReply("ftp://clerk:s3cr3t@127.0.0.1/API/ClientInterface.asmx")});
+    RawHttpServer deadEndpoint({descriptionReply("http://clerk:s3cr3t@" + dead + "/API/ClientInterface.asmx")});
+    RawHttpServer notFoundEndpoint({descriptionReply(withUser + "/API/ClientInterface.asmx")});
+    const std::pair<const char*, QString> cases[] = {
+        {"description unreachable",
+         QStringLiteral("http://clerk:s3cr3t@%1/API/ClientInterface.asmx?WSDL").arg(QString::fromStdString(dead))},
+        {"description 404", QString::fromStdString(withUser + "/API/ClientInterface.asmx?WSDL")},
+        {"endpoint of another scheme", wsdlOf(otherScheme)},
+        {"endpoint unreachable", wsdlOf(deadEndpoint)},
+        {"endpoint 404", wsdlOf(notFoundEndpoint)},
+    };
+    for (const auto& [name, wsdl] : cases) {
+        const QString error = loginError(wsdl);
+        EXPECT_NE(error, QStringLiteral("<no error>")) << name;
+        EXPECT_FALSE(error.contains(QLatin1String("s3cr3t")) || error.contains(QLatin1String("clerk")))
+            << name << ": " << error.toStdString();
     }
 }
 

@@ -128,6 +128,28 @@ TEST_F(IniFileTest, GbkFileFromWindowsReadsAndIsSavedAsUtf8)
               QStringLiteral("[Local]\r\nLoginID=张三,李四,王五\r\n; 注释\r\n").toUtf8());
 }
 
+TEST_F(IniFileTest, LinesInUtf8AndGbkInOneFileAreEachReadRight)
+{
+    // A Windows installation's Local.dat in GBK, with a line a later version added in UTF-8.
+    writeBytes(path(QStringLiteral("Local.dat")),
+               "[Local]\nLoginID=\xD5\xC5\xC8\xFD\n" + QStringLiteral("Last=李四\n").toUtf8());
+    IniFile ini(path(QStringLiteral("Local.dat")));
+    EXPECT_EQ(ini.readString(QStringLiteral("Local"), QStringLiteral("LoginID"), {}), QStringLiteral("张三"));
+    EXPECT_EQ(ini.readString(QStringLiteral("Local"), QStringLiteral("Last"), {}), QStringLiteral("李四"));
+    ASSERT_TRUE(ini.save());
+    EXPECT_EQ(readBytes(path(QStringLiteral("Local.dat"))),
+              QStringLiteral("[Local]\nLoginID=张三\nLast=李四\n").toUtf8());
+}
+
+TEST_F(IniFileTest, ANulEndsTheValue)
+{
+    writeBytes(path(), QByteArray("[Server]\nIP=10.0.0.1\0evil\nPort=60002 \0 1\nName=\0x\n", 49));
+    IniFile ini(path());
+    EXPECT_EQ(ini.readString(QStringLiteral("Server"), QStringLiteral("IP"), {}), QStringLiteral("10.0.0.1"));
+    EXPECT_EQ(ini.readInteger(QStringLiteral("Server"), QStringLiteral("Port"), 1), 60002);
+    EXPECT_EQ(ini.readString(QStringLiteral("Server"), QStringLiteral("Name"), QStringLiteral("def")), QString());
+}
+
 struct IntegerCase
 {
     const char* text;

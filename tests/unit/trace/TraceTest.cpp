@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +170,63 @@ TEST_F(TraceTest, FileIsPrivateAppendedAndNeverALink)
     EXPECT_FALSE(error.isEmpty());
     EXPECT_EQ(nullptr, Trace::writer());
     EXPECT_FALSE(QFile::exists(target));
+}
+
+TEST_F(TraceTest, OnlyAPrivateRegularFileOfThisUserIsAppendedTo)
+{
+    const QByteArray kEarlier = "earlier\n";
+    struct Case
+    {
+        const char* name;
+        std::function<QString()> make; // the path, prepared
+        const char* problem;
+    };
+    const auto file = [&](const char* name, mode_t mode, uid_t owner) {
+        const QString path = m_dir.filePath(QString::fromLatin1(name));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kEarlier);
+        f.close();
+        EXPECT_EQ(0, ::chmod(QFile::encodeName(path).constData(), mode));
+        if (owner != ::geteuid()) {
+            EXPECT_EQ(0, ::chown(QFile::encodeName(path).constData(), owner, gid_t(-1)));
+        }
+        return path;
+    };
+    std::vector<Case> cases = {
+        {"made by someone else for everyone", [&] { return file("open.jsonl", 0666, ::geteuid()); }, "open to other"},
+        {"readable by the group", [&] { return file("group.jsonl", 0640, ::geteuid()); }, "open to other"},
+        {"a folder",
+         [&] {
+             const QString path = m_dir.filePath(QStringLiteral("folder.jsonl"));
+             EXPECT_TRUE(QDir().mkdir(path));
+             return path;
+         },
+         "Is a directory"},
+        {"a FIFO",
+         [&] {
+             const QString path = m_dir.filePath(QStringLiteral("fifo.jsonl"));
+             EXPECT_EQ(0, ::mkfifo(QFile::encodeName(path).constData(), 0600));
+             return path;
+         },
+         ""},
+    };
+    // Only root can give a file away; CI runs as root.
+    if (::geteuid() == 0)
+        cases.push_back({"another user's", [&] { return file("other.jsonl", 0600, 65534); }, "belongs to user 65534"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = c.make();
+        QString error;
+        EXPECT_FALSE(Trace::start(path, &error));
+        EXPECT_TRUE(error.contains(QLatin1String(c.problem))) << error.toStdString();
+        EXPECT_EQ(nullptr, Trace::writer());
+        ShowTip(QStringLiteral("x"));
+        QFile f(path);
+        if (QFileInfo(path).isFile() && f.open(QIODevice::ReadOnly)) {
+            EXPECT_EQ(kEarlier, f.readAll()) << "must be left as it was";
+        }
+    }
 }
 
 TEST_F(TraceTest, ControlCallsWithoutThePassword)
