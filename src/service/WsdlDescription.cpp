@@ -117,12 +117,11 @@ XmlDocument::Node WsdlDescription::findPort(const QString& service, const QStrin
     return nullptr;
 }
 
-XmlDocument::Node WsdlDescription::findBindingOperation(const QString& service, const QString& port,
-                                                        const QString& operation) const
+WsdlDescription::Binding WsdlDescription::findBinding(const QString& service, const QString& port) const
 {
     const Node p = findPort(service, port);
     if (!p)
-        return nullptr;
+        return {};
     const QString ref = XmlDocument::attribute(p, "binding").value_or(QString());
     const qsizetype colon = ref.indexOf(u':');
     const QString localPart = colon < 0 ? ref : ref.mid(colon + 1);
@@ -130,20 +129,28 @@ XmlDocument::Node WsdlDescription::findBindingOperation(const QString& service, 
     if (colon >= 0) {
         refNs = XmlDocument::resolvePrefix(p, ref.left(colon));
         if (!refNs)
-            return nullptr;
+            return {};
     }
     for (const Document& doc : m_documents) {
         if (refNs && *refNs != doc.targetNamespace)
             continue;
         for (Node b : wsdlChildren(doc.xml->root(), "binding")) {
-            if (!named(b, localPart))
-                continue;
-            for (Node op : wsdlChildren(b, "operation")) {
-                if (named(op, operation))
-                    return op;
-            }
-            return nullptr;
+            if (named(b, localPart))
+                return {b, &doc};
         }
+    }
+    return {};
+}
+
+XmlDocument::Node WsdlDescription::findBindingOperation(const QString& service, const QString& port,
+                                                        const QString& operation) const
+{
+    const Node binding = findBinding(service, port).node;
+    if (!binding)
+        return nullptr;
+    for (Node op : wsdlChildren(binding, "operation")) {
+        if (named(op, operation))
+            return op;
     }
     return nullptr;
 }
@@ -170,4 +177,12 @@ std::optional<QString> WsdlDescription::bodyNamespace(const QString& service, co
     if (!ns || ns->isEmpty())
         return std::nullopt;
     return ns;
+}
+
+std::optional<QString> WsdlDescription::targetNamespace(const QString& service, const QString& port) const
+{
+    const Binding binding = findBinding(service, port);
+    if (!binding.node)
+        return std::nullopt;
+    return binding.document->targetNamespace;
 }

@@ -37,6 +37,9 @@ public:
     std::optional<QString> soapAction(const QString& service, const QString& port, const QString& operation) const;
     // The namespace of the input's soap:body; no value when the description gives none.
     std::optional<QString> bodyNamespace(const QString& service, const QString& port, const QString& operation) const;
+    // The target namespace of the document that defines the port's binding, where the service
+    // declares its messages (empty when that document names none); no value without the binding.
+    std::optional<QString> targetNamespace(const QString& service, const QString& port) const;
 
     static constexpr int kMaxDocuments = 16;
 
@@ -49,7 +52,14 @@ private:
     };
 
     void add(const QString& address, const QByteArray& bytes, const Fetch& fetchImport);
+    struct Binding
+    {
+        XmlDocument::Node node = nullptr;
+        const Document* document = nullptr;
+    };
+
     XmlDocument::Node findPort(const QString& service, const QString& port) const;
+    Binding findBinding(const QString& service, const QString& port) const;
     XmlDocument::Node findBindingOperation(const QString& service, const QString& port, const QString& operation) const;
 
     std::vector<Document> m_documents;

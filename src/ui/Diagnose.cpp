@@ -157,6 +157,34 @@ void checkEndpoint(Report& report, const QString& endpoint)
     }
 }
 
+// The request is written in the namespace that the description's soap:body names, else in the
+// terminal's own. A service built in another namespace than that reads none of the request's
+// parameters and answers every login with an empty response, which the login dialog can only
+// show as rejected credentials; said here in plain words instead.
+void checkNamespace(Report& report, const WsdlDescription& description, const THTTPRIO& rio)
+{
+    const QString what = QStringLiteral("staff service namespace");
+    if (const auto body = description.bodyNamespace(rio.Service(), rio.Port(), QStringLiteral("ClientLogin"))) {
+        report.pass(what, *body + QStringLiteral(" (from the description's soap:body)"));
+        return;
+    }
+    const std::optional<QString> described = description.targetNamespace(rio.Service(), rio.Port());
+    if (!described)
+        return;
+    if (*described == ServiceNamespace) {
+        report.pass(what, ServiceNamespace);
+        return;
+    }
+    const QString shown =
+        described->isEmpty() ? QStringLiteral("missing") : QLatin1Char('\'') + *described + QLatin1Char('\'');
+    report.fail(what,
+                QStringLiteral("the description's target namespace is %1, but the terminal writes its requests in "
+                               "'%2': the service reads no user name or password from them and answers every "
+                               "login with an empty response, shown as \"%3\". The site's staff service must "
+                               "be built in the namespace '%2'.")
+                    .arg(shown, ServiceNamespace, kRejected));
+}
+
 // The description, as the login fetches it: same address, same proxy set-up.
 void checkDescription(Report& report, const QString& address)
 {
@@ -176,6 +204,7 @@ void checkDescription(Report& report, const QString& address)
                                    .value_or(ServiceNamespace + QStringLiteral("ClientLogin"));
         report.note(QStringLiteral("endpoint:   ") + *endpoint);
         report.note(QStringLiteral("SOAPAction: \"%1\"").arg(action));
+        checkNamespace(report, description, rio);
         checkEndpoint(report, *endpoint);
     } catch (...) {
         report.fail(QStringLiteral("staff service description"), errorText());

@@ -121,6 +121,9 @@ TEST(WsdlDescription, ServiceAndBindingFromImportedDocuments)
     const auto d = WsdlDescription::load(QStringLiteral("http://a/api/main.wsdl"), docs.fetch());
     EXPECT_EQ(d->endpoint(kService, kPort), QStringLiteral("http://c/endpoint"));
     EXPECT_EQ(d->soapAction(kService, kPort, kLogin), QStringLiteral("urn:act"));
+    // The messages are declared beside the binding, not where the service or the first document is.
+    EXPECT_EQ(d->targetNamespace(kService, kPort), QStringLiteral("urn:b"));
+    EXPECT_EQ(d->targetNamespace(kService, QStringLiteral("OtherPort")), std::nullopt);
     // The import back to the first document is not fetched again.
     EXPECT_EQ(docs.fetched,
               QStringList({QStringLiteral("http://a/api/main.wsdl"), QStringLiteral("http://a/api/parts/binding.wsdl"),

@@ -1,0 +1,127 @@
+#include "RawHttpServer.h"
+#include "WsdlFixtures.h"
+
+#include "ui/Diagnose.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const std::string kXml = "Content-Type: text/xml; charset=utf-8";
+
+// The description of an ASP.NET service whose [WebService] attribute names another namespace:
+// its target namespace, its prefix and its SOAPActions all move with it.
+std::string descriptionIn(const std::string& ns, const std::string& location,
+                          const std::string& bodyAttributes = "use=\"literal\"")
+{
+    std::string text = aspNetDescription(location, "soapAction=\"http://tempuri.org/ClientLogin\"", bodyAttributes);
+    const std::string tempuri = "http://tempuri.org/";
+    for (size_t at = text.find(tempuri); at != std::string::npos; at = text.find(tempuri, at + ns.size()))
+        text.replace(at, tempuri.size(), ns);
+    return text;
+}
+
+// One diagnostics run in a working directory of its own whose Config.ini names the server.
+class Diagnose : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_previous = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(m_dir.path()));
+    }
+    void TearDown() override { QDir::setCurrent(m_previous); }
+
+    QString run(const RawHttpServer& server)
+    {
+        QFile config(m_dir.filePath(QStringLiteral("Config.ini")));
+        EXPECT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write("[System]\nDevID=7\n[Server]\nIP=127.0.0.1\nPort=" + QByteArray::number(server.port()) + "\n");
+        config.close();
+
+        char* text = nullptr;
+        size_t size = 0;
+        std::FILE* out = open_memstream(&text, &size);
+        DiagnoseOptions options;
+        options.output = out;
+        RunDiagnose(options);
+        std::fclose(out);
+        const QString report = QString::fromUtf8(text, qsizetype(size));
+        std::free(text);
+        return report;
+    }
+
+    static QString namespaceLine(const QString& report)
+    {
+        for (const QString& line : report.split(u'\n')) {
+            if (line.contains(QLatin1String("staff service namespace")))
+                return line;
+        }
+        return {};
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_previous;
+};
+
+TEST_F(Diagnose, NamespaceOfTheStaffService)
+{
+    struct Case
+    {
+        const char* name;
+        std::string targetNamespace;
+        std::string bodyAttributes;
+        // The namespace line of the report, from its start.
+        QString expected;
+        bool rejectionExplained;
+    };
+    const Case cases[] = {
+        {"the terminal's own", "http://tempuri.org/", "use=\"literal\"",
+         QStringLiteral("ok    staff service namespace: http://tempuri.org/"), false},
+        {"another one", "http://bank.example/staff/", "use=\"literal\"",
+         QStringLiteral("FAIL  staff service namespace: the description's target namespace is "
+                        "'http://bank.example/staff/', but the terminal writes its requests in 'http://tempuri.org/'"),
+         true},
+        // The request follows a namespace that the description's soap:body names.
+        {"another one, named by soap:body", "http://bank.example/staff/",
+         "use=\"literal\" namespace=\"http://bank.example/staff/\"",
+         QStringLiteral("ok    staff service namespace: http://bank.example/staff/ (from the description's soap:body)"),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer endpoint({RawHttpServer::reply("HTTP/1.1 200 OK", {"Content-Type: text/html"}, "<html/>")});
+        const std::string description =
+            descriptionIn(c.targetNamespace, endpoint.url("/API/ClientInterface.asmx"), c.bodyAttributes);
+        RawHttpServer site({RawHttpServer::reply("HTTP/1.1 200 OK", {kXml}, description)});
+
+        const QString report = run(site);
+        EXPECT_TRUE(report.contains(QStringLiteral("ok    staff service description"))) << report.toStdString();
+        const QString line = namespaceLine(report);
+        EXPECT_TRUE(line.startsWith(c.expected)) << line.toStdString();
+        const bool explained = line.contains(QStringLiteral("answers every login with an empty response, shown as "
+                                                            "\"用户名或密码错误！    \"")) &&
+                               line.contains(QStringLiteral("must be built in the namespace 'http://tempuri.org/'"));
+        EXPECT_EQ(explained, c.rejectionExplained) << line.toStdString();
+    }
+}
+
+} // namespace
+
+// The diagnostics want a QCoreApplication, as in the terminal.
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
