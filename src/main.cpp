@@ -1,3 +1,4 @@
+#include "service/CurlLibrary.h"
 #include "shell/ControlCommand.h"
 #include "shell/CoreDumps.h"
 #include "shell/Trace.h"
@@ -49,6 +50,8 @@ int main(int argc, char** argv)
 {
     if (!DisableCoreDumps())
         std::fprintf(stderr, "vantrel: core dumps could not be turned off\n");
+    // Before the driver is loaded: whoever initialises libcurl first chooses its allocator.
+    InitCurlLibrary();
     if (argc > 1 && std::strcmp(argv[1], "--ctl") == 0) {
         QCoreApplication app(argc, argv);
         QStringList arguments;

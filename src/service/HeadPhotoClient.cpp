@@ -1,5 +1,6 @@
 #include "HeadPhotoClient.h"
 
+#include "CurlLibrary.h"
 #include "JpegImage.h"
 #include "PhotoCookieJar.h"
 
@@ -12,7 +13,6 @@
 #include <curl/curl.h>
 
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -69,8 +69,7 @@ struct HeadPhotoClient::Impl
 
 HeadPhotoClient::HeadPhotoClient() : d(std::make_unique<Impl>())
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    InitCurlLibrary();
     d->curl = curl_easy_init();
 }
 

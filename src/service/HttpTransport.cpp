@@ -1,5 +1,6 @@
 #include "HttpTransport.h"
 
+#include "CurlLibrary.h"
 #include "shell/Trace.h"
 
 #include <QDeadlineTimer>
@@ -17,12 +18,6 @@ namespace {
 
 std::mutex g_promptMutex;
 CredentialsPrompt g_prompt;
-
-void ensureCurlGlobal()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Received
 {
@@ -170,7 +165,7 @@ struct HttpTransport::Impl
 
 HttpTransport::HttpTransport() : d(std::make_unique<Impl>())
 {
-    ensureCurlGlobal();
+    InitCurlLibrary();
     d->curl = curl_easy_init();
 }
 
