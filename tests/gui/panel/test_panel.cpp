@@ -1,6 +1,7 @@
 // The main panel over a fake driver: the creation step, the tray, the hover pictures, the
 // hotkey slots, and the login sequence against the real site server.
 #include "FakeDriver.h"
+#include "FakeOperTimer.h"
 #include "RecordingNotifier.h"
 #include "SiteProcess.h"
 
@@ -23,22 +24,6 @@
 #include <functional>
 
 namespace {
-
-class FakeOperTimer : public OperTimer
-{
-public:
-    void start() override { m_active = true; }
-    void stop() override { m_active = false; }
-    bool isActive() const override { return m_active; }
-    void fire()
-    {
-        if (onTimeout)
-            onTimeout();
-    }
-
-private:
-    bool m_active = false;
-};
 
 // The window system's hotkeys, with F9 held by another program.
 class F9TakenBackend : public HotkeyBackend
@@ -81,7 +66,7 @@ protected:
         auto timer = std::make_unique<FakeOperTimer>();
         m_timer = timer.get();
         options.operTimer = std::move(timer);
-        m_panel = std::make_unique<TfmMain>(MakeFakeControl(m_device), std::move(options));
+        m_panel = std::make_unique<TfmMain>(m_device.makeControl(), std::move(options));
         return *m_panel;
     }
     template <class T = QWidget> T* child(const char* name)
@@ -94,7 +79,7 @@ protected:
     QTemporaryDir m_dir;
     QString m_oldDir;
     TIniOpt m_settings;
-    FakeDevice m_device;
+    FakeDriver m_device;
     RecordingNotifier m_notes;
     FakeOperTimer* m_timer = nullptr;
     std::unique_ptr<TfmMain> m_panel;
@@ -130,28 +115,28 @@ TEST_F(PanelTest, FailingControlCallShowsTheErrorBoxAndSkipsTheRestOfTheCreation
     struct Case
     {
         const char* name;
-        std::function<void(FakeDevice&)> fail;
+        std::function<void(FakeDriver&)> fail;
         QString box;
         QStringList calls;
     };
     const Case cases[] = {
         {"WaitAppTimeOut refused",
-         [](FakeDevice& d) { d.refuseProperty(VE_PROP_WAIT_APP_TIMEOUT, VE_E_BADPROPERTY, "Member not found.\r\n"); },
+         [](FakeDriver& d) { d.refuseProperty(VE_PROP_WAIT_APP_TIMEOUT, VE_E_BADPROPERTY, "Member not found.\r\n"); },
          QStringLiteral("Member not found."),
          {}},
         {"Timeout refused, no description",
-         [](FakeDevice& d) { d.refuseProperty(VE_PROP_TIMEOUT, VE_E_BADPROPERTY, ""); },
+         [](FakeDriver& d) { d.refuseProperty(VE_PROP_TIMEOUT, VE_E_BADPROPERTY, ""); },
          QStringLiteral("Unknown name."),
          {}},
         {"Connect status",
-         [](FakeDevice& d) { d.reply("Connect", 0, {}, VE_E_FAIL, "Connection broken.\r\n"); },
+         [](FakeDriver& d) { d.reply("Connect", 0, {}, VE_E_FAIL, "Connection broken.\r\n"); },
          QStringLiteral("Connection broken."),
          {QStringLiteral("Connect(192.168.1.100,60002,7)")}},
     };
     writeConfig("[System]\nDevID=7\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        m_device = FakeDevice{};
+        m_device = FakeDriver{};
         m_notes.boxes.clear();
         m_notes.boxFlags.clear();
         c.fail(m_device);

@@ -2,7 +2,6 @@
 #include "service/JpegImage.h"
 #include "ui/Pictures.h"
 
-#include <QGuiApplication>
 #include <QImage>
 #include <gtest/gtest.h>
 
@@ -83,12 +82,3 @@ TEST(Pictures, PlaceholderPhotoIsASquareJpegForLibjpeg)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}

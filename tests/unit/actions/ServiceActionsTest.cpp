@@ -1,4 +1,6 @@
-#include "FakeEvaluator.h"
+#include "FakeDriver.h"
+#include "FakeOperTimer.h"
+#include "RecordingNotifier.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -10,7 +12,7 @@
 namespace {
 
 const QString kBusy = QStringLiteral("呃，设备还没有返回，请稍候再试");
-using Reply = FakeEvaluator::Reply;
+using Reply = FakeDriver::Reply;
 const Reply kNullFailure{1, {}, 0};
 const Reply kStatusFailure{0, {}, VE_E_FAIL};
 
@@ -36,7 +38,7 @@ protected:
         actions.unregisterHotKeys = [this] { ++unregistered; };
     }
 
-    FakeEvaluator device;
+    FakeDriver device;
     std::unique_ptr<TOrvoAppraise> control = device.makeControl();
     FakeOperTimer timer;
     RecordingNotifier notifier;
@@ -311,7 +313,7 @@ TEST_F(ServiceActionsTest, CloseRequestSequences)
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeEvaluator fake;
+        FakeDriver fake;
         auto ctl = fake.makeControl();
         FakeOperTimer tmr;
         ServiceActions sa(*ctl, tmr);
@@ -365,7 +367,7 @@ TEST(QtOperTimerTest, IsTheThreeSecondOneShotTmrOper)
 
 TEST(QtOperTimerTest, ActionsOutlivedByTheirTimerLeaveNoCallback)
 {
-    FakeEvaluator fake;
+    FakeDriver fake;
     auto ctl = fake.makeControl();
     FakeOperTimer tmr;
     {

@@ -2,7 +2,6 @@
 #include "common/AppError.h"
 #include "shell/ControlServer.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -284,10 +283,3 @@ TEST_F(ControlServerTest, NoTerminalIsAClearError)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -117,11 +116,3 @@ TEST_F(Diagnose, NamespaceOfTheStaffService)
 }
 
 } // namespace
-
-// The diagnostics want a QCoreApplication, as in the terminal.
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

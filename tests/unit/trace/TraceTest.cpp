@@ -1,5 +1,6 @@
-#include "FakeEvaluator.h"
+#include "FakeDriver.h"
 #include "RawHttpServer.h"
+#include "RecordingNotifier.h"
 
 #include "service/HeadPhotoClient.h"
 #include "service/HttpTransport.h"
@@ -231,7 +232,7 @@ TEST_F(TraceTest, OnlyAPrivateRegularFileOfThisUserIsAppendedTo)
 
 TEST_F(TraceTest, ControlCallsWithoutThePassword)
 {
-    FakeEvaluator fake;
+    FakeDriver fake;
     std::unique_ptr<TOrvoAppraise> control = fake.makeControl();
     const QString password = QStringLiteral("Geheim-密码-4711");
     fake.script("Appraise", {1, QStringLiteral("设备忙"), 0});

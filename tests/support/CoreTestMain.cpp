@@ -1,7 +1,8 @@
+// main() of the test programs that need a QCoreApplication (queued signals, an event loop) and
+// no window system.
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
-// A plain QCoreApplication: queued signals need an event loop, and no window system is there.
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);

@@ -1,14 +1,14 @@
-#include "FakeEvaluator.h"
+#include "FakeDriver.h"
 
 struct VeInstance
 {
-    FakeEvaluator* fake;
+    FakeDriver* fake;
     std::string text; // LastError text handed out, valid until the next call
 };
 
 namespace {
 
-FakeEvaluator* g_creating = nullptr;
+FakeDriver* g_creating = nullptr;
 
 int32_t create(VeInstance** out)
 {
@@ -21,14 +21,14 @@ void destroy(VeInstance* self)
     delete self;
 }
 
-const char* description(VeInstance*)
+const char* description(VeInstance* self)
 {
-    return "the device link is gone";
+    return self->fake->description().c_str();
 }
 
-int32_t setProperty(VeInstance*, int32_t, int32_t)
+int32_t setProperty(VeInstance* self, int32_t id, int32_t value)
 {
-    return VE_OK;
+    return self->fake->setProperty(id, value);
 }
 
 int32_t getLastError(VeInstance* self, VeValue* out)
@@ -46,7 +46,8 @@ int32_t getLastError(VeInstance* self, VeValue* out)
 
 int32_t connectFn(VeInstance* self, const char* address, int32_t port, int32_t devId, int32_t* result)
 {
-    return self->fake->answer("Connect", QStringLiteral("Connect(%1,%2,%3)").arg(address).arg(port).arg(devId), result);
+    return self->fake->answer(
+        "Connect", QStringLiteral("Connect(%1,%2,%3)").arg(QString::fromUtf8(address)).arg(port).arg(devId), result);
 }
 
 int32_t loginFn(VeInstance* self, const char* name, const char*, int32_t* result)
@@ -104,13 +105,21 @@ const VantrelEvaluatorApi kApi = {
 
 } // namespace
 
-std::unique_ptr<TOrvoAppraise> FakeEvaluator::makeControl()
+std::unique_ptr<TOrvoAppraise> FakeDriver::makeControl()
 {
     g_creating = this;
     return std::make_unique<TOrvoAppraise>(&kApi);
 }
 
-int32_t FakeEvaluator::answer(const std::string& method, const QString& call, int32_t* result)
+int FakeDriver::count(const QString& prefix) const
+{
+    int n = 0;
+    for (const QString& call : calls)
+        n += call.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
+int32_t FakeDriver::answer(const std::string& method, const QString& call, int32_t* result)
 {
     calls << call;
     timerRunningAtCall << (timer && timer->isActive());
@@ -119,9 +128,26 @@ int32_t FakeEvaluator::answer(const std::string& method, const QString& call, in
     if (!queue.empty()) {
         reply = std::move(queue.front());
         queue.pop_front();
+    } else if (const auto standing = m_standing.find(method); standing != m_standing.end()) {
+        reply = standing->second;
     }
     *result = reply.result;
+    m_description = reply.description;
+    // A call that fails with a status has no result, and leaves LastError as it was.
     if (reply.status >= 0)
         m_lastError = reply.lastError;
     return reply.status;
+}
+
+int32_t FakeDriver::setProperty(int id, int32_t value)
+{
+    if (id == m_refusedPropertyId) {
+        m_description = m_propertyRefusal.description;
+        return m_propertyRefusal.status;
+    }
+    if (id == VE_PROP_TIMEOUT)
+        timeout = value;
+    else if (id == VE_PROP_WAIT_APP_TIMEOUT)
+        waitAppTimeOut = value;
+    return VE_OK;
 }
