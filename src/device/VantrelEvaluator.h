@@ -50,17 +50,24 @@ extern "C" {
 #define VE_E_BADPROPERTY (-5) /* "Unknown name" (no such property id) */
 
 /* The LastError property: Null, a text, or an integer. */
-typedef enum VeValueKind { VE_VALUE_NULL = 0, VE_VALUE_TEXT = 1, VE_VALUE_INT = 2 } VeValueKind;
+typedef enum VeValueKind
+{
+    VE_VALUE_NULL = 0,
+    VE_VALUE_TEXT = 1,
+    VE_VALUE_INT = 2
+} VeValueKind;
 
-typedef struct VeValue {
-    int32_t kind;      /* a VeValueKind */
-    int32_t integer;   /* when kind == VE_VALUE_INT */
-    const char* text;  /* when kind == VE_VALUE_TEXT: UTF-8, owned by the instance */
+typedef struct VeValue
+{
+    int32_t kind;     /* a VeValueKind */
+    int32_t integer;  /* when kind == VE_VALUE_INT */
+    const char* text; /* when kind == VE_VALUE_TEXT: UTF-8, owned by the instance */
 } VeValue;
 
 typedef struct VeInstance VeInstance; /* opaque, one per evaluator control */
 
-typedef struct VantrelEvaluatorApi {
+typedef struct VantrelEvaluatorApi
+{
     uint32_t abi_version; /* VANTREL_EVALUATOR_ABI_VERSION */
     uint32_t struct_size; /* sizeof(VantrelEvaluatorApi) */
 

@@ -33,4 +33,7 @@ extern TIniOpt* IniOpt;
 
 // The current working directory joined with the file name, built at the time of the call.
 QString WorkingDirFile(const QString& fileName);
-inline QString ConfigFilePath() { return WorkingDirFile(QStringLiteral("Config.ini")); }
+inline QString ConfigFilePath()
+{
+    return WorkingDirFile(QStringLiteral("Config.ini"));
+}

@@ -4,7 +4,8 @@
 
 // Operator notifications. There is no log: these are the only way the program tells the
 // operator anything. The GUI installs the real Notifier; tests install a recording one.
-enum MessageBoxFlags : int {
+enum MessageBoxFlags : int
+{
     MB_OK = 0x00,
     MB_ICONERROR = 0x10,
     MB_ICONINFORMATION = 0x40,

@@ -68,7 +68,8 @@ void ImageBox::mouseReleaseEvent(QMouseEvent* event)
         event->ignore();
         return;
     }
-    const bool click = m_pressedInside && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+    const bool click =
+        m_pressedInside && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     m_pressedInside = false;
     if (click)
         emit clicked();
