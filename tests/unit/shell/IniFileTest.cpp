@@ -1,3 +1,4 @@
+#include "HonourFilePermissions.h"
 #include "IniTestSupport.h"
 
 #include "shell/IniFile.h"
@@ -272,15 +273,18 @@ TEST_F(IniFileTest, SaveBrokenOffLeavesTheOldFileAndNoTemporaryFile)
 
 TEST_F(IniFileTest, SaveIntoReadOnlyDirectoryFailsAndKeepsTheOldFile)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write into a read-only directory";
     const QByteArray original = "[System]\nDevID=1\n";
     writeBytes(path(), original);
     IniFile ini(path());
     ini.writeInteger(QStringLiteral("System"), QStringLiteral("DevID"), 2);
     const auto dirMode = QFile::permissions(m_dir.path());
     ASSERT_TRUE(QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    const bool saved = ini.save();
+    bool saved = true;
+    {
+        const HonourFilePermissions asEveryone;
+        ASSERT_TRUE(asEveryone.active());
+        saved = ini.save();
+    }
     QFile::setPermissions(m_dir.path(), dirMode);
     EXPECT_FALSE(saved);
     EXPECT_EQ(readBytes(path()), original);
@@ -289,14 +293,16 @@ TEST_F(IniFileTest, SaveIntoReadOnlyDirectoryFailsAndKeepsTheOldFile)
 
 TEST_F(IniFileTest, FileThatCannotBeReadIsNeverOverwritten)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads files without read permission";
     const QByteArray original = "[System]\nDevID=1\n";
     writeBytes(path(), original);
     ASSERT_TRUE(QFile::setPermissions(path(), QFileDevice::WriteOwner));
-    IniFile ini(path());
-    ini.writeInteger(QStringLiteral("System"), QStringLiteral("DevID"), 2);
-    EXPECT_FALSE(ini.save());
+    {
+        const HonourFilePermissions asEveryone;
+        ASSERT_TRUE(asEveryone.active());
+        IniFile ini(path());
+        ini.writeInteger(QStringLiteral("System"), QStringLiteral("DevID"), 2);
+        EXPECT_FALSE(ini.save());
+    }
     QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     EXPECT_EQ(readBytes(path()), original);
 }
