@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -74,6 +75,12 @@ int RawHttpServer::unusedPort()
     const int fd = listenOn(port);
     ::close(fd);
     return port;
+}
+
+void RawHttpServer::bypassProxies()
+{
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        ::unsetenv(name);
 }
 
 void RawHttpServer::run()

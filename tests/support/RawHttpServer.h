@@ -29,6 +29,9 @@ public:
                              const std::string& body);
     // A port on 127.0.0.1 that nothing listens on.
     static int unusedPort();
+    // Takes libcurl's proxy variables out of the environment, so that the clients under test
+    // reach the loopback servers directly, whatever proxy the machine has.
+    static void bypassProxies();
 
 private:
     void run();

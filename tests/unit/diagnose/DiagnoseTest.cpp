@@ -32,6 +32,7 @@ std::string descriptionIn(const std::string& ns, const std::string& location,
 class Diagnose : public ::testing::Test
 {
 protected:
+    static void SetUpTestSuite() { RawHttpServer::bypassProxies(); }
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());

@@ -82,8 +82,7 @@ protected:
     static void SetUpTestSuite()
     {
         RegisterClientInterface();
-        for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            unsetenv(v);
+        RawHttpServer::bypassProxies();
     }
 };
 

@@ -1,5 +1,6 @@
 // The staff service binding and the photo client against the real vantrel-site.
 #include "QtPrinters.h"
+#include "RawHttpServer.h"
 
 #include "SiteProcess.h"
 
@@ -23,8 +24,7 @@ protected:
     static void SetUpTestSuite()
     {
         RegisterClientInterface();
-        for (const char* v : {"http_proxy", "all_proxy", "ALL_PROXY"})
-            unsetenv(v);
+        RawHttpServer::bypassProxies();
     }
     void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
 

@@ -70,9 +70,7 @@ protected:
     static void SetUpTestSuite()
     {
         RegisterClientInterface();
-        // The loopback servers must be reached directly, whatever proxy the machine has.
-        for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            unsetenv(v);
+        RawHttpServer::bypassProxies();
     }
     void TearDown() override { SetCredentialsPrompt({}); }
 };
