@@ -1,4 +1,5 @@
 #include "RawHttpServer.h"
+#include "SiteProcess.h"
 #include "WsdlFixtures.h"
 
 #include "ui/Diagnose.h"
@@ -41,11 +42,12 @@ protected:
     }
     void TearDown() override { QDir::setCurrent(m_previous); }
 
-    QString run(const RawHttpServer& server)
+    // The report; the exit status in *status.
+    QString run(int port, int* status = nullptr)
     {
         QFile config(m_dir.filePath(QStringLiteral("Config.ini")));
         EXPECT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write("[System]\nDevID=7\n[Server]\nIP=127.0.0.1\nPort=" + QByteArray::number(server.port()) + "\n");
+        config.write("[System]\nDevID=7\n[Server]\nIP=127.0.0.1\nPort=" + QByteArray::number(port) + "\n");
         config.close();
 
         char* text = nullptr;
@@ -53,7 +55,9 @@ protected:
         std::FILE* out = open_memstream(&text, &size);
         DiagnoseOptions options;
         options.output = out;
-        RunDiagnose(options);
+        const int code = RunDiagnose(options);
+        if (status)
+            *status = code;
         std::fclose(out);
         const QString report = QString::fromUtf8(text, qsizetype(size));
         std::free(text);
@@ -68,6 +72,8 @@ protected:
         }
         return {};
     }
+
+    std::string path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)).toStdString(); }
 
 private:
     QTemporaryDir m_dir;
@@ -105,7 +111,7 @@ TEST_F(Diagnose, NamespaceOfTheStaffService)
             descriptionIn(c.targetNamespace, endpoint.url("/API/ClientInterface.asmx"), c.bodyAttributes);
         RawHttpServer site({RawHttpServer::reply("HTTP/1.1 200 OK", {kXml}, description)});
 
-        const QString report = run(site);
+        const QString report = run(site.port());
         EXPECT_TRUE(report.contains(QStringLiteral("ok    staff service description"))) << report.toStdString();
         const QString line = namespaceLine(report);
         EXPECT_TRUE(line.startsWith(c.expected)) << line.toStdString();
@@ -114,6 +120,18 @@ TEST_F(Diagnose, NamespaceOfTheStaffService)
                                line.contains(QStringLiteral("must be built in the namespace 'http://tempuri.org/'"));
         EXPECT_EQ(explained, c.rejectionExplained) << line.toStdString();
     }
+}
+
+// vantrel-site's own description, the driver beside the test and a registered device: every
+// check passes, the namespace among them.
+TEST_F(Diagnose, AgainstTheSiteServerEveryCheckPasses)
+{
+    SiteProcess site(path("data"), path("record.jsonl"));
+    int status = -1;
+    const QString report = run(site.port(), &status);
+    EXPECT_EQ(status, 0) << report.toStdString();
+    EXPECT_EQ(namespaceLine(report), QStringLiteral("ok    staff service namespace: http://tempuri.org/"));
+    EXPECT_TRUE(report.endsWith(QStringLiteral("all checks passed\n"))) << report.toStdString();
 }
 
 } // namespace
