@@ -550,12 +550,15 @@ void SqliteStore::createSession(const std::string& id, int32_t dev, int64_t now)
 std::optional<int32_t> SqliteStore::useSession(const std::string& id, int64_t now, int64_t idleMs)
 {
     std::lock_guard lock(m_mutex);
-    Statement s(*this, "UPDATE sessions SET used_at=? WHERE id=? AND used_at>=? RETURNING dev");
-    s.bind(1, now).bind(2, id).bind(3, now - idleMs);
+    Statement s(*this, "SELECT dev, used_at FROM sessions WHERE id=? AND used_at>=?");
+    s.bind(1, id).bind(2, now - idleMs);
     if (!s.step())
         return std::nullopt;
     const auto dev = int32_t(s.integer(0));
-    s.run();
+    if (s.integer(1) < now - sessionTouchMs(idleMs)) {
+        Statement touch(*this, "UPDATE sessions SET used_at=? WHERE id=? AND used_at<?");
+        touch.bind(1, now).bind(2, id).bind(3, now).run();
+    }
     return dev;
 }
 
