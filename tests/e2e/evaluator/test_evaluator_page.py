@@ -384,6 +384,24 @@ class EvaluatorPageTest(unittest.TestCase):
         self.browser.wait_screen("pairing")
         self.assertEqual("unpaired", self.connection())
 
+    def test_9_a_browser_that_holds_audio_back_shows_tap_to_start_until_touched(self):
+        # As a tablet after a restart, without the kiosk's autoplay switch; straight to the site.
+        origin = "http://127.0.0.1:%d" % self.site.port
+        with Browser(1280, 800, autoplay=False) as tablet:
+            code, _ = pair_code(self.site, DEV, "--url", origin)
+            tablet.open("%s/evaluator/?pair=%s" % (origin, code))
+            tablet.wait_screen("card")
+            tablet.wait_element("#tap-to-start", timeout=5)
+            tablet.wait_text("#tap-to-start", "点击开始")
+            self.assertEqual("held", tablet.run("return document.body.dataset.audio"))
+            tablet.screenshot("evaluator-page-tap-to-start")
+            tablet.click("#tap-to-start")
+            tablet.wait_gone("#tap-to-start", timeout=5)
+            self.assertEqual("free", tablet.run("return document.body.dataset.audio"))
+            # A reload puts it back: a touch unlocks one page's life only.
+            tablet.open(origin + "/evaluator/")
+            tablet.wait_screen("card")
+            tablet.wait_element("#tap-to-start", timeout=5)
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
