@@ -94,7 +94,8 @@ def main():
     workdir = tempfile.mkdtemp(prefix="vantrel-site-bench-")
     figures = {}
     try:
-        site = harness.Site(args.site, workdir)
+        # As a site runs: no record of every request (a test aid).
+        site = harness.Site(args.site, workdir, record=False)
         try:
             session = device_call(site.port, "Connect", {"dev": 1})["session"]
             assert device_call(site.port, "Login", {"session": session, "login": "demo",

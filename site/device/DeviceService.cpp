@@ -398,18 +398,13 @@ DeviceService::Result DeviceService::change(int32_t dev, const std::string& meth
     }
     const DeviceState stored = m_store.applyChange(change);
     dutyLogin = stored.duty ? stored.duty->login : "";
-    announce(stored, method, speech);
+    announce(stored, speech);
     return {};
 }
 
-void DeviceService::announce(const DeviceState& state, const std::string& what, const std::vector<std::string>& speech)
+void DeviceService::announce(const DeviceState& state, const std::vector<std::string>& speech)
 {
-    // Until a page shows the device, the log does: what the customer would see and hear.
-    SiteLog::info("device_screen", {{"dev", state.dev},
-                                    {"what", what},
-                                    {"screen", state.screen},
-                                    {"staff", state.duty ? json(state.duty->name) : json()},
-                                    {"notice", state.notice}});
+    // What the customer sees is the pages'; the call itself is in the call events.
     for (const std::string& text : speech)
         m_recorder.record({{"event", "Speak"}, {"dev", state.dev}, {"text", text}});
     if (m_pages)
@@ -485,7 +480,7 @@ DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::stri
                        {"ratingId", ratingId},
                        {"late", row.late}});
     if (!row.late)
-        announce(stored, "Rating", {});
+        announce(stored, {});
     return {"", false, row.late};
 }
 
@@ -506,7 +501,7 @@ void DeviceService::sweep()
         }
         const DeviceState stored = m_store.applyChange(change);
         m_recorder.record({{"event", "RatingTimeout"}, {"dev", dev}, {"login", stored.duty ? stored.duty->login : ""}});
-        announce(stored, "RatingTimeout", {});
+        announce(stored, {});
     }
     if (now - m_lastExpiry >= kExpiryEveryMs) {
         m_lastExpiry = now;

@@ -85,7 +85,7 @@ private:
     Result change(int32_t dev, const std::string& method, const nlohmann::json& args, const HttpRequest& request,
                   std::optional<std::string>& dutyLogin);
     std::optional<Fault> takeFault(const std::string& method);
-    void announce(const DeviceState& state, const std::string& what, const std::vector<std::string>& speech);
+    void announce(const DeviceState& state, const std::vector<std::string>& speech);
 
     Store& m_store;
     StaffLogin& m_login;

@@ -72,8 +72,9 @@ private:
         if (!m_open || m_closing)
             return;
         if (m_queue.size() >= m_limits.queuedMessages) {
+            // Its own socket buffers are full: a close frame would wait behind them too.
             SiteLog::warn("websocket_slow_peer", {{"peer", m_id}});
-            return closeNow(kPolicyError, "too slow");
+            return abort();
         }
         m_queue.push_back(std::move(text));
         if (m_queue.size() == 1)
@@ -100,20 +101,31 @@ private:
                 self->m_buffer.clear();
                 return self->closeNow(websocket::close_code::policy_error, "text only");
             }
-            if (self->m_pending >= self->m_limits.pendingMessages) {
-                self->m_buffer.clear();
-                return self->closeNow(websocket::close_code::policy_error, "too many messages");
-            }
             std::string text = beast::buffers_to_string(self->m_buffer.data());
             self->m_buffer.clear();
             ++self->m_pending;
             net::post(self->m_calls, [self, text = std::move(text)] {
-                --self->m_pending;
                 if (!self->m_ended)
                     self->call([&] { self->m_handler.received(self, text); });
+                if (--self->m_pending < self->m_limits.pendingMessages && self->m_readPaused)
+                    net::post(self->m_ws.get_executor(), [self] { self->resumeReading(); });
             });
+            // A peer that sends faster than the handler takes its messages waits for it.
+            if (self->m_pending >= self->m_limits.pendingMessages) {
+                self->m_readPaused = true;
+                // The handler may have caught up in between and seen no pause.
+                if (self->m_pending >= self->m_limits.pendingMessages)
+                    return;
+                self->m_readPaused = false;
+            }
             self->read();
         });
+    }
+
+    void resumeReading()
+    {
+        if (m_readPaused.exchange(false) && !m_closing)
+            read();
     }
 
     void write()
@@ -121,7 +133,7 @@ private:
         m_ws.text(true);
         m_ws.async_write(net::buffer(m_queue.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec)
-                return; // the read side sees the end and reports it
+                return self->ended();
             self->m_queue.pop_front();
             if (!self->m_queue.empty() && !self->m_closing)
                 self->write();
@@ -150,7 +162,22 @@ private:
         m_ws.async_close(m_closeReason, [self = shared_from_this()](beast::error_code) {
             beast::error_code ignored;
             beast::get_lowest_layer(self->m_ws).socket().close(ignored);
+            self->ended();
         });
+    }
+
+    // No goodbye: the socket goes, and every operation on it ends with an error.
+    void abort()
+    {
+        if (!m_open)
+            return;
+        m_closing = true;
+        // The message being written stays until its write has failed.
+        if (!m_queue.empty())
+            m_queue.erase(m_queue.begin() + 1, m_queue.end());
+        beast::error_code ignored;
+        beast::get_lowest_layer(m_ws).socket().close(ignored);
+        ended();
     }
 
     // Once, whatever ended the connection: the handler hears of it after its other calls.
@@ -180,6 +207,7 @@ private:
     bool m_closeSent = false;
     bool m_endedPosted = false;
     std::atomic<bool> m_ended{false};
+    std::atomic<bool> m_readPaused{false};
 };
 
 void WebSocketSession::send(std::string text)

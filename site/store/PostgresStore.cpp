@@ -972,13 +972,22 @@ void PostgresStore::createSession(const std::string& id, int32_t dev, int64_t no
 
 std::optional<int32_t> PostgresStore::useSession(const std::string& id, int64_t now, int64_t idleMs)
 {
-    return write(Commit::Asynchronous, [&](Connection& c) -> std::optional<int32_t> {
-        const Result r = c.exec("UPDATE sessions SET used_at = $1 WHERE id = $2 AND used_at >= $3 RETURNING dev",
-                                Params().add(now).add(id).add(now - idleMs));
-        if (r.rows() == 0)
-            return std::nullopt;
-        return int32_t(r.integer(0, 0));
-    });
+    const std::optional<std::pair<int32_t, int64_t>> found =
+        read([&](Connection& c) -> std::optional<std::pair<int32_t, int64_t>> {
+            const Result r = c.exec("SELECT dev, used_at FROM sessions WHERE id = $1 AND used_at >= $2",
+                                    Params().add(id).add(now - idleMs));
+            if (r.rows() == 0)
+                return std::nullopt;
+            return std::pair{int32_t(r.integer(0, 0)), r.integer(0, 1)};
+        });
+    if (!found)
+        return std::nullopt;
+    if (found->second < now - sessionTouchMs(idleMs)) {
+        write(Commit::Asynchronous, [&](Connection& c) {
+            c.exec("UPDATE sessions SET used_at = $1 WHERE id = $2 AND used_at < $1", Params().add(now).add(id));
+        });
+    }
+    return found->first;
 }
 
 int PostgresStore::forgetSessions()

@@ -131,12 +131,27 @@ const char* const kStaffColumns = "id, login, work_no, name, dept_code, dept_nam
 class SqliteStore::Statement
 {
 public:
-    Statement(SqliteStore& store, const char* sql) : m_store(store)
+    // Prepared statements are kept for the next call of the same text: preparing costs more than
+    // running most of them. One in use is taken out of the cache, so a statement running inside
+    // another of the same text gets one of its own.
+    Statement(SqliteStore& store, const char* sql) : m_store(store), m_sql(sql)
     {
+        if (const auto cached = store.m_statements.find(m_sql); cached != store.m_statements.end()) {
+            m_stmt = cached->second;
+            store.m_statements.erase(cached);
+            return;
+        }
         if (sqlite3_prepare_v2(store.m_db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
             store.fail("prepare");
     }
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    ~Statement()
+    {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+        if (m_store.m_statements.size() < kCachedStatements && m_store.m_statements.emplace(m_sql, m_stmt).second)
+            return;
+        sqlite3_finalize(m_stmt);
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -189,7 +204,9 @@ public:
     bool isNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
 
 private:
+    static constexpr size_t kCachedStatements = 96;
     SqliteStore& m_store;
+    std::string m_sql;
     sqlite3_stmt* m_stmt = nullptr;
 };
 
@@ -237,14 +254,23 @@ SqliteStore::SqliteStore(const std::string& path, bool create) : m_path(path)
         exec("PRAGMA foreign_keys=ON");
         migrate();
     } catch (...) {
+        finalizeStatements();
         sqlite3_close(m_db);
         m_db = nullptr;
         throw;
     }
 }
 
+void SqliteStore::finalizeStatements()
+{
+    for (const auto& [sql, stmt] : m_statements)
+        sqlite3_finalize(stmt);
+    m_statements.clear();
+}
+
 SqliteStore::~SqliteStore()
 {
+    finalizeStatements();
     sqlite3_close(m_db);
 }
 
@@ -550,12 +576,15 @@ void SqliteStore::createSession(const std::string& id, int32_t dev, int64_t now)
 std::optional<int32_t> SqliteStore::useSession(const std::string& id, int64_t now, int64_t idleMs)
 {
     std::lock_guard lock(m_mutex);
-    Statement s(*this, "UPDATE sessions SET used_at=? WHERE id=? AND used_at>=? RETURNING dev");
-    s.bind(1, now).bind(2, id).bind(3, now - idleMs);
+    Statement s(*this, "SELECT dev, used_at FROM sessions WHERE id=? AND used_at>=?");
+    s.bind(1, id).bind(2, now - idleMs);
     if (!s.step())
         return std::nullopt;
     const auto dev = int32_t(s.integer(0));
-    s.run();
+    if (s.integer(1) < now - sessionTouchMs(idleMs)) {
+        Statement touch(*this, "UPDATE sessions SET used_at=? WHERE id=? AND used_at<?");
+        touch.bind(1, now).bind(2, id).bind(3, now).run();
+    }
     return dev;
 }
 

@@ -3,6 +3,8 @@
 #include "store/Store.h"
 
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -65,6 +67,7 @@ private:
     class Transaction;
 
     void exec(const char* sql);
+    void finalizeStatements();
     void migrate();
     [[noreturn]] void fail(const std::string& what);
     void insertOrUpdateStaff(const StaffMember& member, const std::string* photo, bool update);
@@ -72,5 +75,6 @@ private:
 
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> m_statements; // prepared, not in use
     std::string m_path;
 };

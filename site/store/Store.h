@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -181,7 +182,10 @@ public:
     static constexpr int kMaxSessionsPerDevice = 32;
     virtual void createSession(const std::string& id, int32_t dev, int64_t now) = 0;
     // The session's device, and the session kept alive; nothing when unknown or idle too long.
+    // Its last use is written only when the stored one is older than sessionTouchMs(idleMs), so
+    // that most calls only read: a session may be forgotten that much before its idle time.
     virtual std::optional<int32_t> useSession(const std::string& id, int64_t now, int64_t idleMs) = 0;
+    static int64_t sessionTouchMs(int64_t idleMs) { return std::min<int64_t>(60'000, idleMs / 10); }
     virtual int forgetSessions() = 0;
     // Removes idle sessions and the states of unregistered devices that nobody uses any more.
     virtual int expireSessions(int64_t before) = 0;

@@ -506,12 +506,10 @@
     }
   });
 
-  // Two signs, either enough: a fresh AudioContext left suspended, or a silent clip refused.
+  // A fresh AudioContext that stays suspended means the browser holds audio back until a touch.
   // A context may start suspended for a moment even where audio is allowed, so it is asked to
-  // resume and judged only if it does not. Both are held in variables until they have answered:
-  // a media element collected while its play() is pending never settles the promise.
-  var SILENCE = "data:audio/wav;base64,UklGRiQAAABXQVZFZm10IBAAAAABAAEAQB8AAIA+AAACABAAZGF0YQAAAAA=";
-  var probeCtx = null, probeClip = null;
+  // resume and judged only if it does not. A refused play() or utterance later says the same.
+  var probeCtx = null;
   function audioFree(how) {
     if (document.body.dataset.audio !== "held") document.body.dataset.audio = how;
   }
@@ -520,30 +518,19 @@
     if (Ctx) {
       try { probeCtx = new Ctx(); } catch (e) { probeCtx = null; }
     }
-    if (probeCtx) {
-      var judge = function () {
-        if (!probeCtx) return;
-        if (probeCtx.state === "suspended") holdBack(); else audioFree("free");
-        // A context kept open costs an audio thread for as long as the page lives.
-        if (probeCtx.close) probeCtx.close().catch(function () {});
-        probeCtx = null;
-      };
-      if (probeCtx.state === "suspended" && probeCtx.resume) {
-        probeCtx.resume().catch(function () {});
-        setTimeout(judge, 800);
-      } else {
-        judge();
-      }
-    }
-    // Not muted: browsers let muted media play anyway, which would prove nothing.
-    probeClip = new Audio();
-    probeClip.src = SILENCE;
-    var p = probeClip.play();
-    if (p && p.then) {
-      p.then(function () { audioFree("free"); probeClip = null; }, function (e) {
-        if (e && e.name === "NotAllowedError") holdBack();
-        probeClip = null;
-      });
+    if (!probeCtx) return;
+    var judge = function () {
+      if (!probeCtx) return;
+      if (probeCtx.state === "suspended") holdBack(); else audioFree("free");
+      // A context kept open costs an audio thread for as long as the page lives.
+      if (probeCtx.close) probeCtx.close().catch(function () {});
+      probeCtx = null;
+    };
+    if (probeCtx.state === "suspended" && probeCtx.resume) {
+      probeCtx.resume().catch(function () {});
+      setTimeout(judge, 800);
+    } else {
+      judge();
     }
   })();
 

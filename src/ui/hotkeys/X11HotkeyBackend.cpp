@@ -288,6 +288,9 @@ void X11HotkeyBackend::renewAll()
 
 void X11HotkeyBackend::onKeyPress(const xcb_key_press_event_t* event)
 {
+    // The server reports the press that activates a grab on the grab's window, the root. The
+    // same keys on one of this application's own windows are typed into it (a popup of its own
+    // holds the keyboard) and are no hotkey.
     if (event->event != m_root)
         return;
     const uint16_t state = event->state & kKeyModifiers & ~uint16_t(XCB_MOD_MASK_LOCK | m_numLockMask);
@@ -315,8 +318,9 @@ void X11HotkeyBackend::onKeyPress(const xcb_key_press_event_t* event)
 
 void X11HotkeyBackend::onKeyRelease(const xcb_key_release_event_t* event)
 {
-    if (event->event != m_root)
-        return;
+    // The grabs keep owner_events, so the release of a grabbed key comes on this application's
+    // own window whenever that has the focus; missing it would take the next press within the
+    // repeat window for auto-repeat.
     m_down.erase(event->detail);
     m_lastRelease[event->detail] = event->time;
 }

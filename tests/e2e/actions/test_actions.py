@@ -1,6 +1,7 @@
 """Service actions from the panel, end to end: real clicks on the enlarged buttons of the running
 vantrel reach vantrel-site through the real driver with the right arguments; the busy window,
-notices in the three broadcast modes and device failures as balloons."""
+notices in the three broadcast modes, device failures as balloons, and the pause hotkey pressed
+twice in quick succession while the panel has the focus."""
 
 import argparse
 import os
@@ -14,6 +15,7 @@ import harness  # noqa: E402
 ARGS = None
 DEV_ID = 7
 BUSY_SECONDS = 3.0
+CTRL, VK_F8 = 0x4000, 0x77
 BUSY_TEXT = "呃，设备还没有返回，请稍候再试"
 
 
@@ -31,7 +33,7 @@ class ActionsTest(unittest.TestCase):
         cls.workdir = harness.make_workdir("vantrel-actions-")
         cls.desktop = harness.Desktop()
         cls.site = harness.Site(ARGS.site, cls.workdir)
-        harness.write_config(cls.workdir, cls.site.port, dev_id=DEV_ID)
+        harness.write_config(cls.workdir, cls.site.port, dev_id=DEV_ID, hotkeys={"Pause": CTRL | VK_F8})
         cls.terminal = harness.Terminal(ARGS.vantrel, cls.desktop, cls.workdir, trace=True)
         try:
             cls.terminal.login("demo", "demo123")
@@ -120,6 +122,33 @@ class ActionsTest(unittest.TestCase):
         self.idle()
         self.press("imgWelcome")
         self.site.wait_calls("Welcome", before + 2)
+
+    def test_pause_hotkey_pressed_again_soon_after_resumes(self):
+        # With the focus on the terminal's own window the server reports the key's release and
+        # its auto-repeat there, not on the root the hotkey is grabbed on. A press soon after a
+        # real release is a press of its own all the same; a held key still pauses only once.
+        for how in ("tap", "hold"):
+            with self.subTest(how=how):
+                self.idle()
+                self.assertFalse(paused(self.panel))
+                self.desktop.activate(self.panel.window)
+                pauses, resumes = len(self.site.calls("Pause")), len(self.site.calls("Resume"))
+                if how == "tap":
+                    self.desktop.press("ctrl+F8")
+                else:
+                    self.desktop.run(["xdotool", "keydown", "ctrl+F8"], check=True)
+                    time.sleep(1.5)
+                    self.desktop.run(["xdotool", "keyup", "ctrl+F8"], check=True)
+                type(self).last_action = time.monotonic()
+                self.site.wait_calls("Pause", pauses + 1)
+                harness.wait_for(lambda: paused(self.panel), timeout=5, what="the resume button")
+                self.assertEqual(resumes, len(self.site.calls("Resume")), "auto-repeat resumed")
+                time.sleep(0.3)
+                self.desktop.press("ctrl+F8")
+                self.site.wait_calls("Resume", resumes + 1, timeout=5)
+                harness.wait_for(lambda: not paused(self.panel), timeout=5, what="the pause button")
+                self.assertEqual(pauses + 1, len(self.site.calls("Pause")))
+                self.assertEqual(resumes + 1, len(self.site.calls("Resume")))
 
     def open_notice_dialog(self):
         self.press("imgNotice")

@@ -283,7 +283,7 @@ class Site:
     data folder carries on where the last one stopped."""
 
     def __init__(self, binary, workdir, extra=(), port=None, record_name="site-record.jsonl", data=None,
-                 open_devices=True, test_hooks=True, pages_connected=True):
+                 open_devices=True, test_hooks=True, pages_connected=True, record=True):
         self.binary = binary
         self.port = port or free_port()
         self.data = data or os.path.join(workdir, "site-data")
@@ -292,7 +292,9 @@ class Site:
             shutil.copy(demo_database(binary), os.path.join(self.data, "site.db"))
         self.record = os.path.join(workdir, record_name)
         self.log = open(os.path.join(workdir, "site.log"), "a")
-        argv = [binary, "--data", self.data, "--port", str(self.port), "--record", self.record]
+        argv = [binary, "--data", self.data, "--port", str(self.port)]
+        if record:
+            argv += ["--record", self.record]
         if test_hooks:
             argv.append("--test-hooks")
         if open_devices:

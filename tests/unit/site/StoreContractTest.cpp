@@ -426,6 +426,19 @@ TEST_P(StoreContract, UsingASessionKeepsItAlive)
     EXPECT_FALSE(store().useSession("s", 200'000 + idle + 1, idle));
 }
 
+TEST_P(StoreContract, ASessionUsedOftenLivesAsLongAsItIsUsed)
+{
+    // Its last use is written only once in a while; calls in between must not let it lapse.
+    constexpr int64_t idle = 60'000;
+    const int64_t touch = Store::sessionTouchMs(idle);
+    store().createSession("busy", 5, 0);
+    for (int64_t at = 1000; at < touch; at += 1000)
+        ASSERT_EQ(store().useSession("busy", at, idle), 5);
+    for (int64_t at = touch; at <= 5 * idle; at += touch / 2)
+        ASSERT_EQ(store().useSession("busy", at, idle), 5) << "at " << at;
+    EXPECT_FALSE(store().useSession("busy", 5 * idle + idle + 1, idle));
+}
+
 TEST_P(StoreContract, ADeviceKeepsItsNewestSessionsOnly)
 {
     constexpr int64_t idle = 3'600'000;

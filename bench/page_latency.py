@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""The evaluator page's benchmarks against vantrel-site:
+
+- Appraise from the driver's side to the prompt's screen arriving at the page, with 1,000 other
+  pages connected; against the floor, one device call on a fresh connection to a handler that
+  does nothing plus one WebSocket echo round trip (bench_page_floor, the site's own HTTP and
+  WebSocket core), measured in the same run. Target: p99 at most 2x the floor's.
+- 2,000 idle pages sending their heartbeats: the server's RSS and CPU.
+
+    bench/page_latency.py --site BUILD/bin/vantrel-site --floor BUILD/bin/bench_page_floor [--json FILE]
+"""
+
+import argparse
+import json
+import os
+import resource
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
+import harness  # noqa: E402
+import websocket  # noqa: E402
+from pageclient import PageClient, paired_token  # noqa: E402
+
+TARGET = 2.0
+DEV = 7
+OTHER_DEV = 8
+
+
+def post(port, path, body):
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=json.dumps(body).encode(),
+                                     method="POST", headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        return json.loads(reply.read())
+
+
+def percentile(samples, p):
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p / 100))]
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def idle_pages(port, token, count):
+    pages = []
+    for _ in range(count):
+        ws = websocket.create_connection("ws://127.0.0.1:%d/evaluator/ws" % port, timeout=10)
+        ws.send(json.dumps({"type": "hello", "token": token, "version": "bench"}))
+        pages.append(ws)
+    return pages
+
+
+def floor_latency(floor_bin, samples):
+    proc = subprocess.Popen([floor_bin], stdout=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 10)
+        line = proc.stdout.readline() if ready else ""
+        port = int(line.split()[-1])
+        ws = websocket.create_connection("ws://127.0.0.1:%d/echo" % port, timeout=10)
+        results = []
+        for i in range(samples + 20):
+            started = time.perf_counter()
+            post(port, "/API/Evaluator/Appraise", {"session": "x", "waitAppTimeOut": 30})
+            ws.send('{"type":"screen","n":%d}' % i)
+            ws.recv()
+            if i >= 20:
+                results.append((time.perf_counter() - started) * 1000)
+        ws.close()
+        return results
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--site", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--samples", type=int, default=400)
+    parser.add_argument("--others", type=int, default=1000)
+    parser.add_argument("--idle", type=int, default=2000)
+    parser.add_argument("--idle-seconds", type=int, default=30)
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    # Every page is a socket at both ends.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 2 * args.idle + 512)), hard))
+
+    workdir = tempfile.mkdtemp(prefix="vantrel-page-bench-")
+    figures = {}
+    try:
+        # The idle pages' heartbeats are those of the default; the latency run wants no closes.
+        site = harness.Site(args.site, workdir, open_devices=False, pages_connected=False)
+        try:
+            for dev in (DEV, OTHER_DEV):
+                site.command("device", "add", str(dev))
+            page = PageClient(site.port, paired_token(site, DEV))
+            page.expect("hello")
+            page.expect("screen")
+            others = idle_pages(site.port, paired_token(site, OTHER_DEV), args.others)
+            session = post(site.port, "/API/Evaluator/Connect", {"dev": DEV})["session"]
+            assert post(site.port, "/API/Evaluator/Login", {"session": session, "login": harness.DEMO_LOGIN,
+                                                            "password": harness.DEMO_PASSWORD})["code"] == 0
+            ours = []
+            for i in range(args.samples + 20):
+                started = time.perf_counter()
+                reply = post(site.port, "/API/Evaluator/Appraise", {"session": session, "waitAppTimeOut": 30})
+                assert reply["code"] == 0, reply
+                prompt = page.expect("screen", screen="rating", timeout=10)["prompt"]
+                if i >= 20:
+                    ours.append((time.perf_counter() - started) * 1000)
+                # The customer rates before the next invitation, as at a counter: the next Appraise
+                # opens a prompt rather than ending one.
+                assert page.rate("bench-%06d" % i, prompt["id"], 1)["result"] == "stored"
+            for ws in others:
+                ws.close()
+            page.close()
+        finally:
+            site.close()
+        floor = floor_latency(args.floor, args.samples)
+
+        site = harness.Site(args.site, os.path.join(workdir), open_devices=False, pages_connected=False,
+                            data=os.path.join(workdir, "site-data"))
+        try:
+            pid = site.proc.pid
+            base_rss = rss_kib(pid)
+            token = paired_token(site, OTHER_DEV)
+            pages = idle_pages(site.port, token, args.idle)
+            stop = threading.Event()
+
+            def heartbeats():
+                # Each page pings every 10 s, spread evenly, as the page does.
+                interval = 10.0 / max(1, len(pages))
+                while not stop.is_set():
+                    for ws in pages:
+                        if stop.wait(interval):
+                            return
+                        ws.send('{"type":"ping"}')
+                        ws.sock.setblocking(False)
+                        try:
+                            ws.sock.recv(65536)
+                        except OSError:
+                            pass
+                        ws.sock.setblocking(True)
+
+            beat = threading.Thread(target=heartbeats, daemon=True)
+            time.sleep(2)
+            beat.start()
+            cpu_before = cpu_seconds(pid)
+            time.sleep(args.idle_seconds)
+            cpu = cpu_seconds(pid) - cpu_before
+            idle_rss = rss_kib(pid)
+            stop.set()
+            beat.join(timeout=15)
+            for ws in pages:
+                ws.close()
+        finally:
+            site.close()
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    ours_p99, floor_p99 = percentile(ours, 99), percentile(floor, 99)
+    ratio = ours_p99 / floor_p99
+    ok = ratio <= TARGET
+    print("Appraise to the page's prompt, %d other pages connected: p50 %.2f ms, p99 %.2f ms; floor (call to a "
+          "handler doing nothing + WebSocket echo) p50 %.2f ms, p99 %.2f ms: %.2fx (target <= %.1fx) %s" %
+          (args.others, percentile(ours, 50), ours_p99, percentile(floor, 50), floor_p99, ratio, TARGET,
+           "ok" if ok else "MISSED"))
+    print("%d idle pages with heartbeats: server RSS %.1f MiB (%.1f MiB before them), CPU %.1f%% of a core "
+          "over %d s" % (args.idle, idle_rss / 1024, base_rss / 1024, 100 * cpu / args.idle_seconds,
+                         args.idle_seconds))
+    figures.update({"appraise_p50_ms": percentile(ours, 50), "appraise_p99_ms": ours_p99,
+                    "floor_p50_ms": percentile(floor, 50), "floor_p99_ms": floor_p99, "ratio": ratio,
+                    "idle_pages": args.idle, "idle_rss_kib": idle_rss, "idle_cpu_share": cpu / args.idle_seconds})
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(figures, f, indent=1)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
