@@ -23,8 +23,8 @@ public:
 
 int main()
 {
+    boost::asio::thread_pool workers(2); // outlives the context, whose sessions hold its strands
     boost::asio::io_context io;
-    boost::asio::thread_pool workers(2);
     Echo echo;
     HttpServer server(io, workers, [](const HttpRequest&) { return jsonReply({{"code", 0}, {"text", nullptr}}); },
                       HttpLimits{});

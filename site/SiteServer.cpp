@@ -193,10 +193,12 @@ int SiteServer::run()
         return HttpReply::text(404, "Not Found");
     };
 
-    net::io_context io;
     // Hashing and the database block: a pool no larger than the cores, apart from the I/O threads.
+    // It outlives the io_context: handlers left in the context at the end hold sessions whose
+    // strands belong to the pool.
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     net::thread_pool workers(cores);
+    net::io_context io;
     HttpServer server(io, workers, handler, HttpLimits{});
     server.setTrustedProxies(m_options.trustedProxies);
     WebSocketLimits pageLimits;

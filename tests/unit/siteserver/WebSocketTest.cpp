@@ -125,8 +125,9 @@ protected:
     }
     int port() const { return m_server->port(); }
 
-    net::io_context m_io;
+    // The pool outlives the context: sessions left in it hold strands of the pool.
     net::thread_pool m_workers{2};
+    net::io_context m_io;
     std::unique_ptr<HttpServer> m_server;
     std::thread m_thread;
     TestHandler m_handler;
