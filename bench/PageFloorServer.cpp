@@ -26,8 +26,12 @@ int main()
     boost::asio::thread_pool workers(2); // outlives the context, whose sessions hold its strands
     boost::asio::io_context io;
     Echo echo;
-    HttpServer server(io, workers, [](const HttpRequest&) { return jsonReply({{"code", 0}, {"text", nullptr}}); },
-                      HttpLimits{});
+    HttpServer server(
+        io, workers,
+        [](const HttpRequest&) {
+            return jsonReply({{"code", 0}, {"text", nullptr}});
+        },
+        HttpLimits{});
     server.addWebSocket("/echo", echo);
     std::string error;
     if (!server.listen("127.0.0.1", 0, error)) {

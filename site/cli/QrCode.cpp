@@ -53,9 +53,7 @@ std::optional<QrCode> QrCode::encode(const std::string& text)
 
 std::string QrCode::terminalText() const
 {
-    auto at = [&](int x, int y) {
-        return x >= 0 && y >= 0 && x < m_width && y < m_width && dark(x, y);
-    };
+    auto at = [&](int x, int y) { return x >= 0 && y >= 0 && x < m_width && y < m_width && dark(x, y); };
     std::string out;
     for (int y = -kQuiet; y < m_width + kQuiet; y += 2) {
         for (int x = -kQuiet; x < m_width + kQuiet; ++x) {

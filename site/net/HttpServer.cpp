@@ -244,8 +244,8 @@ private:
             // The connection counts against the limit for as long as the WebSocket lives.
             ++m_shared->connections;
             std::shared_ptr<void> slot(nullptr, [shared = m_shared](void*) { --shared->connections; });
-            startWebSocketSession(std::move(m_stream), m_parser->release(), request, *target.first,
-                                  m_shared->workers, target.second, std::move(slot));
+            startWebSocketSession(std::move(m_stream), m_parser->release(), request, *target.first, m_shared->workers,
+                                  target.second, std::move(slot));
             return;
         }
 

@@ -42,15 +42,14 @@ std::string percentEncode(const std::string& text)
 
 bool validRatingId(const std::string& id)
 {
-    return id.size() >= 8 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](unsigned char c) {
-               return std::isalnum(c) || c == '_' || c == '-';
-           });
+    return id.size() >= 8 && id.size() <= 64 &&
+           std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
 }
 
 } // namespace
 
-EvaluatorHub::EvaluatorHub(Store& store, DeviceService& devices, SpeechCache& speech, Clock& clock,
-                           std::string version, std::chrono::milliseconds heartbeat)
+EvaluatorHub::EvaluatorHub(Store& store, DeviceService& devices, SpeechCache& speech, Clock& clock, std::string version,
+                           std::chrono::milliseconds heartbeat)
     : m_store(store), m_devices(devices), m_speech(speech), m_clock(clock), m_version(std::move(version)),
       m_heartbeat(heartbeat), m_presence(heartbeat * kHeartbeatsMissed)
 {
@@ -186,12 +185,8 @@ json EvaluatorHub::screenMessage(const DeviceState& state) const
     } else if (screen == "rating") {
         screen = "idle"; // a prompt that has ended shows no choices
     }
-    return {{"type", "screen"},
-            {"screen", screen},
-            {"staff", staff},
-            {"prompt", prompt},
-            {"notice", state.notice},
-            {"ageMs", std::max<int64_t>(0, now - state.updatedAt)}};
+    return {{"type", "screen"}, {"screen", screen},       {"staff", staff},
+            {"prompt", prompt}, {"notice", state.notice}, {"ageMs", std::max<int64_t>(0, now - state.updatedAt)}};
 }
 
 void EvaluatorHub::sendScreen(Page& page, const DeviceState& state)

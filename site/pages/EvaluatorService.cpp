@@ -49,8 +49,8 @@ HttpReply EvaluatorService::handle(const HttpRequest& request)
         reply = HttpReply::text(405, "Method Not Allowed");
     } else if (request.path == kPrefix) {
         reply = HttpReply::text(301, "Moved Permanently");
-        reply.headers.emplace_back("Location", std::string(kPrefix) + "/" +
-                                                   (request.query.empty() ? "" : "?" + request.query));
+        reply.headers.emplace_back("Location",
+                                   std::string(kPrefix) + "/" + (request.query.empty() ? "" : "?" + request.query));
     } else if (request.path.rfind(kSpeechPrefix, 0) == 0) {
         const std::optional<std::string> wav = m_speech.audio(request.path.substr(std::string(kSpeechPrefix).size()));
         if (!wav) {

@@ -919,8 +919,8 @@ std::optional<int32_t> PostgresStore::redeemPairCode(const std::string& codeHash
 {
     return write(Commit::Synchronous, [&](Connection& c) -> std::optional<int32_t> {
         // Spent either way: a code is tried once. Two pages racing for one code: one gets the row.
-        const Result r = c.exec("DELETE FROM pair_codes WHERE code_hash = $1 RETURNING dev, expires_at",
-                                Params().add(codeHash));
+        const Result r =
+            c.exec("DELETE FROM pair_codes WHERE code_hash = $1 RETURNING dev, expires_at", Params().add(codeHash));
         if (r.rows() == 0 || now > r.integer(0, 1))
             return std::nullopt;
         const auto dev = int32_t(r.integer(0, 0));
@@ -946,10 +946,9 @@ std::optional<PageToken> PostgresStore::findPageToken(const std::string& tokenHa
 int PostgresStore::revokePageTokens(int32_t dev, int64_t now)
 {
     return write(Commit::Synchronous, [&](Connection& c) {
-        const int revoked =
-            int(c.exec("UPDATE page_tokens SET revoked_at = $1 WHERE dev = $2 AND revoked_at IS NULL",
-                       Params().add(now).add(dev))
-                    .affected());
+        const int revoked = int(c.exec("UPDATE page_tokens SET revoked_at = $1 WHERE dev = $2 AND revoked_at IS NULL",
+                                       Params().add(now).add(dev))
+                                    .affected());
         c.exec("DELETE FROM pair_codes WHERE dev = $1", Params().add(dev));
         return revoked;
     });
