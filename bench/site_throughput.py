@@ -86,6 +86,8 @@ def main():
     parser.add_argument("--site", required=True)
     parser.add_argument("--requests", type=int, default=40000)
     parser.add_argument("--json")
+    parser.add_argument("--site-arg", dest="site_args", action="append", default=[],
+                        help="an option for vantrel-site, e.g. --site-arg=--threads --site-arg=1")
     args = parser.parse_args()
     for tool in ("ab", "nginx"):
         if not shutil.which(tool):
@@ -95,7 +97,7 @@ def main():
     figures = {}
     try:
         # As a site runs: no record of every request (a test aid).
-        site = harness.Site(args.site, workdir, record=False)
+        site = harness.Site(args.site, workdir, record=False, extra=tuple(args.site_args))
         try:
             session = device_call(site.port, "Connect", {"dev": 1})["session"]
             assert device_call(site.port, "Login", {"session": session, "login": "demo",
