@@ -6,6 +6,7 @@
 #include "device/DeviceService.h"
 #include "pages/Pairing.h"
 #include "pages/SpeechCache.h"
+#include "staff/StaffService.h"
 #include "store/Store.h"
 
 #include <algorithm>
@@ -22,22 +23,6 @@ constexpr auto kJsonErrors = json::error_handler_t::replace;
 std::string dump(const json& value)
 {
     return value.dump(-1, ' ', false, kJsonErrors);
-}
-
-std::string percentEncode(const std::string& text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 bool validRatingId(const std::string& id)
@@ -174,7 +159,7 @@ json EvaluatorHub::screenMessage(const DeviceState& state) const
                  {"workNo", state.duty->workNo},
                  {"dept", state.duty->deptName},
                  {"star", state.duty->star},
-                 {"photo", state.duty->workNo.empty() ? "" : "/photos/" + percentEncode(state.duty->workNo) + ".jpg"}};
+                 {"photo", state.duty->workNo.empty() ? "" : StaffService::photoPath(state.duty->workNo)}};
     }
     json prompt = nullptr;
     std::string screen = state.screen;

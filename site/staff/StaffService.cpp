@@ -405,10 +405,14 @@ HttpReply StaffService::serveCall(const HttpRequest& request)
     m_recorder.record(line);
     const StaffMember& member = *result.member;
     const std::string photoUrl =
-        member.hasPhoto ? "http://" + requestHost(request) + kPhotoPrefix + percentEncode(member.workNo) + ".jpg"
-                        : std::string();
+        member.hasPhoto ? "http://" + requestHost(request) + photoPath(member.workNo) : std::string();
     return xmlReply(200, envelope("<ClientLoginResponse xmlns=\"" + kNs + "\">" + staffXml(member, photoUrl) +
                                   "</ClientLoginResponse>"));
+}
+
+std::string StaffService::photoPath(const std::string& workNo)
+{
+    return kPhotoPrefix + percentEncode(workNo) + ".jpg";
 }
 
 HttpReply StaffService::servePhoto(const HttpRequest& request)

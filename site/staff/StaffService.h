@@ -24,6 +24,8 @@ public:
     }
 
     // True when the path is the service's (IIS matches paths without regard to case).
+    // Where a staff member's photo is served, the same for the terminal and the evaluator pages.
+    static std::string photoPath(const std::string& workNo);
     static bool isServicePath(const std::string& path);
 
     HttpReply serveDescription(const HttpRequest& request);
