@@ -201,6 +201,15 @@ int SiteServer::run()
     net::io_context io;
     HttpServer server(io, workers, handler, HttpLimits{});
     server.setTrustedProxies(m_options.trustedProxies);
+    // A device call is two or three short statements against SQLite, answered from its page cache;
+    // the staff member's Login hashes a password and goes to the pool. A PostgreSQL server is a
+    // network away: there every call goes to the pool.
+    if (m_options.databaseUrl.empty()) {
+        server.setAnsweredInline([](const HttpRequest& request) {
+            const std::string prefix = DeviceProtocol::kPathPrefix;
+            return request.path.rfind(prefix, 0) == 0 && request.path != prefix + "Login";
+        });
+    }
     WebSocketLimits pageLimits;
     pageLimits.idleTimeout = heartbeat * EvaluatorHub::kHeartbeatsMissed;
     server.addWebSocket(EvaluatorService::kWebSocketPath, *p.hub, pageLimits);

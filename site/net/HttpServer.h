@@ -26,8 +26,8 @@ struct HttpLimits
 
 // The site's one HTTP listener in the shape of Beast's advanced server: an acceptor, one small
 // session per connection owning its socket and buffers, every wait bounded by a timer. Handlers
-// run on the worker pool, never on the I/O threads, since they hash passwords and block on the
-// database.
+// run on the worker pool, since they hash passwords and wait for the database, except the quick
+// ones named by setAnsweredInline.
 class HttpServer
 {
 public:
@@ -40,6 +40,11 @@ public:
 
     // Peers whose PROXY protocol header (or X-Forwarded-For) names the real client.
     void setTrustedProxies(std::vector<std::string> addresses);
+
+    // Requests that this says yes to are answered on the I/O thread that read them, without the
+    // hop to the worker pool and back: for calls known to take a few statements against a local
+    // database, where the two hand-overs cost more than the work.
+    void setAnsweredInline(std::function<bool(const HttpRequest&)> quick);
 
     // Requests for this path that ask for a WebSocket become one, carried by the handler.
     void addWebSocket(const std::string& path, WebSocketHandler& handler, WebSocketLimits limits = {});
