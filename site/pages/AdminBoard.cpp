@@ -103,8 +103,9 @@ void AdminBoard::opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRe
     }
     const json fresh = rows();
     std::lock_guard lock(m_mutex);
-    m_watchers[peer->id()] = Watcher{peer, request.header("cookie"), Steady::now()};
+    // The others hear of what is newer; this one gets all of it at once.
     publish(std::vector<json>(fresh.begin(), fresh.end()), true);
+    m_watchers[peer->id()] = Watcher{peer, request.header("cookie"), Steady::now()};
     json all = json::array();
     for (const auto& [dev, r] : m_sent)
         all.push_back(r);
