@@ -139,6 +139,16 @@ int SiteServer::run()
                 return HttpReply::text(404, "Not Found");
             if (!request.direct || !isLoopback(request.peer))
                 return jsonReply({{"error", "only from loopback"}}, 403);
+            if (request.path == "/test/admin-routes") {
+                // What the manager's pages serve behind the login, so that a test walks every route.
+                json routes = json::array();
+                for (const AdminService::RouteInfo& route : p.admin->routes())
+                    routes.push_back({{"method", route.method},
+                                      {"path", route.path},
+                                      {"role", adminRoleName(route.minRole)},
+                                      {"api", route.api}});
+                return jsonReply({{"routes", routes}, {"webSocket", AdminService::kWebSocketPath}});
+            }
             if (request.path == "/test/state") {
                 json state = p.devices->stateJson();
                 state["pages"] = p.hub->stateJson();
