@@ -1,5 +1,7 @@
 #include "SiteOptions.h"
 
+#include "common/LocalCalendar.h"
+
 #include <charconv>
 #include <fstream>
 #include <set>
@@ -37,6 +39,8 @@ never from the command line.
   --login-failures N    failures per login name within the window before refusing (5)
   --address-failures N  failures per client address within the window before refusing (20)
   --retention-days N    days the call events are kept; 0 keeps them (365)
+  --time-zone NAME      the site's time zone for the days, weeks and months of the reports
+                        (Asia/Shanghai, Europe/Berlin, ...; default the system's)
   --record FILE         append one JSON line per request and event ("-": stdout; tests)
   --test-hooks          the /test/ hooks for loopback clients: faults, ratings, state, clock
   --fault JSON          a fault as POST /test/fault sets it; may be repeated (with --test-hooks)
@@ -117,7 +121,14 @@ std::string apply(const std::string& key, const std::string& value, SiteOptions&
         return number(value, o.loginFailuresPerAddress, 1, 1000000) ? "" : bad;
     else if (key == "retention-days")
         return number(value, o.retentionDays, 0, 36500) ? "" : bad;
-    else
+    else if (key == "time-zone") {
+        try {
+            LocalCalendar::load(value);
+        } catch (const std::exception& e) {
+            return bad + " (" + e.what() + ")";
+        }
+        o.timeZone = value;
+    } else
         extra[key] = value;
     return {};
 }
