@@ -67,7 +67,7 @@ int SiteServer::run()
     m_parts = std::make_unique<Parts>();
     Parts& p = *m_parts;
     try {
-        p.store = openStore({m_options.dataDir, m_options.databaseUrl, true});
+        p.store = openStore({m_options.dataDir, m_options.databaseUrl, true, m_options.timeZone});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantrel-site: %s\n", e.what());
         return 1;

@@ -450,7 +450,7 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
         const std::string verb = words.size() > 1 ? words[1] : "";
         const bool fills =
             (group == "staff" && (verb == "add" || verb == "import")) || (group == "device" && verb == "add");
-        std::unique_ptr<Store> store = openStore({options.dataDir, options.databaseUrl, fills});
+        std::unique_ptr<Store> store = openStore({options.dataDir, options.databaseUrl, fills, options.timeZone});
         if (group == "staff")
             return staffCommand(words, fields, *store);
         if (group == "device")

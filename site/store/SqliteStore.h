@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/LocalCalendar.h"
 #include "store/Store.h"
 
 #include <mutex>
@@ -15,9 +16,9 @@ class SqliteStore : public Store
 {
 public:
     // The schema this build writes; a database with a higher number is refused.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 4;
 
-    SqliteStore(const std::string& path, bool create);
+    SqliteStore(const std::string& path, bool create, LocalCalendar calendar = LocalCalendar::utc());
     ~SqliteStore() override;
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
@@ -62,6 +63,14 @@ public:
     void backup(const std::string& file) override;
     int64_t changeCounter() override;
 
+    int64_t rebuildRollups() override;
+    std::vector<RollupRow> rollupReport(RollupTable table, int32_t from, int32_t to, RollupColumn by,
+                                        const ReportFilter& filter) override;
+    std::vector<RollupRow> rawReport(int32_t fromDay, int32_t toDay, RollupColumn by,
+                                     const ReportFilter& filter) override;
+    std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, int level,
+                                           const ReportFilter& filter) override;
+
 private:
     class Statement;
     class Transaction;
@@ -72,9 +81,14 @@ private:
     [[noreturn]] void fail(const std::string& what);
     void insertOrUpdateStaff(const StaffMember& member, const std::string* photo, bool update);
     DeviceState readState(int32_t dev);
+    void addToRollups(const RollupKey& key, const RollupNames& names, const RollupCounts& counts);
+    void addToPromptRollups(int64_t promptId, const RollupCounts& counts);
+    int64_t rebuildRollupsLocked();
+    std::vector<RollupRow> report(const std::string& sql, int32_t from, int32_t to, const ReportFilter& filter);
 
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> m_statements; // prepared, not in use
     std::string m_path;
+    LocalCalendar m_calendar;
 };
