@@ -17,6 +17,10 @@ const char* const kSiteUsage = R"(usage: vantrel-site [options]                 
        vantrel-site device pair DEVID [--url http://HOST:PORT] [--png FILE.png] | revoke DEVID
        vantrel-site backup FILE
        vantrel-site purge --before YYYY-MM-DD
+       vantrel-site export ratings --from YYYY-MM-DD --to YYYY-MM-DD      (CSV on standard output)
+       vantrel-site export report --from D --to D [--by staff|department|branch|device|day|week|month]
+                          [--staff LOGIN] [--dept-code C] [--branch B] [--dev N]
+       vantrel-site rollups rebuild | check
 
 The site server: the staff web service, the staff photos, the communication server for the
 evaluator devices and the evaluator page (/evaluator/) on one HTTP port, with the staff directory, the devices and every rating kept

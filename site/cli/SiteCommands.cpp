@@ -1,6 +1,7 @@
 #include "cli/SiteCommands.h"
 
 #include "cli/QrCode.h"
+#include "cli/ReportCommands.h"
 #include "cli/StaffImport.h"
 #include "pages/Pairing.h"
 #include "staff/JpegCheck.h"
@@ -422,6 +423,8 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
                    const SiteOptions& options)
 {
     const std::string& group = words[0];
+    if (group == "export" || group == "rollups")
+        return runReportCommand(words, extra, options);
     Fields fields{extra, {}};
     if (group == "staff") {
         const std::string verb = words.size() > 1 ? words[1] : "";

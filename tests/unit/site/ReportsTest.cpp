@@ -3,10 +3,16 @@
 
 #include "pages/Reports.h"
 #include "TestDatabase.h"
+#include "common/CsvWriter.h"
+#include "pages/ReportCsv.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <map>
+#include <set>
+#include <unistd.h>
 
 namespace {
 
@@ -343,6 +349,105 @@ TEST_P(ReportsTest, NamedPeriodsAreTheSitesDaysWeeksAndMonths)
     }
     ReportPeriod period;
     EXPECT_FALSE(reports.namedPeriod("next-year", 0, period));
+}
+
+// Parses CSV with Python's own module, which is what spreadsheets' importers follow.
+std::vector<std::vector<std::string>> parsedByPython(const std::string& csv)
+{
+    char path[] = "/tmp/vantrel-csv-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, csv.data(), csv.size()), ssize_t(csv.size()));
+    close(fd);
+    const std::string command =
+        std::string("/usr/bin/python3 -c \"import csv,sys\n"
+                    "raw=open(sys.argv[1],'rb').read()\n"
+                    "assert raw.startswith(b'\\xef\\xbb\\xbf')\n"
+                    "for row in csv.reader(open(sys.argv[1],encoding='utf-8-sig',newline='')):\n"
+                    "    sys.stdout.write('\\x1e'.join(row)+'\\x1d')\" ") +
+        path;
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    while (pipe && !std::feof(pipe)) {
+        const size_t n = std::fread(buffer, 1, sizeof buffer, pipe);
+        out.append(buffer, n);
+    }
+    const int status = pipe ? pclose(pipe) : -1;
+    unlink(path);
+    EXPECT_EQ(status, 0) << "python's csv module refused the file";
+    std::vector<std::vector<std::string>> rows;
+    size_t start = 0;
+    for (size_t end = out.find('\x1d'); end != std::string::npos; start = end + 1, end = out.find('\x1d', start)) {
+        std::vector<std::string> row;
+        const std::string line = out.substr(start, end - start);
+        size_t cell = 0;
+        for (size_t sep = line.find('\x1e');; sep = line.find('\x1e', cell)) {
+            row.push_back(line.substr(cell, sep == std::string::npos ? std::string::npos : sep - cell));
+            if (sep == std::string::npos)
+                break;
+            cell = sep + 1;
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(CsvWriter, QuotesWhatNeedsItAndDisarmsFormulas)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"李娜", "李娜"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"=1+1", "'=1+1"},
+        {"+86 138", "'+86 138"},
+        {"-2", "'-2"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tcmd", "'\tcmd"},
+        {"\rcmd", "\"'\rcmd\""},
+        {"=HYPERLINK(\"x\",\"y\")", "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""},
+        {"a=b", "a=b"},
+        {"", ""},
+    };
+    for (const auto& [value, written] : cases)
+        EXPECT_EQ(CsvWriter::cell(value), written) << value;
+}
+
+TEST_P(ReportsTest, CsvOfAReportAndOfTheRawRatingsParsesWithItsChineseIntact)
+{
+    const LocalCalendar berlin = LocalCalendar::load("Europe/Berlin");
+    Reports reports(*m_store, berlin);
+    const Report report = reports.run({{day("2026-03-01"), day("2026-03-31")}, ReportGrouping::Staff, {}});
+    const auto rows = parsedByPython(ReportCsv::report(report));
+    ASSERT_EQ(rows.size(), report.rows.size() + 2);
+    EXPECT_EQ(rows[0][0], "员工");
+    EXPECT_EQ(rows[0][3], "非常满意");
+    EXPECT_EQ(rows[1][0], "li");
+    EXPECT_EQ(rows[1][1], "李娜");
+    EXPECT_EQ(rows[1][2], std::to_string(report.rows[0].counts.invitations));
+    EXPECT_EQ(rows[2][0], "sun");
+    EXPECT_EQ(rows[2][1], "'=孙二");
+    EXPECT_EQ(rows.back()[0], "合计");
+    EXPECT_EQ(rows.back()[2], std::to_string(report.total.counts.invitations));
+    EXPECT_EQ(rows.back()[10], ReportCsv::percent(report.total.satisfactionRate()));
+
+    const std::vector<StoredRating> ratings =
+        m_store->ratings(berlin.startOf(day("2026-03-29")), berlin.startOf(day("2026-03-30")));
+    ASSERT_FALSE(ratings.empty());
+    const auto raw = parsedByPython(ReportCsv::ratings(ratings, berlin));
+    ASSERT_EQ(raw.size(), ratings.size() + 1);
+    EXPECT_EQ(raw[0][0], "时间");
+    std::set<std::string> levels;
+    for (size_t i = 1; i < raw.size(); ++i) {
+        ASSERT_EQ(raw[i].size(), 13u);
+        EXPECT_EQ(raw[i][0].substr(0, 10), "2026-03-29");
+        EXPECT_EQ(raw[i][1], ratings[i - 1].row.ratingId);
+        levels.insert(raw[i][5]);
+        const std::string& name = ratings[i - 1].duty.name;
+        EXPECT_EQ(raw[i][9], name[0] == '=' ? "'" + name : name);
+    }
+    EXPECT_TRUE(levels.count("不满意") || levels.count("非常满意"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReportsTest, testing::Values("sqlite", "postgres"),
