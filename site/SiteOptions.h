@@ -28,6 +28,8 @@ struct SiteOptions
     int loginFailuresPerLogin = 5;
     int loginFailuresPerAddress = 20;
     int retentionDays = 365;
+    // A manager's session unused this long is over.
+    int64_t adminIdleMinutes = 30;
     // Days, weeks and months of the reports are this zone's; empty: the system's.
     std::string timeZone;
 

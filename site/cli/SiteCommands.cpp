@@ -1,5 +1,6 @@
 #include "cli/SiteCommands.h"
 
+#include "cli/AdminCommands.h"
 #include "cli/QrCode.h"
 #include "cli/ReportCommands.h"
 #include "cli/StaffImport.h"
@@ -52,6 +53,8 @@ bool readFile(const std::string& path, std::string& out, std::string& error)
     return true;
 }
 
+} // namespace
+
 // A line from standard input; on a terminal a prompt without echo, asked twice.
 bool readPassword(std::string& password, bool confirm)
 {
@@ -88,6 +91,8 @@ bool readPassword(std::string& password, bool confirm)
     }
     return true;
 }
+
+namespace {
 
 struct Fields
 {
@@ -423,6 +428,8 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
                    const SiteOptions& options)
 {
     const std::string& group = words[0];
+    if (group == "admin")
+        return adminCommand(words, extra, options);
     if (group == "export" || group == "rollups")
         return runReportCommand(words, extra, options);
     Fields fields{extra, {}};

@@ -63,6 +63,17 @@ public:
     void backup(const std::string& file) override;
     int64_t changeCounter() override;
 
+    std::optional<AdminAccount> findAdminAccount(const std::string& name) override;
+    std::vector<AdminAccount> listAdminAccounts() override;
+    void addAdminAccount(const AdminAccount& account) override;
+    void setAdminPasswordHash(const std::string& name, const std::string& hash) override;
+    void setAdminEnabled(const std::string& name, bool enabled) override;
+    void createAdminSession(const AdminSession& session) override;
+    std::optional<AdminSession> useAdminSession(const std::string& tokenHash, int64_t now, int64_t idleMs) override;
+    void endAdminSession(const std::string& tokenHash) override;
+    int expireAdminSessions(int64_t before) override;
+    void appendAudit(const AuditEntry& entry) override;
+    std::vector<AuditEntry> auditLog(int64_t beforeId, int limit) override;
     int64_t rebuildRollups() override;
     std::vector<RollupRow> rollupReport(RollupTable table, int32_t from, int32_t to, RollupColumn by,
                                         const ReportFilter& filter) override;
