@@ -50,6 +50,8 @@ never from the command line.
                         is over (30)
   --time-zone NAME      the site's time zone for the days, weeks and months of the reports
                         (Asia/Shanghai, Europe/Berlin, ...; default the system's)
+  --chart-js FILE       Chart.js for the reports page's trend chart
+                        (/usr/share/javascript/chart.js/Chart.min.js, package libjs-chart.js)
   --record FILE         append one JSON line per request and event ("-": stdout; tests)
   --test-hooks          the /test/ hooks for loopback clients: faults, ratings, state, clock
   --fault JSON          a fault as POST /test/fault sets it; may be repeated (with --test-hooks)
@@ -132,6 +134,8 @@ std::string apply(const std::string& key, const std::string& value, SiteOptions&
         return number(value, o.retentionDays, 0, 36500) ? "" : bad;
     else if (key == "admin-idle-minutes")
         return number<int64_t>(value, o.adminIdleMinutes, 1, 7 * 24 * 60) ? "" : bad;
+    else if (key == "chart-js")
+        o.chartJs = value;
     else if (key == "time-zone") {
         try {
             LocalCalendar::load(value);

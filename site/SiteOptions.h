@@ -32,6 +32,8 @@ struct SiteOptions
     int64_t adminIdleMinutes = 30;
     // Days, weeks and months of the reports are this zone's; empty: the system's.
     std::string timeZone;
+    // The trend chart of the reports page draws with the system's Chart.js (libjs-chart.js).
+    std::string chartJs = "/usr/share/javascript/chart.js/Chart.min.js";
 
     static constexpr const char* kDefaultConfig = "/etc/vantrel-site/site.conf";
 };
