@@ -417,11 +417,16 @@ int main(int argc, char** argv)
     Reports reports(*store, calendar);
     sqlite3* db = nullptr;
     PGconn* pg = nullptr;
-    if (o.backend == "sqlite")
-        check(sqlite3_open_v2((o.dir + "/site.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
+    // The planner's statistics of the roll-ups too, as the raw tables got them after the load.
+    if (o.backend == "sqlite") {
+        check(sqlite3_open_v2((o.dir + "/site.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK,
               "cannot open the database");
-    else
+        check(sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr) == SQLITE_OK, sqlite3_errmsg(db));
+    } else {
         pg = connectPostgres(storeOptions.databaseUrl);
+        pgExec(pg, "ANALYZE rollup_daily");
+        pgExec(pg, "ANALYZE rollup_monthly");
+    }
     auto floor = [&] { return db ? floorSqlite(db, h) : floorPostgres(pg, h); };
     check(fromRollups(reports, h) == floor(), "the roll-ups' report differs from the raw rows'");
 
