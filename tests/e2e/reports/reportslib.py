@@ -6,7 +6,7 @@ import io
 import json
 import urllib.request
 from collections import Counter, defaultdict
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 from zoneinfo import ZoneInfo
 
 ZONE = "Asia/Shanghai"
@@ -47,7 +47,11 @@ def parse_csv(data):
 
 def make_history(site, staff=STAFF):
     """On each of two days, every device: six ratings, a superseded prompt, a timed-out one with a
-    late rating for it; then the site's clock moves a day on."""
+    late rating for it; then the site's clock moves a day on. The site's clock starts at 10:00 of
+    the next local day, so that a day's prompts never straddle a midnight."""
+    now = datetime.now(ZoneInfo(ZONE))
+    start = (now + timedelta(days=1)).replace(hour=10, minute=0, second=0, microsecond=0)
+    site.post("/test/clock", {"advance_ms": int((start - now).total_seconds() * 1000)})
     for day in range(2):
         # A day later the sessions of the day before are gone, as at a real counter.
         terminals = {dev: Terminal(site.port, dev, *staff[dev]) for dev in staff}

@@ -162,6 +162,34 @@ class ReportsPageTest(unittest.TestCase):
             self.assertEqual(expected_cells(by_day[day]), rows[day][2:], day)
         b.screenshot("reports-drill-down")
 
+    def test_the_api_refuses_bad_input_with_a_reason_and_serves_csv_as_files(self):
+        session = adminlib.Session(self.site.port, "look")
+        _, days = counts_by(self.site, lambda p: p["staff_login"])
+        cases = [
+            ("period=next-year", "未知的期间：next-year"),
+            ("from=2026-02-30&to=2026-03-01", "日期格式应为 YYYY-MM-DD"),
+            ("from=2026-03-02&to=2026-03-01", "结束日期早于开始日期"),
+            ("from=2000-01-01&to=2026-03-01", "期间不能超过十年"),
+            ("period=today&by=year", "未知的分组：year"),
+            ("period=today&dev=-3", "评价器编号应为正整数"),
+        ]
+        for query, text in cases:
+            for path in ("/admin/api/reports", "/admin/api/reports.csv", "/admin/api/ratings.csv"):
+                reply = session.get(path + "?" + query)
+                self.assertEqual((400, text), (reply.status, reply.json().get("error")), path + "?" + query)
+        reply = session.get("/admin/api/reports.csv?from=%s&to=%s&by=month&dept=D01" % (days[0], days[-1]))
+        self.assertEqual(200, reply.status)
+        self.assertTrue(reply.header("Content-Type").startswith("text/csv"))
+        self.assertIn("attachment", reply.header("Content-Disposition"))
+        months = {day[:7] for day in days}
+        self.assertEqual(len(months) + 2, len(reply.body.splitlines()))  # heading, the months, the total
+        reply = session.get("/admin/api/reports?period=today&staff=%3Cscript%3E")
+        self.assertEqual((200, []), (reply.status, reply.json()["rows"]))
+        chart = session.get("/admin/chart.js")
+        self.assertEqual(200, chart.status)
+        self.assertIn("Chart", chart.body[:2000])
+        self.assertEqual(401, adminlib.request(self.site.port, "GET", "/admin/api/reports?period=today").status)
+
 
 def main():
     global ARGS
