@@ -1594,14 +1594,6 @@ void PostgresStore::addToRollups(Connection& c, const RollupKey& key, const Roll
 
 int64_t PostgresStore::rebuildRollupsOn(Connection& c)
 {
-    {
-        const Result undated = c.exec("SELECT id, opened_at FROM prompts WHERE local_day = 0");
-        for (int row = 0; row < undated.rows(); ++row)
-            c.exec("UPDATE prompts SET local_day = $1 WHERE id = $2",
-                   Params().add(m_calendar.dateOf(undated.integer(row, 1)).number()).add(undated.integer(row, 0)));
-    }
-    RollupBuilder builder;
-    int64_t count = 0;
     auto scan = [&](const std::string& query, auto&& each) {
         c.simple(("DECLARE rollup_scan NO SCROLL CURSOR FOR " + query).c_str());
         const std::string fetch = "FETCH " + std::to_string(kRollupFetchRows) + " FROM rollup_scan";
@@ -1614,6 +1606,25 @@ int64_t PostgresStore::rebuildRollupsOn(Connection& c)
         }
         c.simple("CLOSE rollup_scan");
     };
+    // Prompts stored before the roll-ups get their local day a batch of rows per statement.
+    std::vector<std::pair<int64_t, int32_t>> days;
+    scan("SELECT id, opened_at FROM prompts WHERE local_day = 0", [&](const Result& r, int row) {
+        days.emplace_back(r.integer(row, 0), m_calendar.dateOf(r.integer(row, 1)).number());
+    });
+    for (size_t first = 0; first < days.size(); first += size_t(kRollupFetchRows)) {
+        std::string ids = "{";
+        std::string numbers = "{";
+        for (size_t i = first; i < std::min(days.size(), first + size_t(kRollupFetchRows)); ++i) {
+            ids += (i > first ? "," : "") + std::to_string(days[i].first);
+            numbers += (i > first ? "," : "") + std::to_string(days[i].second);
+        }
+        c.exec("UPDATE prompts p SET local_day = u.day FROM unnest($1::text::bigint[], $2::text::integer[]) AS u (id, "
+               "day) "
+               "WHERE p.id = u.id",
+               Params().add(ids + "}").add(numbers + "}"));
+    }
+    RollupBuilder builder;
+    int64_t count = 0;
     scan(std::string("SELECT ") + kRollupKeyColumns + ", coalesce(end_kind, ''), rating FROM prompts",
          [&](const Result& r, int row) {
              RollupCounts counts = RollupCounts::opened();

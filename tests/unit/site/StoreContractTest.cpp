@@ -1092,6 +1092,23 @@ TEST_P(StoreRollups, RollupsAgreeWithTheRawRowsAndARebuildByEveryColumnAndFilter
     EXPECT_TRUE(store().rollupReport(RollupTable::Monthly, 202611, 202611, RollupColumn::Staff, {}).empty());
 }
 
+TEST_P(StoreRollups, RebuildGivesPromptsStoredBeforeTheRollupsTheirDayAndCounts)
+{
+    fill();
+    const auto before = byKey(store().rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Day, {}));
+    m_store.reset();
+    m_db->forgetRollups();
+    reopenIn("Asia/Shanghai");
+    EXPECT_TRUE(store().rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Day, {}).empty());
+    EXPECT_EQ(store().findPrompt(store().prompts(0, kDec16 * 2).front().id)->localDay, 0);
+
+    EXPECT_EQ(store().rebuildRollups(), 8);
+    EXPECT_EQ(store().findPrompt(store().prompts(0, kDec16 * 2).front().id)->localDay, 20261216);
+    EXPECT_EQ(byKey(store().rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Day, {})), before);
+    EXPECT_EQ(byKey(store().rollupReport(RollupTable::Monthly, 202612, 202612, RollupColumn::Staff, {})),
+              byKey(store().rawReport(20261201, 20261231, RollupColumn::Staff, {})));
+}
+
 TEST_P(StoreRollups, ARefusedChangeLeavesTheRollupsAsTheyWere)
 {
     const DutySnapshot li = onDuty("li", "D1", "B1");
