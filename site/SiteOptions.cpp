@@ -1,5 +1,7 @@
 #include "SiteOptions.h"
 
+#include "common/LocalCalendar.h"
+
 #include <charconv>
 #include <fstream>
 #include <set>
@@ -17,6 +19,10 @@ const char* const kSiteUsage = R"(usage: vantrel-site [options]                 
                           | list
        vantrel-site backup FILE
        vantrel-site purge --before YYYY-MM-DD
+       vantrel-site export ratings --from YYYY-MM-DD --to YYYY-MM-DD      (CSV on standard output)
+       vantrel-site export report --from D --to D [--by staff|department|branch|device|day|week|month]
+                          [--staff LOGIN] [--dept-code C] [--branch B] [--dev N]
+       vantrel-site rollups rebuild | check
 
 The site server: the staff web service, the staff photos, the communication server for the
 evaluator devices and the evaluator page (/evaluator/) on one HTTP port, with the staff directory, the devices and every rating kept
@@ -42,6 +48,10 @@ never from the command line.
   --admin-idle-minutes N
                         minutes after which an unused login to the manager's pages (/admin/)
                         is over (30)
+  --time-zone NAME      the site's time zone for the days, weeks and months of the reports
+                        (Asia/Shanghai, Europe/Berlin, ...; default the system's)
+  --chart-js FILE       Chart.js for the reports page's trend chart
+                        (/usr/share/javascript/chart.js/Chart.min.js, package libjs-chart.js)
   --record FILE         append one JSON line per request and event ("-": stdout; tests)
   --test-hooks          the /test/ hooks for loopback clients: faults, ratings, state, clock
   --fault JSON          a fault as POST /test/fault sets it; may be repeated (with --test-hooks)
@@ -124,7 +134,16 @@ std::string apply(const std::string& key, const std::string& value, SiteOptions&
         return number(value, o.retentionDays, 0, 36500) ? "" : bad;
     else if (key == "admin-idle-minutes")
         return number<int64_t>(value, o.adminIdleMinutes, 1, 7 * 24 * 60) ? "" : bad;
-    else
+    else if (key == "chart-js")
+        o.chartJs = value;
+    else if (key == "time-zone") {
+        try {
+            LocalCalendar::load(value);
+        } catch (const std::exception& e) {
+            return bad + " (" + e.what() + ")";
+        }
+        o.timeZone = value;
+    } else
         extra[key] = value;
     return {};
 }

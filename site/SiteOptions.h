@@ -30,6 +30,10 @@ struct SiteOptions
     int retentionDays = 365;
     // A manager's session unused this long is over.
     int64_t adminIdleMinutes = 30;
+    // Days, weeks and months of the reports are this zone's; empty: the system's.
+    std::string timeZone;
+    // The trend chart of the reports page draws with the system's Chart.js (libjs-chart.js).
+    std::string chartJs = "/usr/share/javascript/chart.js/Chart.min.js";
 
     static constexpr const char* kDefaultConfig = "/etc/vantrel-site/site.conf";
 };

@@ -13,6 +13,8 @@
 #include "pages/AdminService.h"
 #include "pages/EvaluatorHub.h"
 #include "pages/EvaluatorService.h"
+#include "pages/ReportPages.h"
+#include "pages/Reports.h"
 #include "pages/SpeechCache.h"
 #include "pages/WebFiles.h"
 #include "staff/LoginThrottle.h"
@@ -61,6 +63,8 @@ struct SiteServer::Parts
     // The manager's pages: other pages under /admin/ add their routes to it (see AdminService.h).
     std::unique_ptr<AdminService> admin;
     std::unique_ptr<AdminBoard> board;
+    std::unique_ptr<Reports> reports;
+    std::unique_ptr<ReportPages> reportPages;
 };
 
 SiteServer::SiteServer(SiteOptions options) : m_options(std::move(options)) {}
@@ -73,7 +77,7 @@ int SiteServer::run()
     m_parts = std::make_unique<Parts>();
     Parts& p = *m_parts;
     try {
-        p.store = openStore({m_options.dataDir, m_options.databaseUrl, true});
+        p.store = openStore({m_options.dataDir, m_options.databaseUrl, true, m_options.timeZone});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantrel-site: %s\n", e.what());
         return 1;
@@ -99,6 +103,9 @@ int SiteServer::run()
     // The board passes every device change on to the evaluator pages and shows it itself.
     p.board = std::make_unique<AdminBoard>(*p.store, *p.admin, *p.hub);
     p.devices->setPages(p.board.get());
+    p.reports = std::make_unique<Reports>(*p.store, LocalCalendar::load(m_options.timeZone));
+    p.reportPages = std::make_unique<ReportPages>(*p.reports, *p.store, p.clock, m_options.chartJs);
+    p.reportPages->addTo(*p.admin);
     for (const std::string& spec : m_options.faults) {
         const std::string error = p.devices->addFault(JsonInput::parseObject(spec));
         if (!error.empty()) {

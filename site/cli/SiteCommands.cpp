@@ -2,6 +2,7 @@
 
 #include "cli/AdminCommands.h"
 #include "cli/QrCode.h"
+#include "cli/ReportCommands.h"
 #include "cli/StaffImport.h"
 #include "pages/Pairing.h"
 #include "staff/JpegCheck.h"
@@ -429,6 +430,8 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
     const std::string& group = words[0];
     if (group == "admin")
         return adminCommand(words, extra, options);
+    if (group == "export" || group == "rollups")
+        return runReportCommand(words, extra, options);
     Fields fields{extra, {}};
     if (group == "staff") {
         const std::string verb = words.size() > 1 ? words[1] : "";
@@ -457,7 +460,7 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
         const std::string verb = words.size() > 1 ? words[1] : "";
         const bool fills =
             (group == "staff" && (verb == "add" || verb == "import")) || (group == "device" && verb == "add");
-        std::unique_ptr<Store> store = openStore({options.dataDir, options.databaseUrl, fills});
+        std::unique_ptr<Store> store = openStore({options.dataDir, options.databaseUrl, fills, options.timeZone});
         if (group == "staff")
             return staffCommand(words, fields, *store);
         if (group == "device")

@@ -118,8 +118,13 @@ void AdminService::addRoute(std::string method, std::string path, AdminRole minR
 
 void AdminService::addPage(std::string path, AdminRole minRole, std::string file, std::string navLabel)
 {
-    if (!navLabel.empty())
-        m_nav.push_back({path, std::move(navLabel), minRole});
+    if (!navLabel.empty()) {
+        // The audit log stays the last entry, after the pages that the other services add.
+        auto at = m_nav.end();
+        if (!m_nav.empty() && m_nav.back().path == "/admin/audit")
+            --at;
+        m_nav.insert(at, {path, std::move(navLabel), minRole});
+    }
     addRoute("GET", std::move(path), minRole,
              [this, file = std::move(file)](const HttpRequest&, const AdminUser&) { return this->file(file); });
 }

@@ -187,7 +187,56 @@ CREATE TABLE audit_log (
 );
 CREATE INDEX audit_log_at ON audit_log (at);
 )sql",
+    // 4: roll-ups (see the SQLite backend for why a prompt keeps its local day)
+    R"sql(
+ALTER TABLE prompts ADD COLUMN local_day integer NOT NULL DEFAULT 0;
+CREATE INDEX prompts_day ON prompts (local_day);
+CREATE TABLE rollup_daily (
+    day integer NOT NULL,
+    dev integer NOT NULL,
+    staff_login text NOT NULL,
+    dept_code text NOT NULL,
+    branch text NOT NULL,
+    staff_name text NOT NULL,
+    dept_name text NOT NULL,
+    invitations bigint NOT NULL,
+    rated1 bigint NOT NULL,
+    rated2 bigint NOT NULL,
+    rated3 bigint NOT NULL,
+    rated4 bigint NOT NULL,
+    timeouts bigint NOT NULL,
+    superseded bigint NOT NULL,
+    late bigint NOT NULL,
+    PRIMARY KEY (day, dev, staff_login, dept_code, branch)
+);
+CREATE TABLE rollup_monthly (
+    month integer NOT NULL,
+    dev integer NOT NULL,
+    staff_login text NOT NULL,
+    dept_code text NOT NULL,
+    branch text NOT NULL,
+    staff_name text NOT NULL,
+    dept_name text NOT NULL,
+    invitations bigint NOT NULL,
+    rated1 bigint NOT NULL,
+    rated2 bigint NOT NULL,
+    rated3 bigint NOT NULL,
+    rated4 bigint NOT NULL,
+    timeouts bigint NOT NULL,
+    superseded bigint NOT NULL,
+    late bigint NOT NULL,
+    PRIMARY KEY (month, dev, staff_login, dept_code, branch)
+);
+)sql",
 };
+
+// The first schema with roll-ups: migrating past it fills them from the rows already there.
+constexpr int kRollupSchema = 4;
+// The rebuild reads the raw rows through a cursor, this many at a time, so that neither a
+// statement nor the client's memory grows with the history.
+constexpr int kRollupFetchRows = 20000;
+// Roll-up rows go in multi-row inserts of this many rows (15 parameters each).
+constexpr size_t kRollupRowsPerInsert = 500;
 
 static_assert(std::size(kMigrations) == PostgresStore::kSchemaVersion);
 
@@ -375,6 +424,45 @@ public:
 private:
     std::unique_ptr<PGresult, decltype(&PQclear)> m_result{nullptr, &PQclear};
 };
+
+const char* const kRollupKeyColumns = "local_day, dev, staff_login, dept_code, branch, staff_name, dept_name";
+
+RollupKey rollupKeyOf(const Result& r, int row)
+{
+    return {int32_t(r.integer(row, 0)), int32_t(r.integer(row, 1)), r.text(row, 2), r.text(row, 3), r.text(row, 4)};
+}
+
+RollupNames rollupNamesOf(const Result& r, int row)
+{
+    return {r.text(row, 5), r.text(row, 6)};
+}
+
+std::string postgresPlaceholder(int n)
+{
+    return "$" + std::to_string(n);
+}
+
+void addRollupParams(Params& p, int32_t period, const RollupKey& key, const RollupNames& names,
+                     const RollupCounts& counts)
+{
+    p.add(period).add(key.dev).add(key.staffLogin).add(key.deptCode).add(key.branch).add(names.staffName);
+    p.add(names.deptName).add(counts.invitations);
+    for (const int64_t level : counts.levels)
+        p.add(level);
+    p.add(counts.timeouts).add(counts.superseded).add(counts.late);
+}
+
+void addFilterParams(Params& p, const ReportFilter& filter)
+{
+    if (!filter.staffLogin.empty())
+        p.add(filter.staffLogin);
+    if (!filter.deptCode.empty())
+        p.add(filter.deptCode);
+    if (!filter.branch.empty())
+        p.add(filter.branch);
+    if (filter.dev != 0)
+        p.add(filter.dev);
+}
 
 } // namespace
 
@@ -615,8 +703,8 @@ std::string PostgresStore::redactUrl(const std::string& url)
     return shown;
 }
 
-PostgresStore::PostgresStore(const std::string& url, bool create)
-    : m_url(url), m_name(redactUrl(url)), m_secrets(secretsOf(url))
+PostgresStore::PostgresStore(const std::string& url, bool create, LocalCalendar calendar)
+    : m_url(url), m_name(redactUrl(url)), m_secrets(secretsOf(url)), m_calendar(std::move(calendar))
 {
     Lease lease = acquire();
     migrate(*lease, create);
@@ -738,6 +826,8 @@ void PostgresStore::migrate(Connection& c, bool create)
             c.simple(kMigrations[v]);
             c.exec("INSERT INTO schema_version (version) VALUES ($1)", Params().add(v + 1));
         }
+        if (version > 0 && version < kRollupSchema)
+            rebuildRollupsOn(c);
         c.commit();
     } catch (...) {
         c.rollback();
@@ -1123,23 +1213,37 @@ DeviceState PostgresStore::writeChange(Connection& c, const DeviceChange& change
     DeviceState state = change.state;
     if (change.endPrompt) {
         const auto [promptId, end] = *change.endPrompt;
-        c.exec("UPDATE prompts SET end_kind = $1, ended_at = $2, rating = $3 WHERE id = $4 AND end_kind IS NULL",
-               Params()
-                   .add(promptEndName(end))
-                   .add(change.at)
-                   .add(end == PromptEnd::Rated && change.rating ? change.rating->rating : 0)
-                   .add(promptId));
+        const int rating = end == PromptEnd::Rated && change.rating ? change.rating->rating : 0;
+        // RETURNING gives the key only when this change ended it: each prompt ends once in the
+        // counts too.
+        const Result ended = c.exec(
+            (std::string("UPDATE prompts SET end_kind = $1, ended_at = $2, rating = $3 WHERE id = $4 AND end_kind "
+                         "IS NULL RETURNING ") +
+             kRollupKeyColumns)
+                .c_str(),
+            Params().add(promptEndName(end)).add(change.at).add(rating).add(promptId));
+        if (ended.rows() == 1)
+            addToRollups(c, rollupKeyOf(ended, 0), rollupNamesOf(ended, 0),
+                         RollupCounts::ended(promptEndName(end), rating));
     }
     if (change.rating) {
         const RatingRow& r = *change.rating;
         c.exec("INSERT INTO ratings (rating_id, prompt_id, dev, rating, late, at) VALUES ($1, $2, $3, $4, $5, $6)",
                Params().add(r.ratingId).add(r.promptId).add(r.dev).add(r.rating).add(r.late).add(r.at));
+        if (r.late) {
+            const Result prompt =
+                c.exec((std::string("SELECT ") + kRollupKeyColumns + " FROM prompts WHERE id = $1").c_str(),
+                       Params().add(r.promptId));
+            if (prompt.rows() == 1)
+                addToRollups(c, rollupKeyOf(prompt, 0), rollupNamesOf(prompt, 0), RollupCounts::lateRating());
+        }
     }
     if (change.openPrompt) {
         const DutySnapshot duty = state.duty.value_or(DutySnapshot{});
+        const int32_t day = m_calendar.dateOf(change.at).number();
         state.promptId = c.exec("INSERT INTO prompts (dev, staff_login, staff_work_no, staff_name, dept_code, "
-                                "dept_name, branch, opened_at, deadline) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
-                                "$9) RETURNING id",
+                                "dept_name, branch, opened_at, deadline, local_day) VALUES ($1, $2, $3, $4, $5, "
+                                "$6, $7, $8, $9, $10) RETURNING id",
                                 Params()
                                     .add(state.dev)
                                     .add(duty.login)
@@ -1149,8 +1253,11 @@ DeviceState PostgresStore::writeChange(Connection& c, const DeviceChange& change
                                     .add(duty.deptName)
                                     .add(duty.branch)
                                     .add(change.at)
-                                    .add(state.deadline))
+                                    .add(state.deadline)
+                                    .add(day))
                              .integer(0, 0);
+        addToRollups(c, {day, state.dev, duty.login, duty.deptCode, duty.branch}, {duty.name, duty.deptName},
+                     RollupCounts::opened());
     }
     state.updatedAt = change.at;
     Params p;
@@ -1205,7 +1312,7 @@ std::vector<std::pair<int32_t, int64_t>> PostgresStore::promptsDueBefore(int64_t
 namespace {
 
 const char* const kPromptColumns = "id, dev, staff_login, staff_work_no, staff_name, dept_code, dept_name, branch, "
-                                   "opened_at, deadline, coalesce(end_kind, ''), ended_at, rating";
+                                   "opened_at, deadline, coalesce(end_kind, ''), ended_at, rating, local_day";
 
 PromptRecord readPrompt(const Result& r, int row)
 {
@@ -1219,6 +1326,7 @@ PromptRecord readPrompt(const Result& r, int row)
     p.end = r.text(row, 10);
     p.endedAt = r.integer(row, 11);
     p.rating = int(r.integer(row, 12));
+    p.localDay = int32_t(r.integer(row, 13));
     return p;
 }
 
@@ -1492,6 +1600,167 @@ std::vector<AuditEntry> PostgresStore::auditLog(int64_t beforeId, int limit)
         for (int row = 0; row < r.rows(); ++row)
             list.push_back(
                 {r.integer(row, 0), r.integer(row, 1), r.text(row, 2), r.text(row, 3), r.text(row, 4), r.text(row, 5)});
+        return list;
+    });
+}
+
+// --- roll-ups and reports
+
+void PostgresStore::addToRollups(Connection& c, const RollupKey& key, const RollupNames& names,
+                                 const RollupCounts& counts)
+{
+    static const std::string daily = rollupUpsertSql(RollupTable::Daily, postgresPlaceholder, "GREATEST");
+    static const std::string monthly = rollupUpsertSql(RollupTable::Monthly, postgresPlaceholder, "GREATEST");
+    Params p;
+    addRollupParams(p, key.day, key, names, counts);
+    c.exec(daily.c_str(), p);
+    Params m;
+    addRollupParams(m, key.day / 100, key, names, counts);
+    c.exec(monthly.c_str(), m);
+}
+
+int64_t PostgresStore::rebuildRollupsOn(Connection& c)
+{
+    auto scan = [&](const std::string& query, auto&& each) {
+        c.simple(("DECLARE rollup_scan NO SCROLL CURSOR FOR " + query).c_str());
+        const std::string fetch = "FETCH " + std::to_string(kRollupFetchRows) + " FROM rollup_scan";
+        for (;;) {
+            const Result r = c.simple(fetch.c_str());
+            for (int row = 0; row < r.rows(); ++row)
+                each(r, row);
+            if (r.rows() < kRollupFetchRows)
+                break;
+        }
+        c.simple("CLOSE rollup_scan");
+    };
+    // Prompts stored before the roll-ups get their local day a batch of rows per statement.
+    std::vector<std::pair<int64_t, int32_t>> days;
+    scan("SELECT id, opened_at FROM prompts WHERE local_day = 0", [&](const Result& r, int row) {
+        days.emplace_back(r.integer(row, 0), m_calendar.dateOf(r.integer(row, 1)).number());
+    });
+    for (size_t first = 0; first < days.size(); first += size_t(kRollupFetchRows)) {
+        std::string ids = "{";
+        std::string numbers = "{";
+        for (size_t i = first; i < std::min(days.size(), first + size_t(kRollupFetchRows)); ++i) {
+            ids += (i > first ? "," : "") + std::to_string(days[i].first);
+            numbers += (i > first ? "," : "") + std::to_string(days[i].second);
+        }
+        c.exec("UPDATE prompts p SET local_day = u.day FROM unnest($1::text::bigint[], $2::text::integer[]) AS u (id, "
+               "day) "
+               "WHERE p.id = u.id",
+               Params().add(ids + "}").add(numbers + "}"));
+    }
+    RollupBuilder builder;
+    int64_t count = 0;
+    scan(std::string("SELECT ") + kRollupKeyColumns + ", coalesce(end_kind, ''), rating FROM prompts",
+         [&](const Result& r, int row) {
+             RollupCounts counts = RollupCounts::opened();
+             counts += RollupCounts::ended(r.text(row, 7), int(r.integer(row, 8)));
+             builder.add(rollupKeyOf(r, row), rollupNamesOf(r, row), counts);
+             ++count;
+         });
+    scan("SELECT p.local_day, p.dev, p.staff_login, p.dept_code, p.branch, p.staff_name, p.dept_name FROM ratings r "
+         "JOIN prompts p ON p.id = r.prompt_id WHERE r.late",
+         [&](const Result& r, int row) {
+             builder.add(rollupKeyOf(r, row), rollupNamesOf(r, row), RollupCounts::lateRating());
+         });
+    c.simple("TRUNCATE rollup_daily, rollup_monthly");
+    for (const RollupTable table : {RollupTable::Daily, RollupTable::Monthly}) {
+        const auto rows = table == RollupTable::Daily ? builder.daily() : builder.monthly();
+        const std::string head = std::string("INSERT INTO ") +
+                                 (table == RollupTable::Daily ? "rollup_daily (day" : "rollup_monthly (month") +
+                                 ", dev, staff_login, dept_code, branch, staff_name, dept_name, invitations, rated1, "
+                                 "rated2, rated3, rated4, "
+                                 "timeouts, superseded, late) VALUES ";
+        std::string sql = head;
+        Params p;
+        size_t inBatch = 0;
+        auto flush = [&] {
+            if (inBatch == 0)
+                return;
+            c.exec(sql.c_str(), p);
+            sql = head;
+            p = Params();
+            inBatch = 0;
+        };
+        for (const auto& [key, entry] : rows) {
+            sql += inBatch ? ", (" : "(";
+            for (int i = 1; i <= 15; ++i)
+                sql += (i > 1 ? ", $" : "$") + std::to_string(inBatch * 15 + i);
+            sql += ")";
+            addRollupParams(p, key.day, key, entry.names, entry.counts);
+            if (++inBatch == kRollupRowsPerInsert)
+                flush();
+        }
+        flush();
+    }
+    return count;
+}
+
+int64_t PostgresStore::rebuildRollups()
+{
+    return write(Commit::Synchronous, [&](Connection& c) { return rebuildRollupsOn(c); });
+}
+
+std::vector<RollupRow> PostgresStore::rollupReport(RollupTable table, int32_t from, int32_t to, RollupColumn by,
+                                                   const ReportFilter& filter)
+{
+    return report(rollupReportSql(table, false, by, filter, postgresPlaceholder, "late"), from, to, filter);
+}
+
+std::vector<RollupRow> PostgresStore::rawReport(int32_t fromDay, int32_t toDay, RollupColumn by,
+                                                const ReportFilter& filter)
+{
+    return report(rollupReportSql(RollupTable::Daily, true, by, filter, postgresPlaceholder, "late"), fromDay, toDay,
+                  filter);
+}
+
+std::vector<RollupRow> PostgresStore::report(const std::string& sql, int32_t from, int32_t to,
+                                             const ReportFilter& filter)
+{
+    return read([&](Connection& c) {
+        Params p;
+        p.add(from).add(to);
+        addFilterParams(p, filter);
+        const Result r = c.exec(sql.c_str(), p);
+        std::vector<RollupRow> rows;
+        for (int row = 0; row < r.rows(); ++row) {
+            RollupRow out{r.text(row, 0), r.text(row, 1), {}};
+            out.counts.invitations = r.integer(row, 2);
+            for (int i = 0; i < 4; ++i)
+                out.counts.levels[i] = r.integer(row, 3 + i);
+            out.counts.timeouts = r.integer(row, 7);
+            out.counts.superseded = r.integer(row, 8);
+            out.counts.late = r.integer(row, 9);
+            rows.push_back(std::move(out));
+        }
+        return rows;
+    });
+}
+
+std::vector<PromptRecord> PostgresStore::ratedPrompts(int32_t fromDay, int32_t toDay, int level,
+                                                      const ReportFilter& filter)
+{
+    std::string sql = std::string("SELECT ") + kPromptColumns +
+                      " FROM prompts WHERE local_day >= $1 AND local_day <= $2 AND end_kind = 'rated' AND rating = $3";
+    int n = 3;
+    if (!filter.staffLogin.empty())
+        sql += " AND staff_login = $" + std::to_string(++n);
+    if (!filter.deptCode.empty())
+        sql += " AND dept_code = $" + std::to_string(++n);
+    if (!filter.branch.empty())
+        sql += " AND branch = $" + std::to_string(++n);
+    if (filter.dev != 0)
+        sql += " AND dev = $" + std::to_string(++n);
+    sql += " ORDER BY ended_at, id";
+    return read([&](Connection& c) {
+        Params p;
+        p.add(fromDay).add(toDay).add(level);
+        addFilterParams(p, filter);
+        const Result r = c.exec(sql.c_str(), p);
+        std::vector<PromptRecord> list;
+        for (int row = 0; row < r.rows(); ++row)
+            list.push_back(readPrompt(r, row));
         return list;
     });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/LocalCalendar.h"
 #include "store/Store.h"
 
 #include <atomic>
@@ -21,7 +22,7 @@ class PostgresStore : public Store
 {
 public:
     // The schema this build writes; a database with a higher number is refused.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     // At most this many connections at once; a caller waits for a free one.
     static constexpr int kMaxConnections = 8;
 
@@ -30,7 +31,7 @@ public:
     static std::string redactUrl(const std::string& url);
 
     // create: migrate an empty database; without it a database with no site tables is refused.
-    PostgresStore(const std::string& url, bool create);
+    PostgresStore(const std::string& url, bool create, LocalCalendar calendar = LocalCalendar::utc());
     ~PostgresStore() override;
     PostgresStore(const PostgresStore&) = delete;
     PostgresStore& operator=(const PostgresStore&) = delete;
@@ -87,6 +88,13 @@ public:
     int expireAdminSessions(int64_t before) override;
     void appendAudit(const AuditEntry& entry) override;
     std::vector<AuditEntry> auditLog(int64_t beforeId, int limit) override;
+    int64_t rebuildRollups() override;
+    std::vector<RollupRow> rollupReport(RollupTable table, int32_t from, int32_t to, RollupColumn by,
+                                        const ReportFilter& filter) override;
+    std::vector<RollupRow> rawReport(int32_t fromDay, int32_t toDay, RollupColumn by,
+                                     const ReportFilter& filter) override;
+    std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, int level,
+                                           const ReportFilter& filter) override;
 
 private:
     class Connection;
@@ -108,6 +116,9 @@ private:
     void listen();
     DeviceState writeChange(Connection& c, const DeviceChange& change);
     void insertOrUpdateStaff(Connection& c, const StaffMember& member, const std::string* photo, bool update);
+    void addToRollups(Connection& c, const RollupKey& key, const RollupNames& names, const RollupCounts& counts);
+    int64_t rebuildRollupsOn(Connection& c);
+    std::vector<RollupRow> report(const std::string& sql, int32_t from, int32_t to, const ReportFilter& filter);
 
     std::string m_url;
     std::string m_name;                 // m_url as it may be shown
@@ -124,4 +135,5 @@ private:
     std::thread m_listening;
     std::atomic<bool> m_stopping{false};
     std::atomic<int64_t> m_changes{0};
+    LocalCalendar m_calendar;
 };

@@ -145,7 +145,55 @@ CREATE TABLE audit_log (
 );
 CREATE INDEX audit_log_at ON audit_log(at);
 )sql",
+    // 4: roll-ups. A prompt keeps the site's local day of its opening (20261216), so that its
+    // counts stay on that day when the zone setting or its rules change later, and a rebuild
+    // puts them where the live updates did. The monthly table lets a report of whole months
+    // read a row per month instead of one per day.
+    R"sql(
+ALTER TABLE prompts ADD COLUMN local_day INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX prompts_day ON prompts(local_day);
+CREATE INDEX ratings_prompt ON ratings(prompt_id);
+CREATE TABLE rollup_daily (
+    day INTEGER NOT NULL,
+    dev INTEGER NOT NULL,
+    staff_login TEXT NOT NULL,
+    dept_code TEXT NOT NULL,
+    branch TEXT NOT NULL,
+    staff_name TEXT NOT NULL,
+    dept_name TEXT NOT NULL,
+    invitations INTEGER NOT NULL,
+    rated1 INTEGER NOT NULL,
+    rated2 INTEGER NOT NULL,
+    rated3 INTEGER NOT NULL,
+    rated4 INTEGER NOT NULL,
+    timeouts INTEGER NOT NULL,
+    superseded INTEGER NOT NULL,
+    late INTEGER NOT NULL,
+    PRIMARY KEY (day, dev, staff_login, dept_code, branch)
+) WITHOUT ROWID;
+CREATE TABLE rollup_monthly (
+    month INTEGER NOT NULL,
+    dev INTEGER NOT NULL,
+    staff_login TEXT NOT NULL,
+    dept_code TEXT NOT NULL,
+    branch TEXT NOT NULL,
+    staff_name TEXT NOT NULL,
+    dept_name TEXT NOT NULL,
+    invitations INTEGER NOT NULL,
+    rated1 INTEGER NOT NULL,
+    rated2 INTEGER NOT NULL,
+    rated3 INTEGER NOT NULL,
+    rated4 INTEGER NOT NULL,
+    timeouts INTEGER NOT NULL,
+    superseded INTEGER NOT NULL,
+    late INTEGER NOT NULL,
+    PRIMARY KEY (month, dev, staff_login, dept_code, branch)
+) WITHOUT ROWID;
+)sql",
 };
+
+// The first schema with roll-ups: migrating past it fills them from the rows already there.
+constexpr int kRollupSchema = 4;
 
 static_assert(std::size(kMigrations) == SqliteStore::kSchemaVersion);
 
@@ -260,7 +308,8 @@ private:
     bool m_done = false;
 };
 
-SqliteStore::SqliteStore(const std::string& path, bool create) : m_path(path)
+SqliteStore::SqliteStore(const std::string& path, bool create, LocalCalendar calendar)
+    : m_path(path), m_calendar(std::move(calendar))
 {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
@@ -344,6 +393,8 @@ void SqliteStore::migrate()
         exec(kMigrations[v]);
         exec(("PRAGMA user_version=" + std::to_string(v + 1)).c_str());
     }
+    if (version > 0 && version < kRollupSchema)
+        rebuildRollupsLocked();
     tx.commit();
 }
 
@@ -772,20 +823,29 @@ DeviceState SqliteStore::writeChange(const DeviceChange& change)
         s.bind(1, std::string(promptEndName(change.endPrompt->second))).bind(2, change.at);
         s.bind(3, change.endPrompt->second == PromptEnd::Rated && change.rating ? change.rating->rating : 0);
         s.bind(4, change.endPrompt->first).run();
+        // A prompt that had ended already adds nothing: each prompt ends once in the counts too.
+        if (sqlite3_changes(m_db) == 1)
+            addToPromptRollups(change.endPrompt->first, RollupCounts::ended(promptEndName(change.endPrompt->second),
+                                                                            change.rating ? change.rating->rating : 0));
     }
     if (change.rating) {
         const RatingRow& r = change.rating.value();
         Statement s(*this, "INSERT INTO ratings (rating_id, prompt_id, dev, rating, late, at) VALUES (?,?,?,?,?,?)");
         s.bind(1, r.ratingId).bind(2, r.promptId).bind(3, r.dev).bind(4, r.rating).bind(5, r.late ? 1 : 0);
         s.bind(6, r.at).run();
+        if (r.late)
+            addToPromptRollups(r.promptId, RollupCounts::lateRating());
     }
     if (change.openPrompt) {
         const DutySnapshot duty = state.duty.value_or(DutySnapshot{});
+        const int32_t day = m_calendar.dateOf(change.at).number();
         Statement s(*this, "INSERT INTO prompts (dev, staff_login, staff_work_no, staff_name, dept_code, dept_name, "
-                           "branch, opened_at, deadline) VALUES (?,?,?,?,?,?,?,?,?)");
+                           "branch, opened_at, deadline, local_day) VALUES (?,?,?,?,?,?,?,?,?,?)");
         s.bind(1, state.dev).bind(2, duty.login).bind(3, duty.workNo).bind(4, duty.name).bind(5, duty.deptCode);
-        s.bind(6, duty.deptName).bind(7, duty.branch).bind(8, change.at).bind(9, state.deadline).run();
+        s.bind(6, duty.deptName).bind(7, duty.branch).bind(8, change.at).bind(9, state.deadline).bind(10, day).run();
         state.promptId = sqlite3_last_insert_rowid(m_db);
+        addToRollups({day, state.dev, duty.login, duty.deptCode, duty.branch}, {duty.name, duty.deptName},
+                     RollupCounts::opened());
     }
     state.updatedAt = change.at;
     Statement s(*this, "INSERT OR REPLACE INTO device_state (dev, duty_login, duty_work_no, duty_name, duty_dept_code, "
@@ -831,7 +891,7 @@ std::vector<std::pair<int32_t, int64_t>> SqliteStore::promptsDueBefore(int64_t t
 namespace {
 
 const char* const kPromptColumns = "id, dev, staff_login, staff_work_no, staff_name, dept_code, dept_name, branch, "
-                                   "opened_at, deadline, coalesce(end_kind, ''), ended_at, rating";
+                                   "opened_at, deadline, coalesce(end_kind, ''), ended_at, rating, local_day";
 
 PromptRecord readPrompt(const auto& s)
 {
@@ -844,6 +904,7 @@ PromptRecord readPrompt(const auto& s)
     p.end = s.text(10);
     p.endedAt = s.integer(11);
     p.rating = int(s.integer(12));
+    p.localDay = int32_t(s.integer(13));
     return p;
 }
 
@@ -1091,5 +1152,182 @@ std::vector<AuditEntry> SqliteStore::auditLog(int64_t beforeId, int limit)
     std::vector<AuditEntry> list;
     while (s.step())
         list.push_back({s.integer(0), s.integer(1), s.text(2), s.text(3), s.text(4), s.text(5)});
+    return list;
+}
+
+// --- roll-ups and reports
+
+namespace {
+
+std::string sqlitePlaceholder(int)
+{
+    return "?";
+}
+
+const std::string& upsertSql(RollupTable table)
+{
+    static const std::string daily = rollupUpsertSql(RollupTable::Daily, sqlitePlaceholder, "max");
+    static const std::string monthly = rollupUpsertSql(RollupTable::Monthly, sqlitePlaceholder, "max");
+    return table == RollupTable::Daily ? daily : monthly;
+}
+
+const char* const kRollupKeyColumns = "local_day, dev, staff_login, dept_code, branch, staff_name, dept_name";
+
+} // namespace
+
+void SqliteStore::addToRollups(const RollupKey& key, const RollupNames& names, const RollupCounts& counts)
+{
+    for (const RollupTable table : {RollupTable::Daily, RollupTable::Monthly}) {
+        Statement s(*this, upsertSql(table).c_str());
+        s.bind(1, table == RollupTable::Daily ? key.day : key.day / 100).bind(2, key.dev).bind(3, key.staffLogin);
+        s.bind(4, key.deptCode).bind(5, key.branch).bind(6, names.staffName).bind(7, names.deptName);
+        s.bind(8, counts.invitations);
+        for (int i = 0; i < 4; ++i)
+            s.bind(9 + i, counts.levels[i]);
+        s.bind(13, counts.timeouts).bind(14, counts.superseded).bind(15, counts.late).run();
+    }
+}
+
+void SqliteStore::addToPromptRollups(int64_t promptId, const RollupCounts& counts)
+{
+    Statement s(*this, (std::string("SELECT ") + kRollupKeyColumns + " FROM prompts WHERE id=?").c_str());
+    s.bind(1, promptId);
+    if (!s.step())
+        return;
+    addToRollups({int32_t(s.integer(0)), int32_t(s.integer(1)), s.text(2), s.text(3), s.text(4)},
+                 {s.text(5), s.text(6)}, counts);
+}
+
+int64_t SqliteStore::rebuildRollupsLocked()
+{
+    std::vector<std::pair<int64_t, int64_t>> undated;
+    {
+        Statement s(*this, "SELECT id, opened_at FROM prompts WHERE local_day=0");
+        while (s.step())
+            undated.emplace_back(s.integer(0), s.integer(1));
+    }
+    for (const auto& [id, openedAt] : undated) {
+        Statement s(*this, "UPDATE prompts SET local_day=? WHERE id=?");
+        s.bind(1, m_calendar.dateOf(openedAt).number()).bind(2, id).run();
+    }
+
+    RollupBuilder builder;
+    int64_t count = 0;
+    auto key = [](const Statement& s) {
+        return RollupKey{int32_t(s.integer(0)), int32_t(s.integer(1)), s.text(2), s.text(3), s.text(4)};
+    };
+    {
+        Statement s(
+            *this,
+            (std::string("SELECT ") + kRollupKeyColumns + ", coalesce(end_kind, ''), rating FROM prompts").c_str());
+        while (s.step()) {
+            RollupCounts counts = RollupCounts::opened();
+            counts += RollupCounts::ended(s.text(7), int(s.integer(8)));
+            builder.add(key(s), {s.text(5), s.text(6)}, counts);
+            ++count;
+        }
+    }
+    {
+        Statement s(*this, "SELECT p.local_day, p.dev, p.staff_login, p.dept_code, p.branch, p.staff_name, "
+                           "p.dept_name FROM ratings r JOIN prompts p ON p.id = r.prompt_id WHERE r.late=1");
+        while (s.step())
+            builder.add(key(s), {s.text(5), s.text(6)}, RollupCounts::lateRating());
+    }
+    exec("DELETE FROM rollup_daily");
+    exec("DELETE FROM rollup_monthly");
+    for (const RollupTable table : {RollupTable::Daily, RollupTable::Monthly}) {
+        Statement s(*this, upsertSql(table).c_str());
+        for (const auto& [k, entry] : table == RollupTable::Daily ? builder.daily() : builder.monthly()) {
+            s.bind(1, k.day).bind(2, k.dev).bind(3, k.staffLogin).bind(4, k.deptCode).bind(5, k.branch);
+            s.bind(6, entry.names.staffName).bind(7, entry.names.deptName).bind(8, entry.counts.invitations);
+            for (int i = 0; i < 4; ++i)
+                s.bind(9 + i, entry.counts.levels[i]);
+            s.bind(13, entry.counts.timeouts).bind(14, entry.counts.superseded).bind(15, entry.counts.late).run();
+            s.reset();
+        }
+    }
+    return count;
+}
+
+int64_t SqliteStore::rebuildRollups()
+{
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    const int64_t count = rebuildRollupsLocked();
+    tx.commit();
+    return count;
+}
+
+namespace {
+
+void bindFilter(auto& s, int first, const ReportFilter& filter)
+{
+    int n = first;
+    if (!filter.staffLogin.empty())
+        s.bind(n++, filter.staffLogin);
+    if (!filter.deptCode.empty())
+        s.bind(n++, filter.deptCode);
+    if (!filter.branch.empty())
+        s.bind(n++, filter.branch);
+    if (filter.dev != 0)
+        s.bind(n++, filter.dev);
+}
+
+} // namespace
+
+std::vector<RollupRow> SqliteStore::rollupReport(RollupTable table, int32_t from, int32_t to, RollupColumn by,
+                                                 const ReportFilter& filter)
+{
+    return report(rollupReportSql(table, false, by, filter, sqlitePlaceholder, "late=1"), from, to, filter);
+}
+
+std::vector<RollupRow> SqliteStore::rawReport(int32_t fromDay, int32_t toDay, RollupColumn by,
+                                              const ReportFilter& filter)
+{
+    return report(rollupReportSql(RollupTable::Daily, true, by, filter, sqlitePlaceholder, "late=1"), fromDay, toDay,
+                  filter);
+}
+
+std::vector<RollupRow> SqliteStore::report(const std::string& sql, int32_t from, int32_t to, const ReportFilter& filter)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, sql.c_str());
+    s.bind(1, from).bind(2, to);
+    bindFilter(s, 3, filter);
+    std::vector<RollupRow> rows;
+    while (s.step()) {
+        RollupRow row{s.text(0), s.text(1), {}};
+        row.counts.invitations = s.integer(2);
+        for (int i = 0; i < 4; ++i)
+            row.counts.levels[i] = s.integer(3 + i);
+        row.counts.timeouts = s.integer(7);
+        row.counts.superseded = s.integer(8);
+        row.counts.late = s.integer(9);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<PromptRecord> SqliteStore::ratedPrompts(int32_t fromDay, int32_t toDay, int level,
+                                                    const ReportFilter& filter)
+{
+    std::string sql = std::string("SELECT ") + kPromptColumns +
+                      " FROM prompts WHERE local_day>=? AND local_day<=? AND end_kind='rated' AND rating=?";
+    if (!filter.staffLogin.empty())
+        sql += " AND staff_login=?";
+    if (!filter.deptCode.empty())
+        sql += " AND dept_code=?";
+    if (!filter.branch.empty())
+        sql += " AND branch=?";
+    if (filter.dev != 0)
+        sql += " AND dev=?";
+    sql += " ORDER BY ended_at, id";
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, sql.c_str());
+    s.bind(1, fromDay).bind(2, toDay).bind(3, level);
+    bindFilter(s, 4, filter);
+    std::vector<PromptRecord> list;
+    while (s.step())
+        list.push_back(readPrompt(s));
     return list;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/LocalCalendar.h"
 #include "store/Store.h"
 
 #include <mutex>
@@ -15,9 +16,9 @@ class SqliteStore : public Store
 {
 public:
     // The schema this build writes; a database with a higher number is refused.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
-    SqliteStore(const std::string& path, bool create);
+    SqliteStore(const std::string& path, bool create, LocalCalendar calendar = LocalCalendar::utc());
     ~SqliteStore() override;
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
@@ -74,6 +75,13 @@ public:
     int expireAdminSessions(int64_t before) override;
     void appendAudit(const AuditEntry& entry) override;
     std::vector<AuditEntry> auditLog(int64_t beforeId, int limit) override;
+    int64_t rebuildRollups() override;
+    std::vector<RollupRow> rollupReport(RollupTable table, int32_t from, int32_t to, RollupColumn by,
+                                        const ReportFilter& filter) override;
+    std::vector<RollupRow> rawReport(int32_t fromDay, int32_t toDay, RollupColumn by,
+                                     const ReportFilter& filter) override;
+    std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, int level,
+                                           const ReportFilter& filter) override;
 
 private:
     class Statement;
@@ -92,9 +100,14 @@ private:
     // sync (a crash of the process keeps them, a crash of the machine may not).
     void setDurable(bool durable);
     void syncWal();
+    void addToRollups(const RollupKey& key, const RollupNames& names, const RollupCounts& counts);
+    void addToPromptRollups(int64_t promptId, const RollupCounts& counts);
+    int64_t rebuildRollupsLocked();
+    std::vector<RollupRow> report(const std::string& sql, int32_t from, int32_t to, const ReportFilter& filter);
 
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> m_statements; // prepared, not in use
     std::string m_path;
+    LocalCalendar m_calendar;
 };

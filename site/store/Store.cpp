@@ -37,9 +37,15 @@ std::optional<AdminRole> adminRoleFromName(const std::string& name)
 
 std::unique_ptr<Store> openStore(const StoreOptions& options)
 {
+    LocalCalendar calendar = LocalCalendar::utc();
+    try {
+        calendar = LocalCalendar::load(options.timeZone);
+    } catch (const std::exception& e) {
+        throw StoreError(e.what());
+    }
     if (!options.databaseUrl.empty()) {
         if (PostgresStore::isUrl(options.databaseUrl))
-            return std::make_unique<PostgresStore>(options.databaseUrl, options.create);
+            return std::make_unique<PostgresStore>(options.databaseUrl, options.create, std::move(calendar));
         throw StoreError("unknown database URL (expected postgresql://...)");
     }
     const std::string dir = options.dataDir.empty() ? "." : options.dataDir;
@@ -57,5 +63,5 @@ std::unique_ptr<Store> openStore(const StoreOptions& options)
     const std::string path = dir + "/site.db";
     if (!options.create && access(path.c_str(), F_OK) != 0)
         throw StoreError("no database in " + dir + " (start vantrel-site once, or give --data)");
-    return std::make_unique<SqliteStore>(path, true);
+    return std::make_unique<SqliteStore>(path, true, std::move(calendar));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/Rollups.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -146,6 +148,7 @@ struct PromptRecord
     std::string end; // empty while open
     int64_t endedAt = 0;
     int rating = 0;
+    int32_t localDay = 0; // 20261216: the site's day when it opened, which its counts belong to
 };
 
 struct StoredRating
@@ -289,13 +292,31 @@ public:
     virtual void appendAudit(const AuditEntry& entry) = 0;
     // Newest first: up to limit entries with an id below beforeId (0: from the newest).
     virtual std::vector<AuditEntry> auditLog(int64_t beforeId, int limit) = 0;
+
+    // --- roll-ups and reports
+    // applyChange keeps the daily and monthly roll-ups in its own transaction. This rebuilds them
+    // from the raw prompts and ratings in one transaction, with the same counting (RollupCounts),
+    // after filling in the local day of prompts stored without one; the number of prompts read.
+    virtual int64_t rebuildRollups() = 0;
+    // A report grouped in the database from one roll-up table; from and to are inclusive days
+    // (20261201) of the daily table or months (202612) of the monthly one.
+    virtual std::vector<RollupRow> rollupReport(RollupTable table, int32_t from, int32_t to, RollupColumn by,
+                                                const ReportFilter& filter) = 0;
+    // The same report counted from the raw rows (days only): the check of the roll-ups.
+    virtual std::vector<RollupRow> rawReport(int32_t fromDay, int32_t toDay, RollupColumn by,
+                                             const ReportFilter& filter) = 0;
+    // The prompts of those days that ended with a counted rating of that level (1..4), in the
+    // order of their ratings.
+    virtual std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, int level,
+                                                   const ReportFilter& filter) = 0;
 };
 
 struct StoreOptions
 {
-    std::string dataDir;     // SQLite: DIR/site.db
-    std::string databaseUrl; // postgresql://... (empty: SQLite in the data folder)
-    bool create = true;      // the server creates a missing database; commands that only read do not
+    std::string dataDir;       // SQLite: DIR/site.db
+    std::string databaseUrl;   // postgresql://... (empty: SQLite in the data folder)
+    bool create = true;        // the server creates a missing database; commands that only read do not
+    std::string timeZone = {}; // the site's zone, which fixes a prompt's local day (empty: the system's)
 };
 
 // Opens (and migrates) the database; throws StoreError with a message for people.

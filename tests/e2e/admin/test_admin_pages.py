@@ -79,7 +79,7 @@ class AdminPagesTest(unittest.TestCase):
         row = 'tr[data-dev="%d"]' % DEV
         self.assertEqual(adminlib.DEVICE_NAME, b.wait_element(row + ' td[data-field="name"]').text)
         self.assertEqual("已连接", b.text(row + ' td[data-field="page"]'))
-        self.assertEqual(["实时看板"], [a.text for a in b.driver.find_elements(By.CSS_SELECTOR, "#nav a")])
+        self.assertEqual(["实时看板", "报表"], [a.text for a in b.driver.find_elements(By.CSS_SELECTOR, "#nav a")])
         # Whatever happens next must reach this very document.
         b.run("window.boardDocument = 'unchanged'")
 
@@ -112,7 +112,7 @@ class AdminPagesTest(unittest.TestCase):
         self.log_in("boss", PASSWORDS["boss"])
         b.wait(lambda d: d.current_url.endswith("/admin/"), what="the board")
         b.wait_text("#nav-user", "boss")
-        self.assertEqual(["实时看板", "审计日志"], [a.text for a in b.driver.find_elements(By.CSS_SELECTOR, "#nav a")])
+        self.assertEqual(["实时看板", "报表", "审计日志"], [a.text for a in b.driver.find_elements(By.CSS_SELECTOR, "#nav a")])
         b.click('#nav a[href="/admin/audit"]')
         b.wait_text("#audit-rows tr:first-child", "登录")
         self.assertIn("boss", b.text("#audit-rows tr:first-child"))

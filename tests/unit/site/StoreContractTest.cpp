@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -994,6 +996,233 @@ TEST_P(StoreContract, AuditLogComesNewestFirstAPageAtATime)
     EXPECT_EQ(rest[2].at, 1000);
     EXPECT_TRUE(store().auditLog(rest[2].id, 10).empty());
 }
+
+// --- roll-ups and reports
+
+// 2026-12-16 00:00 in Asia/Shanghai (UTC+8), where the roll-up cases run.
+constexpr int64_t kDec16 = 1797350400000;
+constexpr int64_t kHour = 3600'000;
+
+DutySnapshot onDuty(const std::string& login, const std::string& dept, const std::string& branch)
+{
+    return {login, "W-" + login, "名" + login, dept, "部门" + dept, branch, 3};
+}
+
+int64_t openFor(Store& store, int32_t dev, int64_t at, const DutySnapshot& who)
+{
+    DeviceChange change;
+    change.at = at;
+    change.state = store.deviceState(dev);
+    change.state.duty = who;
+    change.state.screen = "rating";
+    change.state.deadline = at + 30'000;
+    change.openPrompt = true;
+    return store.applyChange(change).promptId;
+}
+
+void rate(Store& store, int32_t dev, int64_t prompt, int rating, int64_t at)
+{
+    store.applyChange(
+        ratingChange(store, dev, prompt, rating, "r" + std::to_string(prompt) + "-" + std::to_string(at), at));
+}
+
+void rateLate(Store& store, int32_t dev, int64_t prompt, int rating, int64_t at)
+{
+    DeviceChange change;
+    change.at = at;
+    change.durable = true;
+    change.state = store.deviceState(dev);
+    change.rating =
+        RatingRow{"late" + std::to_string(prompt) + "-" + std::to_string(at), prompt, dev, rating, true, at};
+    store.applyChange(change);
+}
+
+RollupCounts counts(int64_t invitations, std::array<int64_t, 4> levels, int64_t timeouts, int64_t superseded,
+                    int64_t late)
+{
+    RollupCounts c;
+    c.invitations = invitations;
+    std::copy(levels.begin(), levels.end(), c.levels);
+    c.timeouts = timeouts;
+    c.superseded = superseded;
+    c.late = late;
+    return c;
+}
+
+std::map<std::string, RollupCounts> byKey(const std::vector<RollupRow>& rows)
+{
+    std::map<std::string, RollupCounts> map;
+    for (const RollupRow& row : rows)
+        map[row.key] = row.counts;
+    return map;
+}
+
+class StoreRollups : public StoreContract
+{
+protected:
+    void SetUp() override
+    {
+        StoreContract::SetUp();
+        if (HasFatalFailure())
+            return;
+        reopenIn("Asia/Shanghai");
+    }
+    void reopenIn(const std::string& zone)
+    {
+        m_store.reset();
+        StoreOptions options = m_db->options();
+        options.timeZone = zone;
+        m_store = openStore(options);
+    }
+
+    // Two departments, three staff, two devices, two days, every way a prompt ends.
+    void fill()
+    {
+        const DutySnapshot li = onDuty("li", "D1", "B1");
+        const DutySnapshot wang = onDuty("wang", "D1", "B1");
+        const DutySnapshot zhao = onDuty("zhao", "D2", "B2");
+        Store& s = store();
+        rate(s, 1, openFor(s, 1, kDec16 + 9 * kHour, li), 1, kDec16 + 9 * kHour + 5000);
+        rate(s, 1, openFor(s, 1, kDec16 + 10 * kHour, li), 2, kDec16 + 10 * kHour + 5000);
+        const int64_t timedOut = openFor(s, 1, kDec16 + 11 * kHour, li);
+        endPrompt(s, 1, timedOut, PromptEnd::Timeout, kDec16 + 11 * kHour + 40'000);
+        rateLate(s, 1, timedOut, 4, kDec16 + 11 * kHour + 50'000);
+        endPrompt(s, 1, timedOut, PromptEnd::Superseded, kDec16 + 11 * kHour + 60'000); // ignored: over already
+        // Opened a second before the local midnight, rated after it: the day of the opening.
+        const int64_t lastOfDay = openFor(s, 2, kDec16 + 24 * kHour - 1000, wang);
+        rate(s, 2, lastOfDay, 4, kDec16 + 24 * kHour + 2000);
+        const int64_t superseded = openFor(s, 2, kDec16 + 25 * kHour, wang);
+        endPrompt(s, 2, superseded, PromptEnd::Superseded, kDec16 + 25 * kHour + 1000);
+        rate(s, 2, openFor(s, 2, kDec16 + 26 * kHour, zhao), 3, kDec16 + 26 * kHour + 1000);
+        rate(s, 2, openFor(s, 2, kDec16 + 27 * kHour, zhao), 4, kDec16 + 27 * kHour + 1000);
+        openFor(s, 1, kDec16 + 28 * kHour, li); // still open
+    }
+};
+
+TEST_P(StoreRollups, EveryEndOfAPromptCountsOnceOnTheDayAndDutyOfItsOpening)
+{
+    fill();
+    const auto byStaff = byKey(store().rollupReport(RollupTable::Daily, 20261216, 20261217, RollupColumn::Staff, {}));
+    EXPECT_EQ(byStaff.size(), 3u);
+    EXPECT_EQ(byStaff.at("li"), counts(4, {1, 1, 0, 0}, 1, 0, 1));
+    EXPECT_EQ(byStaff.at("wang"), counts(2, {0, 0, 0, 1}, 0, 1, 0));
+    EXPECT_EQ(byStaff.at("zhao"), counts(2, {0, 0, 1, 1}, 0, 0, 0));
+
+    const auto byDay = byKey(store().rollupReport(RollupTable::Daily, 20261216, 20261217, RollupColumn::Day, {}));
+    EXPECT_EQ(byDay.at("20261216"), counts(4, {1, 1, 0, 1}, 1, 0, 1));
+    EXPECT_EQ(byDay.at("20261217"), counts(4, {0, 0, 1, 1}, 0, 1, 0));
+
+    const std::optional<PromptRecord> first = store().findPrompt(store().prompts(0, kDec16 * 2).front().id);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->localDay, 20261216);
+
+    const auto rows = store().rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Department, {});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(std::make_tuple(rows[0].key, rows[0].label, rows[1].key, rows[1].label),
+              std::make_tuple(std::string("D1"), std::string("部门D1"), std::string("D2"), std::string("部门D2")));
+}
+
+TEST_P(StoreRollups, RollupsAgreeWithTheRawRowsAndARebuildByEveryColumnAndFilter)
+{
+    fill();
+    const std::pair<RollupColumn, const char*> columns[] = {
+        {RollupColumn::Staff, "staff"},   {RollupColumn::Department, "department"},
+        {RollupColumn::Branch, "branch"}, {RollupColumn::Device, "device"},
+        {RollupColumn::Day, "day"},       {RollupColumn::Month, "month"},
+    };
+    const std::pair<ReportFilter, const char*> filters[] = {
+        {{}, "all"},
+        {{"", "D1", "", 0}, "D1"},
+        {{"wang", "", "", 0}, "wang"},
+        {{"", "", "B2", 2}, "B2 on 2"},
+        {{"", "", "", 1}, "device 1"},
+    };
+    auto check = [&](const char* when) {
+        for (const auto& [column, columnName] : columns) {
+            for (const auto& [filter, filterName] : filters) {
+                SCOPED_TRACE(std::string(when) + ", " + columnName + ", " + filterName);
+                const auto raw = byKey(store().rawReport(20261201, 20261231, column, filter));
+                EXPECT_EQ(byKey(store().rollupReport(RollupTable::Daily, 20261201, 20261231, column, filter)), raw);
+                if (column != RollupColumn::Day) {
+                    EXPECT_EQ(byKey(store().rollupReport(RollupTable::Monthly, 202612, 202612, column, filter)), raw);
+                }
+            }
+        }
+    };
+    check("live");
+    EXPECT_EQ(store().rebuildRollups(), 8);
+    check("rebuilt");
+    // Ranges cut where they say.
+    EXPECT_EQ(byKey(store().rollupReport(RollupTable::Daily, 20261217, 20261217, RollupColumn::Staff, {})).count("li"),
+              1u); // the open prompt of the 17th
+    EXPECT_TRUE(store().rollupReport(RollupTable::Daily, 20261218, 20261231, RollupColumn::Staff, {}).empty());
+    EXPECT_TRUE(store().rollupReport(RollupTable::Monthly, 202611, 202611, RollupColumn::Staff, {}).empty());
+}
+
+TEST_P(StoreRollups, RebuildGivesPromptsStoredBeforeTheRollupsTheirDayAndCounts)
+{
+    fill();
+    const auto before = byKey(store().rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Day, {}));
+    m_store.reset();
+    m_db->forgetRollups();
+    reopenIn("Asia/Shanghai");
+    EXPECT_TRUE(store().rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Day, {}).empty());
+    EXPECT_EQ(store().findPrompt(store().prompts(0, kDec16 * 2).front().id)->localDay, 0);
+
+    EXPECT_EQ(store().rebuildRollups(), 8);
+    EXPECT_EQ(store().findPrompt(store().prompts(0, kDec16 * 2).front().id)->localDay, 20261216);
+    EXPECT_EQ(byKey(store().rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Day, {})), before);
+    EXPECT_EQ(byKey(store().rollupReport(RollupTable::Monthly, 202612, 202612, RollupColumn::Staff, {})),
+              byKey(store().rawReport(20261201, 20261231, RollupColumn::Staff, {})));
+}
+
+TEST_P(StoreRollups, ARefusedChangeLeavesTheRollupsAsTheyWere)
+{
+    const DutySnapshot li = onDuty("li", "D1", "B1");
+    const int64_t rated = openFor(store(), 1, kDec16 + kHour, li);
+    rate(store(), 1, rated, 1, kDec16 + kHour + 1000);
+    const int64_t open = openFor(store(), 1, kDec16 + 2 * kHour, li);
+    const auto before = store().rollupReport(RollupTable::Daily, 20261216, 20261216, RollupColumn::Staff, {});
+    // The same rating id again: the whole change is refused, its end of the prompt too.
+    EXPECT_THROW(store().applyChange(ratingChange(
+                     store(), 1, open, 2, "r" + std::to_string(rated) + "-" + std::to_string(kDec16 + kHour + 1000),
+                     kDec16 + 2 * kHour + 1000)),
+                 StoreConflict);
+    EXPECT_EQ(byKey(store().rollupReport(RollupTable::Daily, 20261216, 20261216, RollupColumn::Staff, {})),
+              byKey(before));
+    EXPECT_EQ(byKey(before).at("li"), counts(2, {1, 0, 0, 0}, 0, 0, 0));
+}
+
+TEST_P(StoreRollups, TheDayOfAPromptIsTheZonesOfItsOpening)
+{
+    // 2026-12-16 23:30 in Shanghai is 16:30 in Berlin: the same instant, another day.
+    const int64_t at = kDec16 + 23 * kHour + 30 * 60'000;
+    const int64_t inShanghai = openFor(store(), 1, at, onDuty("li", "D1", "B1"));
+    reopenIn("Europe/Berlin");
+    const int64_t inBerlin = openFor(store(), 2, at + 60 * 60'000, onDuty("li", "D1", "B1")); // Berlin 17:30
+    EXPECT_EQ(store().findPrompt(inShanghai)->localDay, 20261216);
+    EXPECT_EQ(store().findPrompt(inBerlin)->localDay, 20261216);
+    // Rebuilding under another zone keeps each prompt on the day it was counted on.
+    reopenIn("Asia/Shanghai");
+    store().rebuildRollups();
+    EXPECT_EQ(byKey(store().rollupReport(RollupTable::Daily, 20261216, 20261216, RollupColumn::Device, {})).size(), 2u);
+}
+
+TEST_P(StoreRollups, RatedPromptsOfALevelFollowTheFilter)
+{
+    fill();
+    const auto all = store().ratedPrompts(20261216, 20261217, 4, {});
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(std::make_tuple(all[0].duty.login, all[0].dev, all[0].endedAt, all[1].duty.login),
+              std::make_tuple(std::string("wang"), 2, kDec16 + 24 * kHour + 2000, std::string("zhao")));
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261216, 4, {}).size(), 1u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, 4, {"", "D2", "", 0}).size(), 1u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, 1, {"li", "", "", 1}).size(), 1u);
+    EXPECT_TRUE(store().ratedPrompts(20261216, 20261217, 2, {"zhao", "", "", 0}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreRollups, testing::Values("sqlite", "postgres"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, testing::Values("sqlite", "postgres"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });

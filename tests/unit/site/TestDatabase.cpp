@@ -56,6 +56,19 @@ void SqliteTestDatabase::setSchemaVersion(int version)
         throw std::runtime_error("cannot set the schema version of " + path);
 }
 
+void SqliteTestDatabase::forgetRollups()
+{
+    sqlite3* db = nullptr;
+    const std::string path = m_dir + "/site.db";
+    const bool ok =
+        sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+        sqlite3_exec(db, "UPDATE prompts SET local_day=0; DELETE FROM rollup_daily; DELETE FROM rollup_monthly",
+                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    if (!ok)
+        throw std::runtime_error("cannot take the roll-ups out of " + path);
+}
+
 PostgresTestDatabase::PostgresTestDatabase()
 {
     const PostgresCluster& cluster = PostgresCluster::shared();
@@ -98,4 +111,12 @@ void PostgresTestDatabase::setSchemaVersion(int version)
         cluster.query("SELECT format('INSERT INTO %I.schema_version (version) VALUES ($1)', $1::text)", {m_schema})
             .at(0),
         {std::to_string(version)});
+}
+
+void PostgresTestDatabase::forgetRollups()
+{
+    const PostgresCluster& cluster = PostgresCluster::shared();
+    for (const char* statement :
+         {"UPDATE %I.prompts SET local_day = 0", "TRUNCATE %I.rollup_daily, %1$I.rollup_monthly"})
+        cluster.query(cluster.query("SELECT format($1::text, $2::text)", {statement, m_schema}).at(0));
 }

@@ -19,6 +19,9 @@ public:
     virtual int schemaVersion() const = 0;
     // Marks the database as written by a vantrel-site of another schema version.
     virtual void setSchemaVersion(int version) = 0;
+    // Leaves the prompts as a vantrel-site before the roll-ups stored them: no local day and no
+    // roll-ups.
+    virtual void forgetRollups() = 0;
 };
 
 // A folder of its own with the site's SQLite database in it, removed afterwards.
@@ -31,6 +34,7 @@ public:
     StoreOptions options(bool create = true) const override;
     int schemaVersion() const override;
     void setSchemaVersion(int version) override;
+    void forgetRollups() override;
 
 private:
     std::string m_dir;
@@ -48,6 +52,7 @@ public:
     StoreOptions options(bool create = true) const override;
     int schemaVersion() const override;
     void setSchemaVersion(int version) override;
+    void forgetRollups() override;
 
 private:
     std::string m_schema;

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "common/LocalCalendar.h"
+#include "store/Store.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class ReportGrouping
+{
+    Staff,
+    Department,
+    Branch,
+    Device,
+    Day,
+    Week,
+    Month,
+};
+
+// The grouping's name in the pages and the API (staff, department, branch, device, day, week,
+// month); false when there is none of that name.
+bool parseReportGrouping(const std::string& name, ReportGrouping& out);
+const char* reportGroupingName(ReportGrouping grouping);
+
+// Inclusive days of the site's calendar.
+struct ReportPeriod
+{
+    LocalDate from;
+    LocalDate to;
+};
+
+struct ReportQuery
+{
+    ReportPeriod period;
+    ReportGrouping by = ReportGrouping::Staff;
+    ReportFilter filter;
+};
+
+struct ReportLine
+{
+    std::string key;   // login, department code, branch, device number, 2026-12-16, week's Monday, 2026-12
+    std::string label; // the staff member's or department's name; empty for the others
+    RollupCounts counts;
+
+    // (非常满意 + 满意) / counted ratings; nothing without ratings.
+    std::optional<double> satisfactionRate() const;
+    // Counted ratings / invitations; nothing without invitations.
+    std::optional<double> responseRate() const;
+};
+
+struct Report
+{
+    ReportQuery query;
+    std::vector<ReportLine> rows;
+    ReportLine total;
+};
+
+// Satisfaction reports read from the roll-ups: whole months of a period from the monthly table,
+// the days at either end (and every day of a report by day or week) from the daily one, so that
+// a year costs about as much as a month.
+class Reports
+{
+public:
+    Reports(Store& store, LocalCalendar calendar);
+
+    const LocalCalendar& calendar() const { return m_calendar; }
+    // today, this-week, this-month, last-month, relative to the instant given; false for other
+    // names.
+    bool namedPeriod(const std::string& name, int64_t nowMs, ReportPeriod& out) const;
+
+    Report run(const ReportQuery& query);
+    // Every counted 不满意 of the period and filter, from the raw rows, in the order they came.
+    std::vector<PromptRecord> dissatisfied(const ReportQuery& query);
+
+private:
+    Store& m_store;
+    LocalCalendar m_calendar;
+};

@@ -1,0 +1,153 @@
+#include "store/Rollups.h"
+
+RollupCounts& RollupCounts::operator+=(const RollupCounts& other)
+{
+    invitations += other.invitations;
+    for (int i = 0; i < 4; ++i)
+        levels[i] += other.levels[i];
+    timeouts += other.timeouts;
+    superseded += other.superseded;
+    late += other.late;
+    return *this;
+}
+
+RollupCounts RollupCounts::opened()
+{
+    RollupCounts c;
+    c.invitations = 1;
+    return c;
+}
+
+RollupCounts RollupCounts::ended(const std::string& endKind, int rating)
+{
+    RollupCounts c;
+    if (endKind == "rated" && rating >= 1 && rating <= 4)
+        c.levels[rating - 1] = 1;
+    else if (endKind == "timeout")
+        c.timeouts = 1;
+    else if (endKind == "superseded")
+        c.superseded = 1;
+    return c;
+}
+
+RollupCounts RollupCounts::lateRating()
+{
+    RollupCounts c;
+    c.late = 1;
+    return c;
+}
+
+size_t RollupKeyHash::operator()(const RollupKey& key) const
+{
+    const std::hash<std::string> text;
+    size_t h = std::hash<int64_t>()(int64_t(key.day) << 32 | uint32_t(key.dev));
+    for (const std::string* s : {&key.staffLogin, &key.deptCode, &key.branch})
+        h ^= text(*s) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
+void RollupBuilder::add(const RollupKey& key, const RollupNames& names, const RollupCounts& counts)
+{
+    Entry& entry = m_daily[key];
+    entry.names.staffName = std::max(entry.names.staffName, names.staffName);
+    entry.names.deptName = std::max(entry.names.deptName, names.deptName);
+    entry.counts += counts;
+}
+
+std::unordered_map<RollupKey, RollupBuilder::Entry, RollupKeyHash> RollupBuilder::monthly() const
+{
+    std::unordered_map<RollupKey, Entry, RollupKeyHash> months;
+    for (const auto& [key, entry] : m_daily) {
+        RollupKey month = key;
+        month.day = key.day / 100;
+        Entry& sum = months[month];
+        sum.names.staffName = std::max(sum.names.staffName, entry.names.staffName);
+        sum.names.deptName = std::max(sum.names.deptName, entry.names.deptName);
+        sum.counts += entry.counts;
+    }
+    return months;
+}
+
+namespace {
+
+const char* const kCountColumns[] = {"invitations", "rated1",   "rated2",     "rated3",
+                                     "rated4",      "timeouts", "superseded", "late"};
+
+} // namespace
+
+std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const ReportFilter& filter,
+                            const std::function<std::string(int)>& placeholder, const char* lateTrue)
+{
+    const std::string period = raw ? "p.local_day" : table == RollupTable::Daily ? "day" : "month";
+    const std::string prefix = raw ? "p." : "";
+    std::string key;
+    std::string label = "''";
+    switch (by) {
+    case RollupColumn::Staff:
+        key = prefix + "staff_login";
+        label = "max(" + prefix + "staff_name)";
+        break;
+    case RollupColumn::Department:
+        key = prefix + "dept_code";
+        label = "max(" + prefix + "dept_name)";
+        break;
+    case RollupColumn::Branch:
+        key = prefix + "branch";
+        break;
+    case RollupColumn::Device:
+        key = prefix + "dev";
+        break;
+    case RollupColumn::Day:
+        key = period;
+        break;
+    case RollupColumn::Month:
+        key = table == RollupTable::Monthly && !raw ? period : period + " / 100";
+        break;
+    }
+    std::string sql = "SELECT " + key + ", " + label;
+    if (raw) {
+        sql += ", count(*)";
+        for (int level = 1; level <= 4; ++level)
+            sql +=
+                ", sum(CASE WHEN p.end_kind = 'rated' AND p.rating = " + std::to_string(level) + " THEN 1 ELSE 0 END)";
+        sql += ", sum(CASE WHEN p.end_kind = 'timeout' THEN 1 ELSE 0 END)"
+               ", sum(CASE WHEN p.end_kind = 'superseded' THEN 1 ELSE 0 END), coalesce(sum(l.n), 0) FROM prompts p "
+               "LEFT JOIN (SELECT prompt_id, count(*) AS n FROM ratings WHERE " +
+               std::string(lateTrue) + " GROUP BY prompt_id) l ON l.prompt_id = p.id";
+    } else {
+        for (const char* column : kCountColumns)
+            sql += std::string(", sum(") + column + ")";
+        sql += table == RollupTable::Daily ? " FROM rollup_daily" : " FROM rollup_monthly";
+    }
+    int n = 2;
+    sql += " WHERE " + period + " >= " + placeholder(1) + " AND " + period + " <= " + placeholder(2);
+    if (!filter.staffLogin.empty())
+        sql += " AND " + prefix + "staff_login = " + placeholder(++n);
+    if (!filter.deptCode.empty())
+        sql += " AND " + prefix + "dept_code = " + placeholder(++n);
+    if (!filter.branch.empty())
+        sql += " AND " + prefix + "branch = " + placeholder(++n);
+    if (filter.dev != 0)
+        sql += " AND " + prefix + "dev = " + placeholder(++n);
+    sql += " GROUP BY " + key + " ORDER BY " + key;
+    return sql;
+}
+
+std::string rollupUpsertSql(RollupTable table, const std::function<std::string(int)>& placeholder, const char* greatest)
+{
+    const std::string name = table == RollupTable::Daily ? "rollup_daily" : "rollup_monthly";
+    const std::string period = table == RollupTable::Daily ? "day" : "month";
+    std::string sql =
+        "INSERT INTO " + name + " (" + period + ", dev, staff_login, dept_code, branch, staff_name, dept_name";
+    for (const char* column : kCountColumns)
+        sql += std::string(", ") + column;
+    sql += ") VALUES (";
+    for (int i = 1; i <= 15; ++i)
+        sql += (i > 1 ? ", " : "") + placeholder(i);
+    sql += ") ON CONFLICT (" + period + ", dev, staff_login, dept_code, branch) DO UPDATE SET ";
+    sql += "staff_name = " + std::string(greatest) + "(" + name + ".staff_name, excluded.staff_name), ";
+    sql += "dept_name = " + std::string(greatest) + "(" + name + ".dept_name, excluded.dept_name)";
+    for (const char* column : kCountColumns)
+        sql += std::string(", ") + column + " = " + name + "." + column + " + excluded." + column;
+    return sql;
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The counts that the reports add up, kept per local day (and per month) of the prompt's
+// opening, device, and the staff member, department and branch on duty then. Each event of a
+// prompt adds its own share; applyChange and the rebuild from raw rows use the same shares, so
+// that the two always agree.
+struct RollupCounts
+{
+    int64_t invitations = 0; // prompts opened
+    int64_t levels[4] = {};  // counted ratings: 非常满意, 满意, 一般, 不满意
+    int64_t timeouts = 0;
+    int64_t superseded = 0;
+    int64_t late = 0; // ratings after the prompt's time, kept but not counted
+
+    int64_t ratings() const { return levels[0] + levels[1] + levels[2] + levels[3]; }
+    RollupCounts& operator+=(const RollupCounts& other);
+    bool operator==(const RollupCounts&) const = default;
+
+    static RollupCounts opened();
+    // A prompt's end as prompts.end_kind names it ("rated", "timeout", "superseded").
+    static RollupCounts ended(const std::string& endKind, int rating);
+    static RollupCounts lateRating();
+};
+
+// Where a prompt's counts go: its local day (20261216) and who was on duty when it opened.
+struct RollupKey
+{
+    int32_t day = 0;
+    int32_t dev = 0;
+    std::string staffLogin;
+    std::string deptCode;
+    std::string branch;
+
+    bool operator==(const RollupKey&) const = default;
+};
+
+struct RollupKeyHash
+{
+    size_t operator()(const RollupKey& key) const;
+};
+
+// A roll-up row's names, as they were: the largest name seen for the key wins in both the live
+// update and the rebuild (names rarely change within a day).
+struct RollupNames
+{
+    std::string staffName;
+    std::string deptName;
+};
+
+// The rebuild's accumulator: every prompt and late rating of the raw rows in, the daily and
+// monthly rows out.
+class RollupBuilder
+{
+public:
+    struct Entry
+    {
+        RollupNames names;
+        RollupCounts counts;
+    };
+
+    void add(const RollupKey& key, const RollupNames& names, const RollupCounts& counts);
+    const std::unordered_map<RollupKey, Entry, RollupKeyHash>& daily() const { return m_daily; }
+    // Monthly rows: the key's day is the month (202612), the sum of its days.
+    std::unordered_map<RollupKey, Entry, RollupKeyHash> monthly() const;
+
+private:
+    std::unordered_map<RollupKey, Entry, RollupKeyHash> m_daily;
+};
+
+enum class RollupTable
+{
+    Daily,
+    Monthly,
+};
+
+// What a report's rows are grouped by, as far as the store groups them (weeks are days folded
+// by the reports).
+enum class RollupColumn
+{
+    Staff,
+    Department,
+    Branch,
+    Device,
+    Day,
+    Month,
+};
+
+// Drill-down: empty fields (dev 0) do not filter.
+struct ReportFilter
+{
+    std::string staffLogin;
+    std::string deptCode;
+    std::string branch;
+    int32_t dev = 0;
+};
+
+// One group of a report: its key (a login, a code, a device number, 20261216, 202612) and
+// name (the staff member's or department's, else empty).
+struct RollupRow
+{
+    std::string key;
+    std::string label;
+    RollupCounts counts;
+};
+
+// The SQL of a report grouped in the database, shared by the backends. placeholder(n) writes
+// the n-th bound parameter (1-based); the parameters are the range's two ends, then the
+// filter's non-empty fields in the order of ReportFilter. raw: from prompts and ratings instead
+// of a roll-up table (the check and the benchmark's floor); lateTrue is the dialect's "late is
+// set" condition.
+std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const ReportFilter& filter,
+                            const std::function<std::string(int)>& placeholder, const char* lateTrue);
+
+// The upsert that adds one share to a roll-up table's row, with 15 parameters: the period, dev,
+// login, department code, branch, the two names, then the counts in RollupCounts' order.
+// greatest: the dialect's two-argument maximum ("max" in SQLite, "GREATEST" in PostgreSQL).
+std::string rollupUpsertSql(RollupTable table, const std::function<std::string(int)>& placeholder,
+                            const char* greatest);

@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""The reports page in headless Chromium against the real vantrel-site, as a viewer: the table by
+staff and by department against counts made from the raw rows of a history made through the
+site, drill-down from a department to its staff and their days, the list of every 不满意, a
+staff name that is markup shown as text, both CSV downloads parsed with their BOM and Chinese,
+the trend chart from the system's Chart.js, and a screenshot of the report."""
+
+import argparse
+import base64
+import os
+import sys
+import unittest
+from collections import Counter
+
+from selenium.webdriver.common.by import By
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, os.path.join(HERE, "..", "admin"))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+import adminlib  # noqa: E402
+from browser import Browser  # noqa: E402
+from reportslib import STAFF, ZONE, counts_by, expected_cells, local_day, make_history, parse_csv, raw_rows  # noqa: E402,E501
+
+ARGS = None
+# A third counter whose staff member's name and department are markup (adminlib's).
+MARKUP_DEV = adminlib.DEV + 2
+
+
+class ReportsPageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.workdir = harness.make_workdir("vantrel-reports-page-")
+        cls.site = cls.browser = None
+        try:
+            cls.site = harness.Site(ARGS.site, cls.workdir, extra=["--time-zone", ZONE])
+            adminlib.add_accounts(cls.site)
+            adminlib.add_staff_and_device(cls.site)
+            staff = dict(STAFF)
+            staff[MARKUP_DEV] = (adminlib.STAFF_LOGIN, adminlib.STAFF_PASSWORD)
+            make_history(cls.site, staff)
+            cls.browser = Browser(1280, 1000)
+            cls.origin = "http://127.0.0.1:%d" % cls.site.port
+            cls.log_in("look")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.close()
+        if cls.site:
+            cls.site.close()
+        harness.remove_workdir(cls.workdir)
+
+    @classmethod
+    def log_in(cls, name):
+        b = cls.browser
+        b.open(cls.origin + "/admin/")
+        b.wait(lambda d: d.current_url.endswith("/admin/login"), what="the login page")
+        b.wait_element("#name").clear()
+        b.driver.find_element(By.ID, "name").send_keys(name)
+        b.driver.find_element(By.ID, "password").send_keys(adminlib.PASSWORDS[name])
+        b.click("#login")
+        b.wait(lambda d: d.current_url.endswith("/admin/"), what="the board")
+
+    def show(self, by, days):
+        """The page with the period of those days, grouped by that."""
+        b = self.browser
+        b.open(self.origin + "/admin/reports")
+        b.wait_element("#report-total tr")
+        b.run("document.getElementById('period').value = 'range';"
+              "document.getElementById('from').value = arguments[0];"
+              "document.getElementById('to').value = arguments[1];"
+              "document.getElementById('by').value = arguments[2];", days[0], days[-1], by)
+        b.run("document.getElementById('report-period').textContent = '';")
+        b.click("#run")
+        b.wait(lambda d: b.text("#report-period").startswith(days[0] + " 至 " + days[-1]), what="the report")
+
+    def table(self):
+        rows = {}
+        for tr in self.browser.driver.find_elements(By.CSS_SELECTOR, "#report-rows tr"):
+            cells = [td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+            rows[tr.get_attribute("data-key")] = cells
+        total = [td.text for td in self.browser.driver.find_elements(By.CSS_SELECTOR, "#report-total td")]
+        return rows, total
+
+    def download(self, css):
+        """The link's file as the browser fetches it with the session: its bytes."""
+        href = self.browser.driver.find_element(By.CSS_SELECTOR, css).get_attribute("href")
+        encoded = self.browser.run_async(
+            "var done = arguments[arguments.length - 1];"
+            "fetch(arguments[0], {credentials: 'same-origin'}).then(function (r) {"
+            "  if (!r.ok) { done('HTTP ' + r.status); return; }"
+            "  return r.arrayBuffer().then(function (buffer) {"
+            "    var bytes = new Uint8Array(buffer), text = '';"
+            "    for (var i = 0; i < bytes.length; i++) text += String.fromCharCode(bytes[i]);"
+            "    done(btoa(text)); }); });", href)
+        self.assertFalse(encoded.startswith("HTTP "), encoded)
+        return base64.b64decode(encoded)
+
+    def test_report_by_staff_equals_the_raw_rows_and_downloads_as_csv(self):
+        expected, days = counts_by(self.site, lambda p: p["staff_login"])
+        self.assertEqual(2, len(days))
+        self.show("staff", days)
+        rows, total = self.table()
+        self.assertEqual(set(expected), set(rows))
+        for login, c in expected.items():
+            self.assertEqual(expected_cells(c), rows[login][2:], login)
+        self.assertEqual(adminlib.STAFF_NAME, rows[adminlib.STAFF_LOGIN][1])  # markup stays text
+        self.assertEqual("合计", total[0])
+        all_counts = Counter()
+        for c in expected.values():
+            all_counts.update(c)
+        self.assertEqual(expected_cells(all_counts), total[2:])
+
+        # The 不满意 list: every counted one, from the raw rows.
+        prompts, _ = raw_rows(self.site)
+        wanted = sum(1 for p in prompts if p["end_kind"] == "rated" and p["rating"] == 4)
+        self.assertEqual(wanted, len(self.browser.driver.find_elements(By.CSS_SELECTOR, "#dissatisfied-rows tr")))
+
+        report = parse_csv(self.download("#csv-report"))
+        self.assertEqual("员工", report[0][0])
+        self.assertEqual({r[0]: r[2:] for r in report[1:-1]}, {k: v[2:] for k, v in rows.items()})
+        self.assertEqual("张伟", next(r[1] for r in report if r[0] == "demo"))
+        ratings = parse_csv(self.download("#csv-ratings"))
+        _, raw = raw_rows(self.site)
+        self.assertEqual(len(raw), len(ratings) - 1)
+        self.assertIn("王芳", {r[9] for r in ratings[1:]})
+
+        # The trend: by day over this period, drawn by Chart.js.
+        self.browser.wait(lambda d: d.find_element(By.ID, "trend").get_attribute("data-points") == "2",
+                          what="the trend chart's points")
+        self.assertTrue(self.browser.run("return typeof window.Chart === 'function';"))
+        self.browser.screenshot("reports-by-staff")
+
+    def test_drill_down_from_a_department_to_its_staff_and_their_days(self):
+        by_dept, days = counts_by(self.site, lambda p: p["dept_code"])
+        self.show("department", days)
+        rows, _ = self.table()
+        self.assertEqual(set(by_dept), set(rows))
+        for dept, c in by_dept.items():
+            self.assertEqual(expected_cells(c), rows[dept][2:], dept)
+
+        b = self.browser
+        b.click('#report-rows tr[data-key="D01"] td:first-child')
+        b.wait(lambda d: b.text("#group-heading") == "员工", what="the department's staff")
+        b.wait_element('#report-rows tr[data-key="demo"]')
+        rows, _ = self.table()
+        self.assertEqual(["demo"], list(rows))
+        self.assertIn("部门：个人业务部", b.text("#filters"))
+
+        by_day, _ = counts_by(self.site, lambda p: local_day(p["opened_at"]) if p["staff_login"] == "demo" else None)
+        b.click('#report-rows tr[data-key="demo"] td:first-child')
+        b.wait(lambda d: b.text("#group-heading") == "日期", what="the staff member's days")
+        b.wait_element('#report-rows tr[data-key="%s"]' % days[-1])
+        rows, _ = self.table()
+        self.assertEqual(days, sorted(rows))
+        for day in days:
+            self.assertEqual(expected_cells(by_day[day]), rows[day][2:], day)
+        b.screenshot("reports-drill-down")
+
+    def test_the_api_refuses_bad_input_with_a_reason_and_serves_csv_as_files(self):
+        session = adminlib.Session(self.site.port, "look")
+        _, days = counts_by(self.site, lambda p: p["staff_login"])
+        cases = [
+            ("period=next-year", "未知的期间：next-year"),
+            ("from=2026-02-30&to=2026-03-01", "日期格式应为 YYYY-MM-DD"),
+            ("from=2026-03-02&to=2026-03-01", "结束日期早于开始日期"),
+            ("from=2000-01-01&to=2026-03-01", "期间不能超过十年"),
+            ("period=today&by=year", "未知的分组：year"),
+            ("period=today&dev=-3", "评价器编号应为正整数"),
+        ]
+        for query, text in cases:
+            for path in ("/admin/api/reports", "/admin/api/reports.csv", "/admin/api/ratings.csv"):
+                reply = session.get(path + "?" + query)
+                self.assertEqual((400, text), (reply.status, reply.json().get("error")), path + "?" + query)
+        reply = session.get("/admin/api/reports.csv?from=%s&to=%s&by=month&dept=D01" % (days[0], days[-1]))
+        self.assertEqual(200, reply.status)
+        self.assertTrue(reply.header("Content-Type").startswith("text/csv"))
+        self.assertIn("attachment", reply.header("Content-Disposition"))
+        months = {day[:7] for day in days}
+        self.assertEqual(len(months) + 2, len(reply.body.splitlines()))  # heading, the months, the total
+        reply = session.get("/admin/api/reports?period=today&staff=%3Cscript%3E")
+        self.assertEqual((200, []), (reply.status, reply.json()["rows"]))
+        chart = session.get("/admin/chart.js")
+        self.assertEqual(200, chart.status)
+        self.assertIn("Chart", chart.body[:2000])
+        self.assertEqual(401, adminlib.request(self.site.port, "GET", "/admin/api/reports?period=today").status)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--site", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
