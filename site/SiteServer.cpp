@@ -1,5 +1,7 @@
 #include "SiteServer.h"
 
+#include "SiteRoutes.h"
+
 #include "common/Clock.h"
 #include "common/JsonInput.h"
 #include "common/Log.h"
@@ -9,6 +11,7 @@
 #include "device/netdriver/DeviceProtocol.h"
 #include "net/HttpServer.h"
 #include "net/JsonReply.h"
+#include "net/TlsContext.h"
 #include "pages/EvaluatorHub.h"
 #include "pages/EvaluatorService.h"
 #include "pages/SpeechCache.h"
@@ -28,6 +31,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 using nlohmann::json;
@@ -199,12 +203,33 @@ int SiteServer::run()
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     net::thread_pool workers(cores);
     net::io_context io;
-    HttpServer server(io, workers, handler, HttpLimits{});
-    server.setTrustedProxies(m_options.trustedProxies);
     WebSocketLimits pageLimits;
     pageLimits.idleTimeout = heartbeat * EvaluatorHub::kHeartbeatsMissed;
-    server.addWebSocket(EvaluatorService::kWebSocketPath, *p.hub, pageLimits);
     std::string error;
+
+    // The pages' TLS listener comes first: the plain port's redirect names its port.
+    std::optional<HttpServer> secure;
+    if (!m_options.adminBind.empty()) {
+        const auto context = TlsContext::load(m_options.tlsCert, m_options.tlsKey, error);
+        if (!context) {
+            std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
+            return 1;
+        }
+        secure.emplace(io, workers, SiteRoutes::tlsOnly(handler), HttpLimits{});
+        secure->setTls(context);
+        secure->setTrustedProxies(m_options.trustedProxies);
+        secure->addWebSocket(EvaluatorService::kWebSocketPath, *p.hub, pageLimits);
+        if (!secure->listen(m_options.adminBind, m_options.adminPort, error)) {
+            std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.adminBind.c_str(),
+                         m_options.adminPort, error.c_str());
+            return 1;
+        }
+    }
+
+    HttpServer server(io, workers, secure ? SiteRoutes::redirectingAdmin(handler, secure->port()) : handler,
+                      HttpLimits{});
+    server.setTrustedProxies(m_options.trustedProxies);
+    server.addWebSocket(EvaluatorService::kWebSocketPath, *p.hub, pageLimits);
     if (!server.listen(m_options.bind, m_options.port, error)) {
         std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.bind.c_str(), m_options.port,
                      error.c_str());
@@ -215,6 +240,8 @@ int SiteServer::run()
     signals.async_wait([&](const boost::system::error_code&, int) {
         SiteLog::info("stopping");
         server.stop();
+        if (secure)
+            secure->stop();
         io.stop();
     });
 
@@ -251,11 +278,14 @@ int SiteServer::run()
     };
     scheduleSweep();
 
+    const std::string tlsAt = secure ? m_options.adminBind + ":" + std::to_string(secure->port()) : "";
     SiteLog::info("listening", {{"bind", m_options.bind},
                                 {"port", server.port()},
+                                {"tls", tlsAt},
                                 {"data", m_options.databaseUrl.empty() ? m_options.dataDir : "(database URL)"},
                                 {"testHooks", hooks}});
-    std::printf("vantrel-site: ready on %s:%d\n", m_options.bind.c_str(), server.port());
+    std::printf("vantrel-site: ready on %s:%d%s\n", m_options.bind.c_str(), server.port(),
+                secure ? ("; https on " + tlsAt).c_str() : "");
     std::fflush(stdout);
 
     std::vector<std::thread> ioThreads;
