@@ -13,6 +13,8 @@ const char* const kSiteUsage = R"(usage: vantrel-site [options]                 
        vantrel-site staff import FILE.csv [--photos DIR]
        vantrel-site device add DEVID [--name NAME] [--branch B] | remove DEVID | list
        vantrel-site device pair DEVID [--url http://HOST:PORT] [--png FILE.png] | revoke DEVID
+       vantrel-site admin add NAME [--role admin|viewer] | passwd NAME | disable NAME | enable NAME
+                          | list
        vantrel-site backup FILE
        vantrel-site purge --before YYYY-MM-DD
 
@@ -42,6 +44,9 @@ never from the command line.
   --login-failures N    failures per login name within the window before refusing (5)
   --address-failures N  failures per client address within the window before refusing (20)
   --retention-days N    days the call events are kept; 0 keeps them (365)
+  --admin-idle-minutes N
+                        minutes after which an unused login to the manager's pages (/admin/)
+                        is over (30)
   --record FILE         append one JSON line per request and event ("-": stdout; tests)
   --test-hooks          the /test/ hooks for loopback clients: faults, ratings, state, clock
   --fault JSON          a fault as POST /test/fault sets it; may be repeated (with --test-hooks)
@@ -148,6 +153,8 @@ std::string apply(const std::string& key, const std::string& value, SiteOptions&
         return number(value, o.loginFailuresPerAddress, 1, 1000000) ? "" : bad;
     else if (key == "retention-days")
         return number(value, o.retentionDays, 0, 36500) ? "" : bad;
+    else if (key == "admin-idle-minutes")
+        return number<int64_t>(value, o.adminIdleMinutes, 1, 7 * 24 * 60) ? "" : bad;
     else
         extra[key] = value;
     return {};

@@ -33,6 +33,8 @@ struct SiteOptions
     int loginFailuresPerLogin = 5;
     int loginFailuresPerAddress = 20;
     int retentionDays = 365;
+    // A manager's session unused this long is over.
+    int64_t adminIdleMinutes = 30;
 
     static constexpr const char* kDefaultConfig = "/etc/vantrel-site/site.conf";
 };

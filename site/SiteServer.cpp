@@ -12,6 +12,8 @@
 #include "net/HttpServer.h"
 #include "net/JsonReply.h"
 #include "net/TlsContext.h"
+#include "pages/AdminBoard.h"
+#include "pages/AdminService.h"
 #include "pages/EvaluatorHub.h"
 #include "pages/EvaluatorService.h"
 #include "pages/SpeechCache.h"
@@ -59,6 +61,10 @@ struct SiteServer::Parts
     std::unique_ptr<SpeechCache> speech;
     std::unique_ptr<EvaluatorHub> hub;
     std::unique_ptr<EvaluatorService> evaluator;
+    std::unique_ptr<LoginThrottle> adminThrottle;
+    // The manager's pages: other pages under /admin/ add their routes to it (see AdminService.h).
+    std::unique_ptr<AdminService> admin;
+    std::unique_ptr<AdminBoard> board;
 };
 
 SiteServer::SiteServer(SiteOptions options) : m_options(std::move(options)) {}
@@ -88,8 +94,15 @@ int SiteServer::run()
     p.speech = std::make_unique<SpeechCache>();
     const std::chrono::milliseconds heartbeat(m_options.pageHeartbeatMs);
     p.hub = std::make_unique<EvaluatorHub>(*p.store, *p.devices, *p.speech, p.clock, kWebVersion, heartbeat);
-    p.devices->setPages(p.hub.get());
     p.evaluator = std::make_unique<EvaluatorService>(*p.store, *p.speech, p.clock);
+    // Its own throttle: a manager's name and a staff login never count against each other.
+    p.adminThrottle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{
+        m_options.loginWindowSeconds * 1000, m_options.loginFailuresPerLogin, m_options.loginFailuresPerAddress});
+    p.admin = std::make_unique<AdminService>(*p.store, *p.adminThrottle, p.clock,
+                                             AdminService::Settings{m_options.adminIdleMinutes * 60 * 1000});
+    // The board passes every device change on to the evaluator pages and shows it itself.
+    p.board = std::make_unique<AdminBoard>(*p.store, *p.admin, *p.hub);
+    p.devices->setPages(p.board.get());
     for (const std::string& spec : m_options.faults) {
         const std::string error = p.devices->addFault(JsonInput::parseObject(spec));
         if (!error.empty()) {
@@ -118,6 +131,8 @@ int SiteServer::run()
             return p.staff->servePhoto(request);
         if (EvaluatorService::isPath(request.path))
             return p.evaluator->handle(request);
+        if (AdminService::isPath(request.path))
+            return p.admin->handle(request);
         if (request.path == "/healthz") {
             p.store->changeCounter();
             return HttpReply::text(200, "ok");
@@ -128,6 +143,16 @@ int SiteServer::run()
                 return HttpReply::text(404, "Not Found");
             if (!request.direct || !isLoopback(request.peer))
                 return jsonReply({{"error", "only from loopback"}}, 403);
+            if (request.path == "/test/admin-routes") {
+                // What the manager's pages serve behind the login, so that a test walks every route.
+                json routes = json::array();
+                for (const AdminService::RouteInfo& route : p.admin->routes())
+                    routes.push_back({{"method", route.method},
+                                      {"path", route.path},
+                                      {"role", adminRoleName(route.minRole)},
+                                      {"api", route.api}});
+                return jsonReply({{"routes", routes}, {"webSocket", AdminService::kWebSocketPath}});
+            }
             if (request.path == "/test/state") {
                 json state = p.devices->stateJson();
                 state["pages"] = p.hub->stateJson();
@@ -219,6 +244,7 @@ int SiteServer::run()
         secure->setTls(context);
         secure->setTrustedProxies(m_options.trustedProxies);
         secure->addWebSocket(EvaluatorService::kWebSocketPath, *p.hub, pageLimits);
+        secure->addWebSocket(AdminService::kWebSocketPath, *p.board);
         if (!secure->listen(m_options.adminBind, m_options.adminPort, error)) {
             std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.adminBind.c_str(),
                          m_options.adminPort, error.c_str());
@@ -230,6 +256,9 @@ int SiteServer::run()
                       HttpLimits{});
     server.setTrustedProxies(m_options.trustedProxies);
     server.addWebSocket(EvaluatorService::kWebSocketPath, *p.hub, pageLimits);
+    // The manager's pages, their live board among them, are on one listener only.
+    if (!secure)
+        server.addWebSocket(AdminService::kWebSocketPath, *p.board);
     if (!server.listen(m_options.bind, m_options.port, error)) {
         std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.bind.c_str(), m_options.port,
                      error.c_str());
@@ -259,6 +288,8 @@ int SiteServer::run()
                     try {
                         p.devices->sweep();
                         p.hub->tick();
+                        p.admin->sweep();
+                        p.board->tick();
                         const int64_t now = p.clock.nowMs();
                         if (m_options.retentionDays > 0 && now - lastPurge > 3600 * 1000) {
                             lastPurge = now;

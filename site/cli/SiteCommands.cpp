@@ -1,5 +1,6 @@
 #include "cli/SiteCommands.h"
 
+#include "cli/AdminCommands.h"
 #include "cli/QrCode.h"
 #include "cli/StaffImport.h"
 #include "pages/Pairing.h"
@@ -51,6 +52,8 @@ bool readFile(const std::string& path, std::string& out, std::string& error)
     return true;
 }
 
+} // namespace
+
 // A line from standard input; on a terminal a prompt without echo, asked twice.
 bool readPassword(std::string& password, bool confirm)
 {
@@ -87,6 +90,8 @@ bool readPassword(std::string& password, bool confirm)
     }
     return true;
 }
+
+namespace {
 
 struct Fields
 {
@@ -423,6 +428,8 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
                    const SiteOptions& options)
 {
     const std::string& group = words[0];
+    if (group == "admin")
+        return adminCommand(words, extra, options);
     Fields fields{extra, {}};
     if (group == "staff") {
         const std::string verb = words.size() > 1 ? words[1] : "";

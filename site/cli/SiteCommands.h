@@ -15,3 +15,7 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
 // Running as root against a data folder owned by someone else (the service's user), the
 // command becomes that user so that the service can still write what it writes.
 std::string becomeDataOwner(const std::string& dataDir);
+
+// A password from standard input: one line when it is not a terminal, else a prompt without
+// echo (asked twice with confirm). False when it cannot be read or the two differ.
+bool readPassword(std::string& password, bool confirm);

@@ -18,9 +18,11 @@ struct HttpRequest
     std::string body;
     std::string peer;      // the client's address: the socket's, or a trusted proxy's report
     bool direct = true;    // the peer is the socket itself, not a proxy's report or a forwarded request
-    bool secure = false;   // came over the TLS listener: cookies may be marked Secure
     std::string localHost; // the local address and port, "a.b.c.d:port" or "[v6]:port"
     unsigned version = 11; // 10 or 11
+    // Came over the TLS listener (or from a trusted proxy that ended TLS): the manager's cookie is
+    // sent back Secure.
+    bool tls = false;
 
     const std::string& header(const std::string& lowerName) const
     {

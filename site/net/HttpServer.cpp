@@ -288,7 +288,7 @@ private:
         request->peer = m_peer;
         request->direct = m_direct;
         // TLS ended at a trusted balancer counts as TLS: its cookies are to be marked Secure too.
-        request->secure = kTls || (m_trusted && request->header("x-forwarded-proto") == "https");
+        request->tls = kTls || (m_trusted && request->header("x-forwarded-proto") == "https");
         // A forwarded request is never direct, whoever sent it.
         if (request->headers.count("x-forwarded-for") || request->headers.count("forwarded")) {
             request->direct = false;

@@ -156,6 +156,35 @@ CREATE INDEX page_tokens_dev ON page_tokens (dev);
 CREATE TRIGGER page_tokens_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON page_tokens
     FOR EACH STATEMENT EXECUTE FUNCTION site_notify_change();
 )sql",
+    // 3: manager's accounts, their sessions (cookie hashes only) and the audit log
+    R"sql(
+CREATE TABLE admin_accounts (
+    name text PRIMARY KEY,
+    role text NOT NULL CHECK (role IN ('admin', 'viewer')),
+    enabled boolean NOT NULL DEFAULT true,
+    password_hash text NOT NULL,
+    created_at bigint NOT NULL
+);
+CREATE TABLE admin_sessions (
+    token_hash text PRIMARY KEY,
+    name text NOT NULL REFERENCES admin_accounts (name),
+    csrf_token text NOT NULL,
+    address text NOT NULL DEFAULT '',
+    created_at bigint NOT NULL,
+    used_at bigint NOT NULL
+);
+CREATE INDEX admin_sessions_used ON admin_sessions (used_at);
+CREATE INDEX admin_sessions_name ON admin_sessions (name);
+CREATE TABLE audit_log (
+    id bigserial PRIMARY KEY,
+    at bigint NOT NULL,
+    who text NOT NULL,
+    address text NOT NULL DEFAULT '',
+    action text NOT NULL,
+    detail text NOT NULL DEFAULT ''
+);
+CREATE INDEX audit_log_at ON audit_log (at);
+)sql",
 };
 
 static_assert(std::size(kMigrations) == PostgresStore::kSchemaVersion);
@@ -1306,4 +1335,136 @@ int64_t PostgresStore::changeCounter()
         m_listening = std::thread([this] { listen(); });
     }
     return m_changes;
+}
+
+// --- manager's accounts, sessions and audit log
+
+namespace {
+
+AdminAccount readAdminAccount(const Result& r, int row)
+{
+    return AdminAccount{r.text(row, 0), adminRoleFromName(r.text(row, 1)).value_or(AdminRole::Viewer),
+                        r.boolean(row, 2), r.text(row, 3), r.integer(row, 4)};
+}
+
+} // namespace
+
+std::optional<AdminAccount> PostgresStore::findAdminAccount(const std::string& name)
+{
+    return read([&](Connection& c) -> std::optional<AdminAccount> {
+        const Result r = c.exec("SELECT name, role, enabled, password_hash, created_at FROM admin_accounts "
+                                "WHERE name = $1",
+                                Params().add(name));
+        if (r.rows() == 0)
+            return std::nullopt;
+        return readAdminAccount(r, 0);
+    });
+}
+
+std::vector<AdminAccount> PostgresStore::listAdminAccounts()
+{
+    return read([&](Connection& c) {
+        const Result r =
+            c.exec("SELECT name, role, enabled, password_hash, created_at FROM admin_accounts ORDER BY name");
+        std::vector<AdminAccount> list;
+        for (int row = 0; row < r.rows(); ++row)
+            list.push_back(readAdminAccount(r, row));
+        return list;
+    });
+}
+
+void PostgresStore::addAdminAccount(const AdminAccount& a)
+{
+    write(Commit::Synchronous, [&](Connection& c) {
+        c.exec(
+            "INSERT INTO admin_accounts (name, role, enabled, password_hash, created_at) VALUES ($1, $2, $3, $4, $5)",
+            Params().add(a.name).add(adminRoleName(a.role)).add(a.enabled).add(a.passwordHash).add(a.createdAt));
+    });
+}
+
+void PostgresStore::setAdminPasswordHash(const std::string& name, const std::string& hash)
+{
+    write(Commit::Synchronous, [&](Connection& c) {
+        if (c.exec("UPDATE admin_accounts SET password_hash = $1 WHERE name = $2", Params().add(hash).add(name))
+                .affected() == 0)
+            throw StoreConflict("no manager's account " + name);
+        c.exec("DELETE FROM admin_sessions WHERE name = $1", Params().add(name));
+    });
+}
+
+void PostgresStore::setAdminEnabled(const std::string& name, bool enabled)
+{
+    write(Commit::Synchronous, [&](Connection& c) {
+        if (c.exec("UPDATE admin_accounts SET enabled = $1 WHERE name = $2", Params().add(enabled).add(name))
+                .affected() == 0)
+            throw StoreConflict("no manager's account " + name);
+        c.exec("DELETE FROM admin_sessions WHERE name = $1", Params().add(name));
+    });
+}
+
+void PostgresStore::createAdminSession(const AdminSession& s)
+{
+    write(Commit::Synchronous, [&](Connection& c) {
+        c.exec("INSERT INTO admin_sessions (token_hash, name, csrf_token, address, created_at, used_at) "
+               "VALUES ($1, $2, $3, $4, $5, $6)",
+               Params().add(s.tokenHash).add(s.name).add(s.csrfToken).add(s.address).add(s.createdAt).add(s.usedAt));
+    });
+}
+
+std::optional<AdminSession> PostgresStore::useAdminSession(const std::string& tokenHash, int64_t now, int64_t idleMs)
+{
+    std::optional<AdminSession> session = read([&](Connection& c) -> std::optional<AdminSession> {
+        const Result r = c.exec("SELECT s.token_hash, s.name, a.role, s.csrf_token, s.address, s.created_at, s.used_at "
+                                "FROM admin_sessions s JOIN admin_accounts a ON a.name = s.name "
+                                "WHERE s.token_hash = $1 AND s.used_at >= $2 AND a.enabled",
+                                Params().add(tokenHash).add(now - idleMs));
+        if (r.rows() == 0)
+            return std::nullopt;
+        return AdminSession{r.text(0, 0),   r.text(0, 1), adminRoleFromName(r.text(0, 2)).value_or(AdminRole::Viewer),
+                            r.text(0, 3),   r.text(0, 4), r.integer(0, 5),
+                            r.integer(0, 6)};
+    });
+    if (session && session->usedAt < now - sessionTouchMs(idleMs)) {
+        write(Commit::Asynchronous, [&](Connection& c) {
+            c.exec("UPDATE admin_sessions SET used_at = $1 WHERE token_hash = $2 AND used_at < $1",
+                   Params().add(now).add(tokenHash));
+        });
+        session->usedAt = now;
+    }
+    return session;
+}
+
+void PostgresStore::endAdminSession(const std::string& tokenHash)
+{
+    write(Commit::Synchronous,
+          [&](Connection& c) { c.exec("DELETE FROM admin_sessions WHERE token_hash = $1", Params().add(tokenHash)); });
+}
+
+int PostgresStore::expireAdminSessions(int64_t before)
+{
+    return write(Commit::Asynchronous, [&](Connection& c) {
+        return int(c.exec("DELETE FROM admin_sessions WHERE used_at < $1", Params().add(before)).affected());
+    });
+}
+
+void PostgresStore::appendAudit(const AuditEntry& e)
+{
+    write(Commit::Synchronous, [&](Connection& c) {
+        c.exec("INSERT INTO audit_log (at, who, address, action, detail) VALUES ($1, $2, $3, $4, $5)",
+               Params().add(e.at).add(e.who).add(e.address).add(e.action).add(e.detail));
+    });
+}
+
+std::vector<AuditEntry> PostgresStore::auditLog(int64_t beforeId, int limit)
+{
+    return read([&](Connection& c) {
+        const Result r = c.exec("SELECT id, at, who, address, action, detail FROM audit_log WHERE id < $1 "
+                                "ORDER BY id DESC LIMIT $2",
+                                Params().add(beforeId > 0 ? beforeId : INT64_MAX).add(int64_t(std::max(limit, 0))));
+        std::vector<AuditEntry> list;
+        for (int row = 0; row < r.rows(); ++row)
+            list.push_back(
+                {r.integer(row, 0), r.integer(row, 1), r.text(row, 2), r.text(row, 3), r.text(row, 4), r.text(row, 5)});
+        return list;
+    });
 }

@@ -21,7 +21,7 @@ class PostgresStore : public Store
 {
 public:
     // The schema this build writes; a database with a higher number is refused.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
     // At most this many connections at once; a caller waits for a free one.
     static constexpr int kMaxConnections = 8;
 
@@ -74,6 +74,18 @@ public:
     int64_t purgeCallEvents(int64_t before) override;
     void backup(const std::string& file) override;
     int64_t changeCounter() override;
+
+    std::optional<AdminAccount> findAdminAccount(const std::string& name) override;
+    std::vector<AdminAccount> listAdminAccounts() override;
+    void addAdminAccount(const AdminAccount& account) override;
+    void setAdminPasswordHash(const std::string& name, const std::string& hash) override;
+    void setAdminEnabled(const std::string& name, bool enabled) override;
+    void createAdminSession(const AdminSession& session) override;
+    std::optional<AdminSession> useAdminSession(const std::string& tokenHash, int64_t now, int64_t idleMs) override;
+    void endAdminSession(const std::string& tokenHash) override;
+    int expireAdminSessions(int64_t before) override;
+    void appendAudit(const AuditEntry& entry) override;
+    std::vector<AuditEntry> auditLog(int64_t beforeId, int limit) override;
 
 private:
     class Connection;

@@ -116,6 +116,35 @@ CREATE TABLE page_tokens (
 );
 CREATE INDEX page_tokens_dev ON page_tokens(dev);
 )sql",
+    // 3: manager's accounts, their sessions (cookie hashes only) and the audit log
+    R"sql(
+CREATE TABLE admin_accounts (
+    name TEXT PRIMARY KEY,
+    role TEXT NOT NULL CHECK (role IN ('admin', 'viewer')),
+    enabled INTEGER NOT NULL DEFAULT 1,
+    password_hash TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE admin_sessions (
+    token_hash TEXT PRIMARY KEY,
+    name TEXT NOT NULL REFERENCES admin_accounts(name),
+    csrf_token TEXT NOT NULL,
+    address TEXT NOT NULL DEFAULT '',
+    created_at INTEGER NOT NULL,
+    used_at INTEGER NOT NULL
+);
+CREATE INDEX admin_sessions_used ON admin_sessions(used_at);
+CREATE INDEX admin_sessions_name ON admin_sessions(name);
+CREATE TABLE audit_log (
+    id INTEGER PRIMARY KEY,
+    at INTEGER NOT NULL,
+    who TEXT NOT NULL,
+    address TEXT NOT NULL DEFAULT '',
+    action TEXT NOT NULL,
+    detail TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX audit_log_at ON audit_log(at);
+)sql",
 };
 
 static_assert(std::size(kMigrations) == SqliteStore::kSchemaVersion);
@@ -874,4 +903,139 @@ int64_t SqliteStore::changeCounter()
     std::lock_guard lock(m_mutex);
     Statement s(*this, "PRAGMA data_version");
     return s.step() ? s.integer(0) : 0;
+}
+
+// --- manager's accounts, sessions and audit log
+
+namespace {
+
+constexpr const char* kAdminSessionQuery =
+    "SELECT s.token_hash, s.name, a.role, s.csrf_token, s.address, s.created_at, s.used_at FROM admin_sessions s "
+    "JOIN admin_accounts a ON a.name = s.name WHERE s.token_hash=? AND s.used_at>=? AND a.enabled=1";
+
+AdminAccount readAdminAccount(const auto& s)
+{
+    return AdminAccount{s.text(0), adminRoleFromName(s.text(1)).value_or(AdminRole::Viewer), s.integer(2) != 0,
+                        s.text(3), s.integer(4)};
+}
+
+} // namespace
+
+std::optional<AdminAccount> SqliteStore::findAdminAccount(const std::string& name)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "SELECT name, role, enabled, password_hash, created_at FROM admin_accounts WHERE name=?");
+    s.bind(1, name);
+    if (!s.step())
+        return std::nullopt;
+    return readAdminAccount(s);
+}
+
+std::vector<AdminAccount> SqliteStore::listAdminAccounts()
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "SELECT name, role, enabled, password_hash, created_at FROM admin_accounts ORDER BY name");
+    std::vector<AdminAccount> list;
+    while (s.step())
+        list.push_back(readAdminAccount(s));
+    return list;
+}
+
+void SqliteStore::addAdminAccount(const AdminAccount& a)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this,
+                "INSERT INTO admin_accounts (name, role, enabled, password_hash, created_at) VALUES (?,?,?,?,?)");
+    s.bind(1, a.name).bind(2, std::string(adminRoleName(a.role))).bind(3, a.enabled ? 1 : 0);
+    s.bind(4, a.passwordHash).bind(5, a.createdAt).run();
+}
+
+void SqliteStore::setAdminPasswordHash(const std::string& name, const std::string& hash)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    Statement s(*this, "UPDATE admin_accounts SET password_hash=? WHERE name=?");
+    s.bind(1, hash).bind(2, name).run();
+    if (sqlite3_changes(m_db) == 0)
+        throw StoreConflict("no manager's account " + name);
+    Statement end(*this, "DELETE FROM admin_sessions WHERE name=?");
+    end.bind(1, name).run();
+    tx.commit();
+}
+
+void SqliteStore::setAdminEnabled(const std::string& name, bool enabled)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    Statement s(*this, "UPDATE admin_accounts SET enabled=? WHERE name=?");
+    s.bind(1, enabled ? 1 : 0).bind(2, name).run();
+    if (sqlite3_changes(m_db) == 0)
+        throw StoreConflict("no manager's account " + name);
+    Statement end(*this, "DELETE FROM admin_sessions WHERE name=?");
+    end.bind(1, name).run();
+    tx.commit();
+}
+
+void SqliteStore::createAdminSession(const AdminSession& session)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "INSERT INTO admin_sessions (token_hash, name, csrf_token, address, created_at, used_at) "
+                       "VALUES (?,?,?,?,?,?)");
+    s.bind(1, session.tokenHash).bind(2, session.name).bind(3, session.csrfToken).bind(4, session.address);
+    s.bind(5, session.createdAt).bind(6, session.usedAt).run();
+}
+
+std::optional<AdminSession> SqliteStore::useAdminSession(const std::string& tokenHash, int64_t now, int64_t idleMs)
+{
+    std::lock_guard lock(m_mutex);
+    AdminSession session;
+    {
+        Statement s(*this, kAdminSessionQuery);
+        s.bind(1, tokenHash).bind(2, now - idleMs);
+        if (!s.step())
+            return std::nullopt;
+        session = AdminSession{s.text(0),   s.text(1), adminRoleFromName(s.text(2)).value_or(AdminRole::Viewer),
+                               s.text(3),   s.text(4), s.integer(5),
+                               s.integer(6)};
+    }
+    if (session.usedAt < now - sessionTouchMs(idleMs)) {
+        Statement touch(*this, "UPDATE admin_sessions SET used_at=? WHERE token_hash=? AND used_at<?");
+        touch.bind(1, now).bind(2, tokenHash).bind(3, now).run();
+        session.usedAt = now;
+    }
+    return session;
+}
+
+void SqliteStore::endAdminSession(const std::string& tokenHash)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "DELETE FROM admin_sessions WHERE token_hash=?");
+    s.bind(1, tokenHash).run();
+}
+
+int SqliteStore::expireAdminSessions(int64_t before)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "DELETE FROM admin_sessions WHERE used_at<?");
+    s.bind(1, before).run();
+    return sqlite3_changes(m_db);
+}
+
+void SqliteStore::appendAudit(const AuditEntry& e)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "INSERT INTO audit_log (at, who, address, action, detail) VALUES (?,?,?,?,?)");
+    s.bind(1, e.at).bind(2, e.who).bind(3, e.address).bind(4, e.action).bind(5, e.detail).run();
+}
+
+std::vector<AuditEntry> SqliteStore::auditLog(int64_t beforeId, int limit)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this,
+                "SELECT id, at, who, address, action, detail FROM audit_log WHERE id<? ORDER BY id DESC LIMIT ?");
+    s.bind(1, beforeId > 0 ? beforeId : INT64_MAX).bind(2, int64_t(std::max(limit, 0)));
+    std::vector<AuditEntry> list;
+    while (s.step())
+        list.push_back({s.integer(0), s.integer(1), s.text(2), s.text(3), s.text(4), s.text(5)});
+    return list;
 }

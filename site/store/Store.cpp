@@ -21,6 +21,20 @@ const char* promptEndName(PromptEnd end)
     return "";
 }
 
+const char* adminRoleName(AdminRole role)
+{
+    return role == AdminRole::Admin ? "admin" : "viewer";
+}
+
+std::optional<AdminRole> adminRoleFromName(const std::string& name)
+{
+    if (name == "admin")
+        return AdminRole::Admin;
+    if (name == "viewer")
+        return AdminRole::Viewer;
+    return std::nullopt;
+}
+
 std::unique_ptr<Store> openStore(const StoreOptions& options)
 {
     if (!options.databaseUrl.empty()) {

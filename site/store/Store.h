@@ -154,6 +154,50 @@ struct StoredRating
     DutySnapshot duty;
 };
 
+// A manager's account of the /admin/ pages: an admin changes things, a viewer only looks.
+enum class AdminRole
+{
+    Viewer = 1,
+    Admin = 2,
+};
+
+const char* adminRoleName(AdminRole role);
+// "admin" or "viewer"; nothing for any other text.
+std::optional<AdminRole> adminRoleFromName(const std::string& name);
+
+struct AdminAccount
+{
+    std::string name;
+    AdminRole role = AdminRole::Viewer;
+    bool enabled = true;
+    std::string passwordHash;
+    int64_t createdAt = 0;
+};
+
+// A login to the manager's pages. The cookie's value is known only to the browser; the store
+// keeps its hash.
+struct AdminSession
+{
+    std::string tokenHash;
+    std::string name;
+    AdminRole role = AdminRole::Viewer; // the account's role as it is now
+    std::string csrfToken;
+    std::string address;
+    int64_t createdAt = 0;
+    int64_t usedAt = 0;
+};
+
+// Who did what on the manager's pages, and when.
+struct AuditEntry
+{
+    int64_t id = 0; // given by the store, rising
+    int64_t at = 0;
+    std::string who; // the account, or the name typed at a failed login
+    std::string address;
+    std::string action; // login, logout, login_failed, and what the pages change
+    std::string detail;
+};
+
 class Store
 {
 public:
@@ -220,6 +264,24 @@ public:
     virtual void backup(const std::string& file) = 0;
     // A number that changes whenever another process changes the database.
     virtual int64_t changeCounter() = 0;
+
+    // --- manager's accounts, sessions and audit log
+    virtual std::optional<AdminAccount> findAdminAccount(const std::string& name) = 0;
+    virtual std::vector<AdminAccount> listAdminAccounts() = 0;
+    // StoreConflict when the name is taken.
+    virtual void addAdminAccount(const AdminAccount& account) = 0;
+    // Both end the account's sessions; StoreConflict when there is no such account.
+    virtual void setAdminPasswordHash(const std::string& name, const std::string& hash) = 0;
+    virtual void setAdminEnabled(const std::string& name, bool enabled) = 0;
+    virtual void createAdminSession(const AdminSession& session) = 0;
+    // The session with its account's current role, kept alive (the same touch rule as the
+    // device sessions); nothing when unknown, idle too long, or its account is disabled.
+    virtual std::optional<AdminSession> useAdminSession(const std::string& tokenHash, int64_t now, int64_t idleMs) = 0;
+    virtual void endAdminSession(const std::string& tokenHash) = 0;
+    virtual int expireAdminSessions(int64_t before) = 0;
+    virtual void appendAudit(const AuditEntry& entry) = 0;
+    // Newest first: up to limit entries with an id below beforeId (0: from the newest).
+    virtual std::vector<AuditEntry> auditLog(int64_t beforeId, int limit) = 0;
 };
 
 struct StoreOptions

@@ -841,6 +841,93 @@ TEST_P(StoreContract, ChangeCounterSeesChangesOfAnotherInstance)
     }
 }
 
+// --- manager's accounts, sessions and audit log
+
+AdminSession adminSession(const std::string& tokenHash, const std::string& name, int64_t at)
+{
+    return AdminSession{tokenHash, name, AdminRole::Viewer, "csrf-" + tokenHash, "10.0.0.9", at, at};
+}
+
+TEST_P(StoreContract, AdminAccountsAreKeptByNameAndANameIsTakenOnce)
+{
+    store().addAdminAccount({"wang", AdminRole::Viewer, true, "$argon2id$wang", 1000});
+    store().addAdminAccount({"li", AdminRole::Admin, false, "$argon2id$li", 2000});
+    EXPECT_THROW(store().addAdminAccount({"wang", AdminRole::Admin, true, "$argon2id$x", 3000}), StoreConflict);
+    auto fields = [](const AdminAccount& a) {
+        return std::make_tuple(a.name, a.role, a.enabled, a.passwordHash, a.createdAt);
+    };
+    const std::vector<AdminAccount> list = store().listAdminAccounts();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(fields(list[0]),
+              std::make_tuple(std::string("li"), AdminRole::Admin, false, std::string("$argon2id$li"), int64_t(2000)));
+    EXPECT_EQ(fields(*store().findAdminAccount("wang")), std::make_tuple(std::string("wang"), AdminRole::Viewer, true,
+                                                                         std::string("$argon2id$wang"), int64_t(1000)));
+    EXPECT_FALSE(store().findAdminAccount("WANG"));
+    for (const auto& change : std::vector<std::function<void()>>{[&] { store().setAdminPasswordHash("nobody", "h"); },
+                                                                 [&] { store().setAdminEnabled("nobody", false); }})
+        EXPECT_THROW(change(), StoreConflict);
+    store().setAdminEnabled("li", true);
+    EXPECT_TRUE(store().findAdminAccount("li")->enabled);
+}
+
+TEST_P(StoreContract, AdminSessionLivesWhileUsedAndCarriesItsAccountsRole)
+{
+    constexpr int64_t idle = 30 * 60'000;
+    store().addAdminAccount({"li", AdminRole::Admin, true, "h", 0});
+    store().createAdminSession(adminSession("t1", "li", 1000));
+    // Its account's role is what counts, whatever the row was made with.
+    const std::optional<AdminSession> found = store().useAdminSession("t1", 2000, idle);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(std::make_tuple(found->name, found->role, found->csrfToken, found->address, found->createdAt),
+              std::make_tuple(std::string("li"), AdminRole::Admin, std::string("csrf-t1"), std::string("10.0.0.9"),
+                              int64_t(1000)));
+    for (int64_t at = 1000 + idle / 2; at <= 1000 + 4 * idle; at += idle / 2)
+        ASSERT_TRUE(store().useAdminSession("t1", at, idle)) << "at " << at;
+    EXPECT_FALSE(store().useAdminSession("t1", 1000 + 5 * idle + Store::sessionTouchMs(idle) + 1, idle));
+    EXPECT_FALSE(store().useAdminSession("unknown", 2000, idle));
+}
+
+TEST_P(StoreContract, AdminSessionsEndWithLogoutDisablingANewPasswordOrIdleness)
+{
+    constexpr int64_t idle = 60'000;
+    for (const char* name : {"a", "b", "c"})
+        store().addAdminAccount({name, AdminRole::Viewer, true, "h", 0});
+    for (const char* token : {"a1", "a2", "b1", "c1", "c2"})
+        store().createAdminSession(adminSession(token, std::string(1, token[0]), token[1] == '1' ? 1000 : 50'000));
+    store().endAdminSession("a1");
+    EXPECT_FALSE(store().useAdminSession("a1", 60'000, idle));
+    EXPECT_TRUE(store().useAdminSession("a2", 60'000, idle));
+    store().setAdminEnabled("b", false);
+    EXPECT_FALSE(store().useAdminSession("b1", 2000, idle));
+    store().setAdminEnabled("b", true);
+    EXPECT_FALSE(store().useAdminSession("b1", 2000, idle)) << "enabling again brought an ended session back";
+    // c1 was last used at 1000, c2 at 50'000.
+    EXPECT_EQ(store().expireAdminSessions(40'000), 1);
+    EXPECT_TRUE(store().useAdminSession("c2", 60'000, idle));
+    store().setAdminPasswordHash("c", "new");
+    EXPECT_FALSE(store().useAdminSession("c2", 60'000, idle));
+    EXPECT_EQ(store().findAdminAccount("c")->passwordHash, "new");
+}
+
+TEST_P(StoreContract, AuditLogComesNewestFirstAPageAtATime)
+{
+    for (int i = 1; i <= 5; ++i)
+        store().appendAudit({0, 1000 * i, "li", "10.0.0." + std::to_string(i), "action" + std::to_string(i),
+                             "细节 <b>" + std::to_string(i) + "</b>"});
+    const std::vector<AuditEntry> first = store().auditLog(0, 2);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(std::make_tuple(first[0].at, first[0].who, first[0].address, first[0].action, first[0].detail),
+              std::make_tuple(int64_t(5000), std::string("li"), std::string("10.0.0.5"), std::string("action5"),
+                              std::string("细节 <b>5</b>")));
+    EXPECT_EQ(first[1].at, 4000);
+    EXPECT_GT(first[0].id, first[1].id);
+    const std::vector<AuditEntry> rest = store().auditLog(first[1].id, 10);
+    ASSERT_EQ(rest.size(), 3u);
+    EXPECT_EQ(rest[0].at, 3000);
+    EXPECT_EQ(rest[2].at, 1000);
+    EXPECT_TRUE(store().auditLog(rest[2].id, 10).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, testing::Values("sqlite", "postgres"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 

@@ -213,7 +213,7 @@ class EchoHandler : public WebSocketHandler
 public:
     void opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request) override
     {
-        peer->send(request.secure ? "secure" : "plain");
+        peer->send(request.tls ? "secure" : "plain");
     }
     void received(const std::shared_ptr<WebSocketPeer>& peer, const std::string& text) override { peer->send(text); }
     void closed(const std::shared_ptr<WebSocketPeer>&) override {}
@@ -228,7 +228,7 @@ protected:
         const auto context = TlsContext::load(m_cert.certFile(), m_cert.keyFile(), error);
         ASSERT_TRUE(context) << error;
         auto site = [](const HttpRequest& request) {
-            return HttpReply::text(200, request.path + " secure=" + (request.secure ? "1" : "0"));
+            return HttpReply::text(200, request.path + " secure=" + (request.tls ? "1" : "0"));
         };
         HttpLimits limits;
         limits.handshakeDeadline = 500ms;

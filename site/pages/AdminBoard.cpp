@@ -1,0 +1,172 @@
+#include "pages/AdminBoard.h"
+
+#include "common/Log.h"
+#include "device/DeviceService.h"
+#include "net/JsonReply.h"
+#include "pages/AdminService.h"
+#include "store/Store.h"
+
+#include <set>
+
+using nlohmann::json;
+
+AdminBoard::AdminBoard(Store& store, AdminService& admin, DevicePages& pages)
+    : m_store(store), m_admin(admin), m_pages(pages)
+{
+    admin.addRoute("GET", "/admin/api/board", AdminRole::Viewer, [this](const HttpRequest&, const AdminUser&) {
+        return jsonReply({{"devices", rows()}});
+    });
+}
+
+json AdminBoard::row(const std::string& name, const DeviceState& state, bool connected)
+{
+    json duty = nullptr;
+    if (state.duty)
+        duty = {{"name", state.duty->name},
+                {"workNo", state.duty->workNo},
+                {"deptName", state.duty->deptName},
+                {"branch", state.duty->branch}};
+    const char* rating = state.lastRating ? DeviceService::ratingName(state.lastRating) : nullptr;
+    return {{"dev", state.dev},
+            {"name", name},
+            {"duty", duty},
+            {"paused", state.paused},
+            {"screen", state.screen},
+            {"notice", state.notice},
+            {"waiting", state.promptId != 0},
+            {"deadline", state.deadline},
+            {"lastRating", state.lastRating},
+            {"lastRatingName", rating ? rating : ""},
+            {"lastRatingAt", state.lastRatingAt},
+            {"connected", connected},
+            {"updatedAt", state.updatedAt}};
+}
+
+json AdminBoard::rows()
+{
+    const std::vector<Device> devices = m_store.listDevices();
+    std::map<int32_t, DeviceState> states;
+    for (DeviceState& state : m_store.deviceStates())
+        states[state.dev] = std::move(state);
+    json list = json::array();
+    for (const Device& device : devices) {
+        DeviceState state;
+        state.dev = device.dev;
+        if (const auto it = states.find(device.dev); it != states.end())
+            state = it->second;
+        list.push_back(row(device.name, state, m_pages.connected(device.dev)));
+    }
+    return list;
+}
+
+void AdminBoard::sendAll(const std::string& text)
+{
+    for (auto& [id, watcher] : m_watchers)
+        watcher.peer->send(text);
+}
+
+void AdminBoard::publish(const std::vector<json>& fresh, bool complete)
+{
+    std::set<int32_t> seen;
+    for (const json& r : fresh) {
+        const auto dev = r["dev"].get<int32_t>();
+        seen.insert(dev);
+        const auto sent = m_sent.find(dev);
+        if (sent != m_sent.end()) {
+            // A state read before a newer one was sent must not take its place.
+            if (sent->second == r || r["updatedAt"].get<int64_t>() < sent->second["updatedAt"].get<int64_t>())
+                continue;
+        }
+        m_sent[dev] = r;
+        sendAll(json{{"type", "device"}, {"device", r}}.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    if (!complete)
+        return;
+    for (auto it = m_sent.begin(); it != m_sent.end();) {
+        if (seen.count(it->first)) {
+            ++it;
+            continue;
+        }
+        sendAll(json{{"type", "removed"}, {"dev", it->first}}.dump());
+        it = m_sent.erase(it);
+    }
+}
+
+void AdminBoard::opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request)
+{
+    // Browsers always name the page's origin on a WebSocket; another site's page may not open
+    // the board with the manager's cookie.
+    if (request.header("origin").empty() || !AdminService::sameOrigin(request) || !m_admin.authenticate(request)) {
+        SiteLog::warn("admin_board_refused", {{"peer", request.peer}});
+        peer->close(1008, "login required");
+        return;
+    }
+    const json fresh = rows();
+    std::lock_guard lock(m_mutex);
+    // The others hear of what is newer; this one gets all of it at once.
+    publish(std::vector<json>(fresh.begin(), fresh.end()), true);
+    m_watchers[peer->id()] = Watcher{peer, request.header("cookie"), Steady::now()};
+    json all = json::array();
+    for (const auto& [dev, r] : m_sent)
+        all.push_back(r);
+    peer->send(json{{"type", "board"}, {"devices", all}}.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void AdminBoard::received(const std::shared_ptr<WebSocketPeer>&, const std::string&)
+{
+    // The board only listens; what a watcher sends keeps its connection alive and nothing more.
+}
+
+void AdminBoard::closed(const std::shared_ptr<WebSocketPeer>& peer)
+{
+    std::lock_guard lock(m_mutex);
+    m_watchers.erase(peer->id());
+    if (m_watchers.empty())
+        m_sent.clear();
+}
+
+bool AdminBoard::connected(int32_t dev)
+{
+    return m_pages.connected(dev);
+}
+
+void AdminBoard::show(const DeviceState& state, const std::vector<std::string>& speech)
+{
+    m_pages.show(state, speech);
+    std::lock_guard lock(m_mutex);
+    if (m_watchers.empty())
+        return;
+    // Only devices on the board: the name is the one it has (a new device comes with the tick).
+    const auto sent = m_sent.find(state.dev);
+    if (sent == m_sent.end())
+        return;
+    const std::string name = sent->second["name"].get<std::string>();
+    publish({row(name, state, m_pages.connected(state.dev))}, false);
+}
+
+void AdminBoard::tick()
+{
+    std::vector<Watcher> recheck;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_watchers.empty())
+            return;
+        const Steady::time_point now = Steady::now();
+        for (auto& [id, watcher] : m_watchers) {
+            if (now - watcher.checkedAt >= kSessionCheck) {
+                watcher.checkedAt = now;
+                recheck.push_back(watcher);
+            }
+        }
+    }
+    for (const Watcher& watcher : recheck) {
+        HttpRequest request;
+        request.headers["cookie"] = watcher.cookie;
+        if (!m_admin.authenticate(request))
+            watcher.peer->close(1008, "login required");
+    }
+    const json fresh = rows();
+    std::lock_guard lock(m_mutex);
+    if (!m_watchers.empty())
+        publish(std::vector<json>(fresh.begin(), fresh.end()), true);
+}

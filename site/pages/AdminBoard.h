@@ -1,0 +1,75 @@
+#pragma once
+
+#include "device/DevicePages.h"
+#include "net/WebSocket.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class AdminService;
+class Store;
+
+// The live board of the manager's pages: every registered device with who is on duty, what its
+// evaluator shows, its last rating and whether its page is connected, pushed to the board's
+// WebSockets (/admin/ws) as things happen.
+//
+// A WebSocket rather than Server-Sent Events: the site's HTTP core answers whole replies only,
+// while its WebSocket sessions already bring what a long-lived push needs (a bounded queue per
+// slow reader, pings and an idle time-out, one strand per peer).
+//
+// It sits between the device service and the evaluator pages: every change of a device passes
+// through show() on its way to the pages, so the board hears of it without a hook in either.
+// Presence (a page connecting, going silent) and changes made by another instance or the
+// command line reach it by tick(), which compares the board with the store once a second.
+class AdminBoard : public WebSocketHandler, public DevicePages
+{
+public:
+    // A watcher's session is checked again this often: a logout or a disabled account closes
+    // the board within this time. An open board counts as use of its session.
+    static constexpr std::chrono::seconds kSessionCheck{30};
+
+    AdminBoard(Store& store, AdminService& admin, DevicePages& pages);
+
+    // --- WebSocketHandler
+    void opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request) override;
+    void received(const std::shared_ptr<WebSocketPeer>& peer, const std::string& text) override;
+    void closed(const std::shared_ptr<WebSocketPeer>& peer) override;
+
+    // --- DevicePages: the evaluator pages', and the board told of the change
+    bool connected(int32_t dev) override;
+    void show(const DeviceState& state, const std::vector<std::string>& speech) override;
+
+    // Once a second, from the server's sweep.
+    void tick();
+    // Every registered device's row, as the board shows it.
+    nlohmann::json rows();
+
+private:
+    using Steady = std::chrono::steady_clock;
+    struct Watcher
+    {
+        std::shared_ptr<WebSocketPeer> peer;
+        std::string cookie;
+        Steady::time_point checkedAt;
+    };
+
+    nlohmann::json row(const std::string& name, const DeviceState& state, bool connected);
+    // Takes the rows that are newer than those sent and sends them to every watcher; with
+    // complete, devices missing from rows are gone from the board. Called with m_mutex held.
+    void publish(const std::vector<nlohmann::json>& fresh, bool complete);
+    void sendAll(const std::string& text);
+
+    Store& m_store;
+    AdminService& m_admin;
+    DevicePages& m_pages;
+
+    std::mutex m_mutex;
+    std::map<uint64_t, Watcher> m_watchers;
+    std::map<int32_t, nlohmann::json> m_sent; // what the watchers have, per device
+};

@@ -1,0 +1,177 @@
+"""The manager's pages from Python: their accounts made with the site's own command, logins,
+requests that follow no redirect, the board's WebSocket, and the device protocol spoken as the
+driver speaks it."""
+
+import http.client
+import json
+import socket
+import struct
+import urllib.request
+
+import websocket  # Debian's python3-websocket
+
+import harness
+
+DEV = 7
+STAFF_LOGIN = "xss"
+STAFF_PASSWORD = "staff-Pass-9"
+STAFF_NAME = "<script>alert(1)</script>"
+DEPT_NAME = "<b>对公</b>部"
+DEVICE_NAME = "<img src=x onerror=alert(2)>"
+# Kept out of every command line: the command reads them from standard input.
+PASSWORDS = {"boss": "Boss-Secret-31", "look": "Look-Secret-42", "off": "Off-Secret-53", "locked": "Lock-Secret-64"}
+
+
+def add_accounts(site):
+    """boss (the first account: admin), look (viewer), off (disabled), locked (admin)."""
+    for name, extra in (("boss", []), ("look", ["--role", "viewer"]), ("off", []), ("locked", ["--role", "admin"])):
+        done = site.command("admin", "add", name, *extra, stdin=PASSWORDS[name] + "\n")
+        assert done.returncode == 0, done.stderr
+    done = site.command("admin", "disable", "off")
+    assert done.returncode == 0, done.stderr
+
+
+def add_staff_and_device(site):
+    """A staff member and a device whose names are markup, to show that they stay text."""
+    done = site.command("staff", "add", STAFF_LOGIN, "--work-no", "X-1", "--name", STAFF_NAME, "--dept", DEPT_NAME,
+                        stdin=STAFF_PASSWORD + "\n")
+    assert done.returncode == 0, done.stderr
+    done = site.command("device", "add", str(DEV), "--name", DEVICE_NAME)
+    assert done.returncode == 0, done.stderr
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body)
+
+    def header(self, name):
+        return self.headers.get(name.lower(), "")
+
+
+def request(port, method, path, body=None, cookie=None, csrf=None, origin=None, content_type="application/json"):
+    """One request on a connection of its own; redirects are answers, not followed."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    headers = {}
+    if body is not None:
+        headers["Content-Type"] = content_type
+        body = body if isinstance(body, (bytes, str)) else json.dumps(body)
+    if cookie:
+        headers["Cookie"] = cookie
+    if csrf is not None:
+        headers["X-CSRF-Token"] = csrf
+    if origin:
+        headers["Origin"] = origin
+    try:
+        connection.request(method, path, body=body, headers=headers)
+        response = connection.getresponse()
+        data = response.read()
+        return Reply(response.status, {k.lower(): v for k, v in response.getheaders()}, data.decode("utf-8", "replace"))
+    finally:
+        connection.close()
+
+
+class Session:
+    """A login as one account: its cookie and CSRF token."""
+
+    def __init__(self, port, name, password=None):
+        self.port = port
+        reply = request(port, "POST", "/admin/api/login", {"name": name, "password": password or PASSWORDS[name]})
+        if reply.status != 200:
+            raise AssertionError("login of %s refused: %d %s" % (name, reply.status, reply.body))
+        self.set_cookie = reply.header("Set-Cookie")
+        self.cookie = self.set_cookie.split(";")[0]
+        self.csrf = reply.json()["csrf"]
+
+    def get(self, path):
+        return request(self.port, "GET", path, cookie=self.cookie)
+
+    def call(self, method, path, body=None, csrf=True):
+        return request(self.port, method, path, body=body, cookie=self.cookie, csrf=self.csrf if csrf else None)
+
+
+def routes(site):
+    with urllib.request.urlopen("http://127.0.0.1:%d/test/admin-routes" % site.port, timeout=5) as reply:
+        return json.loads(reply.read())["routes"]
+
+
+def concrete(path):
+    """A path a route answers: one below a route that takes every path below it."""
+    return path[:-1] + "x" if path.endswith("/*") else path
+
+
+class Board:
+    """The board's WebSocket as the page opens it."""
+
+    def __init__(self, port, cookie=None, origin="same"):
+        headers = []
+        if cookie:
+            headers.append("Cookie: " + cookie)
+        if origin == "same":
+            origin = "http://127.0.0.1:%d" % port
+        self.ws = websocket.create_connection("ws://127.0.0.1:%d/admin/ws" % port, timeout=10, header=headers,
+                                              origin=origin, suppress_origin=origin is None)
+        self.close_code = None
+
+    def next(self, timeout=10.0):
+        """The next message as JSON; None once the server has closed the connection."""
+        self.ws.settimeout(timeout)
+        while True:
+            try:
+                opcode, data = self.ws.recv_data(control_frame=True)
+            except (websocket.WebSocketTimeoutException, socket.timeout):
+                raise AssertionError("no message on the board within %.1f s" % timeout) from None
+            except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
+                return None
+            if opcode == websocket.ABNF.OPCODE_CLOSE:
+                self.close_code = struct.unpack("!H", data[:2])[0] if len(data) >= 2 else None
+                return None
+            if opcode == websocket.ABNF.OPCODE_TEXT:
+                return json.loads(data.decode("utf-8"))
+
+    def device(self, dev, condition, timeout=10.0):
+        """Waits for a row of the device that meets the condition."""
+        deadline = harness.time.monotonic() + timeout
+        while True:
+            left = deadline - harness.time.monotonic()
+            if left <= 0:
+                raise AssertionError("no row of device %d as expected within %.1f s" % (dev, timeout))
+            message = self.next(left)
+            if message is None:
+                raise AssertionError("the board closed, code %s" % self.close_code)
+            rows = message.get("devices", []) if message["type"] == "board" else [message.get("device")]
+            for row in rows:
+                if row and row["dev"] == dev and condition(row):
+                    return row
+
+    def close(self):
+        try:
+            self.ws.close(timeout=1)
+        except Exception:  # noqa: BLE001 - a connection the server dropped is closed already
+            pass
+
+
+class Terminal:
+    """The driver's side of the device protocol."""
+
+    def __init__(self, port, dev=DEV):
+        self.port = port
+        self.session = self.call("Connect", {"dev": dev})["session"]
+
+    def call(self, method, args=None):
+        body = dict(args or {})
+        if method != "Connect":
+            body["session"] = self.session
+        reply = urllib.request.Request("http://127.0.0.1:%d/API/Evaluator/%s" % (self.port, method),
+                                       data=json.dumps(body).encode(), method="POST",
+                                       headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(reply, timeout=10) as answer:
+            return json.loads(answer.read())
+
+    def on_duty(self, login=STAFF_LOGIN, password=STAFF_PASSWORD):
+        reply = self.call("Login", {"login": login, "password": password})
+        assert reply["code"] == 0, reply

@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""The manager's pages in headless Chromium against the real vantrel-site: the login page with
+a wrong password and the throttle, the live board following a device without a reload (a staff
+name that is markup shown as text), a screenshot of the board, and logging out."""
+
+import argparse
+import os
+import sys
+import tempfile
+import unittest
+
+from selenium.webdriver.common.by import By
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import adminlib  # noqa: E402
+from adminlib import DEV, PASSWORDS, Terminal  # noqa: E402
+from browser import Browser  # noqa: E402
+
+ARGS = None
+FAILURES_ALLOWED = 3
+
+
+class AdminPagesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.workdir = harness.make_workdir("vantrel-admin-pages-")
+        cls.site = cls.browser = None
+        try:
+            cls.site = harness.Site(ARGS.site, cls.workdir, extra=["--login-failures", str(FAILURES_ALLOWED)])
+            adminlib.add_accounts(cls.site)
+            adminlib.add_staff_and_device(cls.site)
+            cls.browser = Browser(1280, 800)
+            cls.origin = "http://127.0.0.1:%d" % cls.site.port
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.close()
+        if cls.site:
+            cls.site.close()
+        harness.remove_workdir(cls.workdir)
+
+    def setUp(self):
+        self.browser.driver.delete_all_cookies()
+
+    def log_in(self, name, password):
+        b = self.browser
+        b.open(self.origin + "/admin/")
+        b.wait(lambda d: d.current_url.endswith("/admin/login"), what="the login page")
+        b.wait_element("#name").clear()
+        b.driver.find_element(By.ID, "name").send_keys(name)
+        b.driver.find_element(By.ID, "password").send_keys(password)
+        b.click("#login")
+
+    def test_a_wrong_password_is_told_and_the_throttle_stops_even_the_right_one(self):
+        b = self.browser
+        for attempt in range(FAILURES_ALLOWED):
+            self.log_in("locked", "Wrong-Guess-%d" % attempt)
+            self.assertEqual("用户名或密码错误", b.wait_text("#login-error", "用户名或密码错误"))
+            self.assertEqual("", b.driver.find_element(By.ID, "password").get_attribute("value"))
+        self.log_in("locked", PASSWORDS["locked"])
+        b.wait_text("#login-error", "登录失败次数过多，请稍后再试")
+        self.assertTrue(b.driver.current_url.endswith("/admin/login"))
+        # A disabled account is told the same as a wrong password.
+        self.log_in("off", PASSWORDS["off"])
+        b.wait_text("#login-error", "用户名或密码错误")
+
+    def test_the_board_follows_a_device_without_a_reload_and_shows_markup_as_text(self):
+        b = self.browser
+        self.log_in("look", PASSWORDS["look"])
+        b.wait(lambda d: d.current_url.endswith("/admin/"), what="the board")
+        b.wait(lambda d: d.execute_script("return document.getElementById('board-status').dataset.state") == "open",
+               what="the board's connection")
+        row = 'tr[data-dev="%d"]' % DEV
+        self.assertEqual(adminlib.DEVICE_NAME, b.wait_element(row + ' td[data-field="name"]').text)
+        self.assertEqual("已连接", b.text(row + ' td[data-field="page"]'))
+        self.assertEqual(["实时看板"], [a.text for a in b.driver.find_elements(By.CSS_SELECTOR, "#nav a")])
+        # Whatever happens next must reach this very document.
+        b.run("window.boardDocument = 'unchanged'")
+
+        terminal = Terminal(self.site.port)
+        terminal.on_duty()
+        b.wait_text(row + ' td[data-field="staff"]', adminlib.STAFF_NAME)
+        self.assertEqual(adminlib.STAFF_NAME + "（X-1）", b.text(row + ' td[data-field="staff"]'))
+        self.assertEqual(adminlib.DEPT_NAME, b.text(row + ' td[data-field="dept"]'))
+        self.assertEqual("服务中", b.text(row + ' td[data-field="state"]'))
+        self.assertEqual(0, terminal.call("Appraise", {"waitAppTimeOut": 30})["code"])
+        b.wait_text(row + ' td[data-field="waiting"]', "等待评价")
+        self.assertTrue(self.site.rate(DEV, 1)["ok"])
+        b.wait_text(row + ' td[data-field="rating"]', "非常满意")
+        self.assertRegex(b.text(row + ' td[data-field="ratedAt"]'), r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        self.assertEqual("", b.text(row + ' td[data-field="waiting"]'))
+        self.assertEqual("unchanged", b.run("return window.boardDocument"))
+        # The names are text: no element came out of them, and no script ran (an alert would be open).
+        self.assertEqual(0, b.run("return document.querySelectorAll('#board-rows script, #board-rows img, "
+                                  "#board-rows b').length"))
+        b.screenshot("admin-board")
+
+        self.assertEqual(0, terminal.call("Pause")["code"])
+        b.wait_text(row + ' td[data-field="state"]', "暂停服务")
+        self.assertEqual(0, terminal.call("Resume")["code"])
+        b.wait_text(row + ' td[data-field="state"]', "服务中")
+        self.assertEqual("unchanged", b.run("return window.boardDocument"))
+
+    def test_an_admin_sees_the_audit_log_and_logging_out_leaves_only_the_login_page(self):
+        b = self.browser
+        self.log_in("boss", PASSWORDS["boss"])
+        b.wait(lambda d: d.current_url.endswith("/admin/"), what="the board")
+        b.wait_text("#nav-user", "boss")
+        self.assertEqual(["实时看板", "审计日志"], [a.text for a in b.driver.find_elements(By.CSS_SELECTOR, "#nav a")])
+        b.click('#nav a[href="/admin/audit"]')
+        b.wait_text("#audit-rows tr:first-child", "登录")
+        self.assertIn("boss", b.text("#audit-rows tr:first-child"))
+        cookie = b.driver.get_cookie("vantrel_admin")
+        self.assertTrue(cookie["httpOnly"])
+        self.assertEqual("Strict", cookie["sameSite"])
+        self.assertEqual("/admin/", cookie["path"])
+        self.assertIsNone(b.run("return document.cookie.indexOf('vantrel_admin') >= 0 ? 'visible' : null"))
+
+        b.click("#logout")
+        b.wait(lambda d: d.current_url.endswith("/admin/login"), what="the login page after logging out")
+        b.open(self.origin + "/admin/audit")
+        b.wait(lambda d: d.current_url.endswith("/admin/login"), what="the login page instead of the audit log")
+        self.assertEqual(401, adminlib.request(self.site.port, "GET", "/admin/api/me",
+                                               cookie="vantrel_admin=" + cookie["value"]).status)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--site", required=True)
+    ARGS, rest = parser.parse_known_args()
+    os.environ.setdefault("TMPDIR", tempfile.gettempdir())
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,191 @@
+// The live board's feed: who may watch, the whole board first and then only what changed, never
+// an older state over a newer one, and presence and directory changes found by the tick.
+#include "pages/AdminBoard.h"
+#include "common/Clock.h"
+#include "common/Log.h"
+#include "pages/AdminService.h"
+#include "pages/Pairing.h"
+#include "staff/LoginThrottle.h"
+#include "store/Store.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <set>
+
+using nlohmann::json;
+
+namespace {
+
+class RecordingPeer : public WebSocketPeer
+{
+public:
+    explicit RecordingPeer(uint64_t id) : m_id(id) {}
+    void send(std::string text) override { sent.push_back(json::parse(text)); }
+    void close(uint16_t code, std::string) override { closeCode = code; }
+    uint64_t id() const override { return m_id; }
+
+    std::vector<json> sent;
+    int closeCode = 0;
+
+private:
+    uint64_t m_id;
+};
+
+class StandInPages : public DevicePages
+{
+public:
+    bool connected(int32_t dev) override { return present.count(dev) > 0; }
+    void show(const DeviceState&, const std::vector<std::string>&) override { ++shown; }
+
+    std::set<int32_t> present;
+    int shown = 0;
+};
+
+class AdminBoardTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SiteLog::setEnabled(false);
+        char pattern[] = "/tmp/vantrel-board-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        m_dir = pattern;
+        store = openStore({m_dir, "", true});
+        store->addAdminAccount({"look", AdminRole::Viewer, true, "unused", 0});
+        store->createAdminSession(
+            {Pairing::secretHash(kToken), "look", AdminRole::Viewer, "csrf", "", clock.nowMs(), clock.nowMs()});
+        store->addDevice({1, "一号窗口", "", 0});
+        store->addDevice({2, "二号窗口", "", 0});
+        throttle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{});
+        admin = std::make_unique<AdminService>(*store, *throttle, clock, AdminService::Settings{});
+        board = std::make_unique<AdminBoard>(*store, *admin, pages);
+    }
+
+    void TearDown() override
+    {
+        board.reset();
+        admin.reset();
+        store.reset();
+        std::filesystem::remove_all(m_dir);
+    }
+
+    static HttpRequest upgrade(const std::string& cookie, const std::string& origin)
+    {
+        HttpRequest r;
+        r.method = "GET";
+        r.path = AdminService::kWebSocketPath;
+        r.headers["host"] = "site.example";
+        if (!cookie.empty())
+            r.headers["cookie"] = cookie;
+        if (!origin.empty())
+            r.headers["origin"] = origin;
+        return r;
+    }
+
+    std::shared_ptr<RecordingPeer> watch()
+    {
+        auto peer = std::make_shared<RecordingPeer>(++m_peers);
+        board->opened(peer, upgrade(std::string("vantrel_admin=") + kToken, "http://site.example"));
+        return peer;
+    }
+
+    static DeviceState onDuty(int32_t dev, int64_t updatedAt)
+    {
+        DeviceState state;
+        state.dev = dev;
+        state.duty = DutySnapshot{"zhang", "A1", "<i>张</i>", "D1", "对公", "B1", 3};
+        state.screen = "card";
+        state.updatedAt = updatedAt;
+        return state;
+    }
+
+    static constexpr const char* kToken = "the-cookie-of-look";
+    std::string m_dir;
+    uint64_t m_peers = 0;
+    Clock clock;
+    StandInPages pages;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<LoginThrottle> throttle;
+    std::unique_ptr<AdminService> admin;
+    std::unique_ptr<AdminBoard> board;
+};
+
+TEST_F(AdminBoardTest, OnlyALoggedInPageOfTheSiteItselfMayWatch)
+{
+    const std::string good = std::string("vantrel_admin=") + kToken;
+    const std::pair<std::string, std::string> refused[] = {
+        {"", "http://site.example"},
+        {"vantrel_admin=guessed", "http://site.example"},
+        {good, "http://evil.example"},
+        {good, ""},
+    };
+    for (const auto& [cookie, origin] : refused) {
+        auto peer = std::make_shared<RecordingPeer>(100);
+        board->opened(peer, upgrade(cookie, origin));
+        EXPECT_EQ(1008, peer->closeCode) << cookie << " from " << origin;
+        EXPECT_TRUE(peer->sent.empty());
+        board->closed(peer);
+    }
+    // Nobody watches: a change goes to the pages and nowhere else.
+    board->show(onDuty(1, 10), {});
+    EXPECT_EQ(1, pages.shown);
+}
+
+TEST_F(AdminBoardTest, AWatcherGetsTheWholeBoardAndThenEachChangeOnce)
+{
+    const auto peer = watch();
+    ASSERT_EQ(1u, peer->sent.size());
+    EXPECT_EQ("board", peer->sent[0]["type"]);
+    ASSERT_EQ(2u, peer->sent[0]["devices"].size());
+    EXPECT_EQ("一号窗口", peer->sent[0]["devices"][0]["name"]);
+    EXPECT_TRUE(peer->sent[0]["devices"][0]["duty"].is_null());
+
+    board->show(onDuty(1, 10), {});
+    ASSERT_EQ(2u, peer->sent.size());
+    EXPECT_EQ("device", peer->sent[1]["type"]);
+    EXPECT_EQ("<i>张</i>", peer->sent[1]["device"]["duty"]["name"]);
+
+    DeviceState rated = onDuty(1, 20);
+    rated.lastRating = 1;
+    rated.lastRatingAt = 20;
+    DeviceState older = onDuty(1, 15);
+    older.paused = true;
+    board->show(onDuty(1, 10), {}); // the same again: nothing new
+    board->show(rated, {});
+    board->show(older, {});         // read before the rating, arriving after it
+    board->show(onDuty(9, 30), {}); // not registered: not on the board
+    EXPECT_EQ(5, pages.shown);
+    ASSERT_EQ(3u, peer->sent.size());
+    EXPECT_EQ("非常满意", peer->sent[2]["device"]["lastRatingName"]);
+
+    // A second watcher gets the board as it is now; the first hears nothing of it.
+    const auto second = watch();
+    ASSERT_EQ(1u, second->sent.size());
+    EXPECT_EQ("非常满意", second->sent[0]["devices"][0]["lastRatingName"]);
+    EXPECT_EQ(3u, peer->sent.size());
+}
+
+TEST_F(AdminBoardTest, TheTickFindsPresenceAndDevicesAddedOrRemovedElsewhere)
+{
+    const auto peer = watch();
+    board->tick();
+    EXPECT_EQ(1u, peer->sent.size()) << "a tick without a change sends nothing";
+
+    pages.present.insert(2);
+    board->tick();
+    ASSERT_EQ(2u, peer->sent.size());
+    EXPECT_EQ(2, peer->sent[1]["device"]["dev"]);
+    EXPECT_TRUE(peer->sent[1]["device"]["connected"]);
+
+    store->removeDevice(1);
+    store->addDevice({3, "三号窗口", "", 0});
+    board->tick();
+    ASSERT_EQ(4u, peer->sent.size());
+    EXPECT_EQ("device", peer->sent[2]["type"]);
+    EXPECT_EQ(3, peer->sent[2]["device"]["dev"]);
+    EXPECT_EQ(json({{"type", "removed"}, {"dev", 1}}), peer->sent[3]);
+}
+
+} // namespace
