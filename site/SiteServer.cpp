@@ -13,6 +13,7 @@
 #include "net/JsonReply.h"
 #include "net/TlsContext.h"
 #include "pages/AdminBoard.h"
+#include "pages/AdminDirectory.h"
 #include "pages/AdminService.h"
 #include "pages/EvaluatorHub.h"
 #include "pages/EvaluatorService.h"
@@ -64,6 +65,7 @@ struct SiteServer::Parts
     std::unique_ptr<LoginThrottle> adminThrottle;
     // The manager's pages: other pages under /admin/ add their routes to it (see AdminService.h).
     std::unique_ptr<AdminService> admin;
+    std::unique_ptr<AdminDirectory> directory;
     std::unique_ptr<AdminBoard> board;
 };
 
@@ -102,6 +104,7 @@ int SiteServer::run()
                                              AdminService::Settings{m_options.adminIdleMinutes * 60 * 1000});
     // The board passes every device change on to the evaluator pages and shows it itself.
     p.board = std::make_unique<AdminBoard>(*p.store, *p.admin, *p.hub);
+    p.directory = std::make_unique<AdminDirectory>(*p.store, *p.admin, *p.hub, p.clock);
     p.devices->setPages(p.board.get());
     for (const std::string& spec : m_options.faults) {
         const std::string error = p.devices->addFault(JsonInput::parseObject(spec));

@@ -1468,3 +1468,10 @@ std::vector<AuditEntry> PostgresStore::auditLog(int64_t beforeId, int limit)
         return list;
     });
 }
+
+bool PostgresStore::renameDevice(int32_t dev, const std::string& name)
+{
+    return write(Commit::Synchronous, [&](Connection& c) {
+        return c.exec("UPDATE devices SET name = $1 WHERE dev = $2", Params().add(name).add(dev)).affected() > 0;
+    });
+}

@@ -1039,3 +1039,11 @@ std::vector<AuditEntry> SqliteStore::auditLog(int64_t beforeId, int limit)
         list.push_back({s.integer(0), s.integer(1), s.text(2), s.text(3), s.text(4), s.text(5)});
     return list;
 }
+
+bool SqliteStore::renameDevice(int32_t dev, const std::string& name)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "UPDATE devices SET name=? WHERE dev=?");
+    s.bind(1, name).bind(2, dev).run();
+    return sqlite3_changes(m_db) > 0;
+}

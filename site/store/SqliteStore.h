@@ -74,6 +74,9 @@ public:
     void appendAudit(const AuditEntry& entry) override;
     std::vector<AuditEntry> auditLog(int64_t beforeId, int limit) override;
 
+    // --- directory changes from the manager's pages
+    bool renameDevice(int32_t dev, const std::string& name) override;
+
 private:
     class Statement;
     class Transaction;

@@ -282,6 +282,10 @@ public:
     virtual void appendAudit(const AuditEntry& entry) = 0;
     // Newest first: up to limit entries with an id below beforeId (0: from the newest).
     virtual std::vector<AuditEntry> auditLog(int64_t beforeId, int limit) = 0;
+
+    // --- directory changes from the manager's pages
+    // False when there is no such device.
+    virtual bool renameDevice(int32_t dev, const std::string& name) = 0;
 };
 
 struct StoreOptions

@@ -21,6 +21,8 @@ from pageclient import pair_code  # noqa: E402
 
 ARGS = None
 DEV = 7
+# Made up for the test; it goes to the command on standard input and in a request body only.
+MANAGER_PASSWORD = "Manager-Pass-61"
 
 
 def make_certificate(folder, name):
@@ -160,6 +162,21 @@ class PageOverHttps(unittest.TestCase):
         reply.read()
         self.assertEqual(404, reply.status)
         secure.close()
+
+    def test_a_managers_login_over_https_gets_a_secure_cookie(self):
+        done = self.site.command("admin", "add", "boss", stdin=MANAGER_PASSWORD + "\n")
+        self.assertEqual(0, done.returncode, done.stderr)
+        unchecked = ssl.create_default_context()
+        unchecked.check_hostname = False
+        unchecked.verify_mode = ssl.CERT_NONE
+        secure = http.client.HTTPSConnection("127.0.0.1", self.tls_port, timeout=10, context=unchecked)
+        secure.request("POST", "/admin/api/login", body=json.dumps({"name": "boss", "password": MANAGER_PASSWORD}),
+                       headers={"Content-Type": "application/json"})
+        reply = secure.getresponse()
+        reply.read()
+        secure.close()
+        self.assertEqual(200, reply.status)
+        self.assertIn("; Secure", reply.getheader("Set-Cookie"))
 
     def stored_ratings(self):
         with self.site.database() as db:
