@@ -3,8 +3,6 @@
 #include "net/HttpMessage.h"
 #include "store/Store.h"
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -48,11 +48,14 @@
       });
       body.insertBefore(row, after);
     }
-    row.textContent = "";
+    // The cells stay and only their content changes, so that what holds on to a cell (a test,
+    // a selection) keeps it.
     var values = cells(d);
     FIELDS.forEach(function (field) {
-      var value = values[field];
-      row.appendChild(el("td", {dataset: {field: field}}, typeof value === "string" ? value : value));
+      var cell = row.querySelector('td[data-field="' + field + '"]');
+      if (!cell) cell = row.appendChild(el("td", {dataset: {field: field}}));
+      cell.textContent = "";
+      cell.appendChild(typeof values[field] === "string" ? document.createTextNode(values[field]) : values[field]);
     });
     if (!fresh) {
       row.classList.add("flash");

@@ -68,8 +68,10 @@ class AdminRoutesTest(unittest.TestCase):
         Session(self.site.port, "locked", "Lock-Changed-77")
         self.assertEqual(0, self.site.command("admin", "passwd", "locked", stdin=PASSWORDS["locked"] + "\n").returncode)
 
-        with open(os.path.join(self.workdir, "site.log"), encoding="utf-8", errors="replace") as log:
-            written = log.read() + listing.stdout + changed.stdout + changed.stderr
+        written = listing.stdout + changed.stdout + changed.stderr
+        for name in ("site.log", "site-record.jsonl"):
+            with open(os.path.join(self.workdir, name), encoding="utf-8", errors="replace") as log:
+                written += log.read()
         for password in list(PASSWORDS.values()) + ["Lock-Changed-77"]:
             self.assertNotIn(password, written)
 
