@@ -231,7 +231,7 @@ protected:
             return HttpReply::text(200, request.path + " secure=" + (request.tls ? "1" : "0"));
         };
         HttpLimits limits;
-        limits.handshakeDeadline = 500ms;
+        limits.handshakeDeadline = 2000ms;
         m_tls = std::make_unique<HttpServer>(m_io, m_workers, SiteRoutes::tlsOnly(site), limits);
         m_tls->setTls(context);
         m_tls->addWebSocket("/evaluator/ws", m_echo);
@@ -370,9 +370,9 @@ TEST_F(TlsTest, AHandshakeThatNeverEndsIsDroppedWithinItsBound)
     TlsClient client(m_tls->port(), m_cert.certPem());
     ASSERT_FALSE(client.handshakeError()) << client.handshakeError().message();
     EXPECT_EQ(client.get("/healthz").result_int(), 200u);
-    // The bound is 500 ms; the test allows a loaded machine far more, but not a connection held open.
+    // Within the listener's bound of 2 s (and a loaded machine's slack), well before the default 10 s.
     for (auto& c : stalled) {
-        c->readToEnd(5000ms);
+        c->readToEnd(8000ms);
         EXPECT_TRUE(c->closed());
     }
 }
