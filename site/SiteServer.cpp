@@ -258,6 +258,15 @@ int SiteServer::run()
     HttpServer server(io, workers, secure ? SiteRoutes::redirectingAdmin(handler, secure->port()) : handler,
                       HttpLimits{});
     server.setTrustedProxies(m_options.trustedProxies);
+    // A device call is two or three short statements against SQLite, answered from its page cache;
+    // the staff member's Login hashes a password and goes to the pool. A PostgreSQL server is a
+    // network away: there every call goes to the pool. The device protocol is the plain port's.
+    if (m_options.databaseUrl.empty()) {
+        server.setAnsweredInline([](const HttpRequest& request) {
+            const std::string prefix = DeviceProtocol::kPathPrefix;
+            return request.path.rfind(prefix, 0) == 0 && request.path != prefix + "Login";
+        });
+    }
     server.addWebSocket(EvaluatorService::kWebSocketPath, *p.hub, pageLimits);
     // The manager's pages, their live board among them, are on one listener only.
     if (!secure)

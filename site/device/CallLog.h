@@ -2,6 +2,7 @@
 
 #include "store/Store.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,11 @@ public:
 
 private:
     static constexpr size_t kMaxWaiting = 100000;
+    // After a commit the writer lets events gather this long (or until a batch is full) before the
+    // next one: under load each commit would otherwise carry a call or two, and every commit holds
+    // the database that the calls themselves are waiting for.
+    static constexpr std::chrono::milliseconds kGather{5};
+    static constexpr size_t kBatch = 512;
     void run();
 
     Store& m_store;
@@ -34,5 +40,6 @@ private:
     uint64_t m_added = 0;
     uint64_t m_done = 0;
     bool m_stopping = false;
+    int m_flushing = 0; // callers of flush() waiting
     std::thread m_thread;
 };

@@ -322,83 +322,92 @@ DeviceService::Result DeviceService::change(int32_t dev, const std::string& meth
 
     std::lock_guard lock(m_changeMutex);
     const int64_t now = m_clock.nowMs();
-    DeviceChange change;
-    change.at = now;
-    change.state = m_store.deviceState(dev);
-    DeviceState& device = change.state;
-    dutyLogin = device.duty ? device.duty->login : "";
     std::vector<std::string> speech;
-    // Pause, Logout, Welcome, Login and another Appraise end the prompt that is open.
-    auto supersede = [&] {
-        if (device.promptId != 0) {
-            change.endPrompt = {device.promptId, PromptEnd::Superseded};
-            change.durable = true;
-            device.promptId = 0;
-            device.deadline = 0;
-        }
-    };
-
-    if (method == "Login") {
-        supersede();
-        device.duty = snapshotOf(*member);
-        device.paused = false;
-        device.screen = "idle";
-    } else if (method == "Logout") {
-        // Going off duty twice is not an error: the device ends up where the terminal wants it.
-        supersede();
-        device.duty.reset();
-        device.paused = false;
-        device.screen = "idle";
-    } else {
-        if (!device.duty)
-            return {kNotOnDuty, "尚未登录，请先登录"};
-        if (method == "Appraise") {
-            if (device.paused)
-                return {kPaused, "暂停服务中，不能邀请评价"};
-            int32_t wait = 30;
-            if (args.contains("waitAppTimeOut")) {
-                const auto value = int32Member(args, "waitAppTimeOut");
-                if (!value || *value < 0)
-                    return {kBadRequest, "评价等待时间无效"};
-                wait = *value;
+    Result refusal;
+    // Decides the change from the state as stored, inside the store's transaction; a refusal
+    // leaves the device as it was.
+    auto edit = [&](DeviceChange& change) -> bool {
+        DeviceState& device = change.state;
+        dutyLogin = device.duty ? device.duty->login : "";
+        auto refuse = [&](Result result) {
+            refusal = std::move(result);
+            return false;
+        };
+        // Pause, Logout, Welcome, Login and another Appraise end the prompt that is open.
+        auto supersede = [&] {
+            if (device.promptId != 0) {
+                change.endPrompt = {device.promptId, PromptEnd::Superseded};
+                change.durable = true;
+                device.promptId = 0;
+                device.deadline = 0;
             }
+        };
+
+        if (method == "Login") {
             supersede();
-            device.screen = "rating";
-            device.waitSeconds = wait;
-            device.deadline = wait > 0 ? now + int64_t(wait) * 1000 : 0;
-            change.openPrompt = true;
-            speech.push_back(kRatingPrompt);
-        } else if (method == "Pause") {
-            supersede();
-            device.paused = true;
-            device.screen = "paused";
-        } else if (method == "Resume") {
+            device.duty = snapshotOf(*member);
             device.paused = false;
             device.screen = "idle";
-        } else if (method == "Welcome") {
-            if (device.paused)
-                return {kPaused, "暂停服务中"};
+        } else if (method == "Logout") {
+            // Going off duty twice is not an error: the device ends up where the terminal wants it.
             supersede();
-            device.screen = "welcome";
-            speech.push_back(kGreeting);
-        } else if (method == "Notice") {
-            const auto mode = int32Member(args, "mode");
-            if (!mode || *mode < 0 || *mode > 2)
-                return {kBadRequest, "播报方式无效"};
-            const auto text = args.find("text");
-            if (text == args.end() || !text->is_string())
-                return {kBadRequest, "缺少公告内容"};
-            if (text->get_ref<const std::string&>().size() > kMaxNoticeBytes)
-                return {kBadRequest, "公告内容过长"};
-            if (*mode == 0 || *mode == 2)
-                device.notice = text->get<std::string>();
-            if (*mode == 1 || *mode == 2)
-                speech.push_back(text->get<std::string>());
+            device.duty.reset();
+            device.paused = false;
+            device.screen = "idle";
+        } else {
+            if (!device.duty)
+                return refuse({kNotOnDuty, "尚未登录，请先登录"});
+            if (method == "Appraise") {
+                if (device.paused)
+                    return refuse({kPaused, "暂停服务中，不能邀请评价"});
+                int32_t wait = 30;
+                if (args.contains("waitAppTimeOut")) {
+                    const auto value = int32Member(args, "waitAppTimeOut");
+                    if (!value || *value < 0)
+                        return refuse({kBadRequest, "评价等待时间无效"});
+                    wait = *value;
+                }
+                supersede();
+                device.screen = "rating";
+                device.waitSeconds = wait;
+                device.deadline = wait > 0 ? now + int64_t(wait) * 1000 : 0;
+                change.openPrompt = true;
+                speech.push_back(kRatingPrompt);
+            } else if (method == "Pause") {
+                supersede();
+                device.paused = true;
+                device.screen = "paused";
+            } else if (method == "Resume") {
+                device.paused = false;
+                device.screen = "idle";
+            } else if (method == "Welcome") {
+                if (device.paused)
+                    return refuse({kPaused, "暂停服务中"});
+                supersede();
+                device.screen = "welcome";
+                speech.push_back(kGreeting);
+            } else if (method == "Notice") {
+                const auto mode = int32Member(args, "mode");
+                if (!mode || *mode < 0 || *mode > 2)
+                    return refuse({kBadRequest, "播报方式无效"});
+                const auto text = args.find("text");
+                if (text == args.end() || !text->is_string())
+                    return refuse({kBadRequest, "缺少公告内容"});
+                if (text->get_ref<const std::string&>().size() > kMaxNoticeBytes)
+                    return refuse({kBadRequest, "公告内容过长"});
+                if (*mode == 0 || *mode == 2)
+                    device.notice = text->get<std::string>();
+                if (*mode == 1 || *mode == 2)
+                    speech.push_back(text->get<std::string>());
+            }
         }
-    }
-    const DeviceState stored = m_store.applyChange(change);
-    dutyLogin = stored.duty ? stored.duty->login : "";
-    announce(stored, speech);
+        return true;
+    };
+    const std::optional<DeviceState> stored = m_store.changeDevice(dev, now, edit);
+    if (!stored)
+        return refusal;
+    dutyLogin = stored->duty ? stored->duty->login : "";
+    announce(*stored, speech);
     return {};
 }
 

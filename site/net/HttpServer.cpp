@@ -54,6 +54,7 @@ struct HttpServer::Shared
     std::mutex mutex;
     std::vector<std::string> trusted;
     std::map<std::string, std::pair<WebSocketHandler*, WebSocketLimits>> webSockets;
+    std::function<bool(const HttpRequest&)> quick; // set before listening, read only after
     std::optional<tcp::acceptor> acceptor;
     std::shared_ptr<net::ssl::context> tls;
     std::atomic<size_t> connections{0};
@@ -324,17 +325,23 @@ private:
             return;
         }
 
+        if (m_shared->quick && m_shared->quick(*request))
+            return send(answer(*request));
         net::post(m_shared->workers, [self = this->shared_from_this(), request] {
-            HttpReply reply;
-            try {
-                reply = self->m_shared->handler(*request);
-            } catch (const std::exception& e) {
-                SiteLog::error("handler_failed", {{"path", request->path}, {"error", e.what()}});
-                reply = HttpReply::text(500, "Internal Server Error");
-            }
+            HttpReply reply = self->answer(*request);
             net::post(self->m_stream.get_executor(),
                       [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
         });
+    }
+
+    HttpReply answer(const HttpRequest& request)
+    {
+        try {
+            return m_shared->handler(request);
+        } catch (const std::exception& e) {
+            SiteLog::error("handler_failed", {{"path", request.path}, {"error", e.what()}});
+            return HttpReply::text(500, "Internal Server Error");
+        }
     }
 
     void refuse(unsigned status, const char* text)
@@ -464,6 +471,11 @@ HttpServer::HttpServer(net::io_context& io, net::thread_pool& workers, Handler h
 HttpServer::~HttpServer()
 {
     stop();
+}
+
+void HttpServer::setAnsweredInline(std::function<bool(const HttpRequest&)> quick)
+{
+    m_shared->quick = std::move(quick);
 }
 
 void HttpServer::setTrustedProxies(std::vector<std::string> addresses)

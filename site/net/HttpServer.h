@@ -32,9 +32,9 @@ struct HttpLimits
 
 // One HTTP listener of the site in the shape of Beast's advanced server: an acceptor, one small
 // session per connection owning its socket and buffers, every wait bounded by a timer. Handlers
-// run on the worker pool, never on the I/O threads, since they hash passwords and block on the
-// database. The plain port and the pages' TLS port are one of these each, on the same io_context
-// and pool.
+// run on the worker pool, since they hash passwords and wait for the database, except the quick
+// ones named by setAnsweredInline. The plain port and the pages' TLS port are one of these each,
+// on the same io_context and pool.
 class HttpServer
 {
 public:
@@ -48,8 +48,13 @@ public:
     // Peers whose PROXY protocol header (or X-Forwarded-For) names the real client.
     void setTrustedProxies(std::vector<std::string> addresses);
 
-    // Makes every connection of this listener TLS (before listen()); requests are marked secure.
+    // Makes every connection of this listener TLS (before listen()); requests are marked tls.
     void setTls(std::shared_ptr<boost::asio::ssl::context> context);
+
+    // Requests that this says yes to are answered on the I/O thread that read them, without the
+    // hop to the worker pool and back: for calls known to take a few statements against a local
+    // database, where the two hand-overs cost more than the work.
+    void setAnsweredInline(std::function<bool(const HttpRequest&)> quick);
 
     // Requests for this path that ask for a WebSocket become one, carried by the handler.
     void addWebSocket(const std::string& path, WebSocketHandler& handler, WebSocketLimits limits = {});

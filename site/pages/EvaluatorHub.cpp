@@ -53,7 +53,29 @@ void EvaluatorHub::opened(const std::shared_ptr<WebSocketPeer>& peer, const Http
 void EvaluatorHub::closed(const std::shared_ptr<WebSocketPeer>& peer)
 {
     std::lock_guard lock(m_mutex);
-    m_pages.erase(peer->id());
+    const auto it = m_pages.find(peer->id());
+    if (it == m_pages.end())
+        return;
+    setDevice(it->first, it->second, std::nullopt);
+    m_pages.erase(it);
+}
+
+void EvaluatorHub::setDevice(uint64_t id, Page& page, std::optional<int32_t> dev)
+{
+    if (page.dev == dev)
+        return;
+    if (page.dev) {
+        const auto [first, last] = m_byDevice.equal_range(*page.dev);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == id) {
+                m_byDevice.erase(it);
+                break;
+            }
+        }
+    }
+    page.dev = dev;
+    if (dev)
+        m_byDevice.emplace(*dev, id);
 }
 
 void EvaluatorHub::received(const std::shared_ptr<WebSocketPeer>& peer, const std::string& text)
@@ -110,7 +132,7 @@ void EvaluatorHub::hello(const std::shared_ptr<WebSocketPeer>& peer, const json&
     if (it == m_pages.end())
         return;
     Page& page = it->second;
-    page.dev = known->dev;
+    setDevice(it->first, page, known->dev);
     page.tokenHash = hash;
     SiteLog::info("page_connected", {{"dev", known->dev}, {"peer", page.address}});
     peer->send(dump({{"type", "hello"},
@@ -188,9 +210,9 @@ void EvaluatorHub::show(const DeviceState& state, const std::vector<std::string>
     for (const std::string& text : speech)
         says.push_back(dump({{"type", "say"}, {"text", text}, {"audio", "/evaluator/speech/" + m_speech.add(text)}}));
     std::lock_guard lock(m_mutex);
-    for (auto& [id, page] : m_pages) {
-        if (page.dev != state.dev)
-            continue;
+    const auto [first, last] = m_byDevice.equal_range(state.dev);
+    for (auto it = first; it != last; ++it) {
+        Page& page = m_pages.at(it->second);
         sendScreen(page, state);
         for (const std::string& say : says)
             page.peer->send(say);
@@ -203,8 +225,8 @@ bool EvaluatorHub::connected(int32_t dev)
     if (m_attachAll || m_standIns.count(dev))
         return true;
     const auto fresh = Steady::now() - m_presence;
-    return std::any_of(m_pages.begin(), m_pages.end(),
-                       [&](const auto& entry) { return entry.second.dev == dev && entry.second.lastSeen >= fresh; });
+    const auto [first, last] = m_byDevice.equal_range(dev);
+    return std::any_of(first, last, [&](const auto& entry) { return m_pages.at(entry.second).lastSeen >= fresh; });
 }
 
 void EvaluatorHub::attach(int32_t dev)
@@ -232,12 +254,12 @@ void EvaluatorHub::unpair(int32_t dev, const std::string& reason)
     std::vector<std::shared_ptr<WebSocketPeer>> peers;
     {
         std::lock_guard lock(m_mutex);
-        for (auto& [id, page] : m_pages) {
-            if (page.dev == dev) {
-                page.dev.reset();
-                peers.push_back(page.peer);
-            }
-        }
+        const auto [first, last] = m_byDevice.equal_range(dev);
+        for (auto it = first; it != last; ++it)
+            peers.push_back(m_pages.at(it->second).peer);
+        m_byDevice.erase(first, last);
+        for (const auto& peer : peers)
+            m_pages.at(peer->id()).dev.reset();
     }
     for (const auto& peer : peers)
         refuse(peer, reason);
@@ -270,7 +292,7 @@ void EvaluatorHub::tick()
         {
             std::lock_guard lock(m_mutex);
             if (const auto it = m_pages.find(peer->id()); it != m_pages.end())
-                it->second.dev.reset();
+                setDevice(it->first, it->second, std::nullopt);
         }
         refuse(peer, token ? "revoked" : "unknown");
     }

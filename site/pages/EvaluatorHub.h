@@ -74,6 +74,8 @@ private:
     void rate(const std::shared_ptr<WebSocketPeer>& peer, int32_t dev, const nlohmann::json& message);
     void refuse(const std::shared_ptr<WebSocketPeer>& peer, const std::string& reason);
     void sendScreen(Page& page, const DeviceState& state);
+    // Keeps m_byDevice in step with page.dev; the caller holds m_mutex.
+    void setDevice(uint64_t id, Page& page, std::optional<int32_t> dev);
 
     Store& m_store;
     DeviceService& m_devices;
@@ -85,6 +87,9 @@ private:
 
     std::mutex m_mutex;
     std::map<uint64_t, Page> m_pages;
+    // The paired pages of each device: a change or a presence check looks at a device's own
+    // pages, not at every page of the site.
+    std::multimap<int32_t, uint64_t> m_byDevice;
     std::set<int32_t> m_standIns;
     bool m_attachAll = false;
     int64_t m_changeCounter = -1;

@@ -27,6 +27,8 @@ constexpr const char* kConnectTimeoutSeconds = "10";
 constexpr auto kPoolWait = std::chrono::seconds(30);
 // The advisory lock that one migrating instance holds while the others wait.
 constexpr int64_t kMigrationLock = 0x76616e7472656c01;
+// The first key of the two-key advisory locks that hold one device during a change.
+constexpr int32_t kDeviceLockSpace = 0x76616e74;
 constexpr int kServerVersionNeeded = 110000; // EXECUTE FUNCTION in triggers
 // Call events go in multi-row inserts of this many rows (7 parameters each, well below 65535).
 constexpr size_t kEventsPerInsert = 500;
@@ -1091,63 +1093,88 @@ std::vector<DeviceState> PostgresStore::deviceStates()
 
 DeviceState PostgresStore::applyChange(const DeviceChange& change)
 {
-    return write(change.durable ? Commit::Synchronous : Commit::Asynchronous, [&](Connection& c) {
-        DeviceState state = change.state;
-        if (change.endPrompt) {
-            const auto [promptId, end] = *change.endPrompt;
-            c.exec("UPDATE prompts SET end_kind = $1, ended_at = $2, rating = $3 WHERE id = $4 AND end_kind IS NULL",
-                   Params()
-                       .add(promptEndName(end))
-                       .add(change.at)
-                       .add(end == PromptEnd::Rated && change.rating ? change.rating->rating : 0)
-                       .add(promptId));
-        }
-        if (change.rating) {
-            const RatingRow& r = *change.rating;
-            c.exec("INSERT INTO ratings (rating_id, prompt_id, dev, rating, late, at) VALUES ($1, $2, $3, $4, $5, $6)",
-                   Params().add(r.ratingId).add(r.promptId).add(r.dev).add(r.rating).add(r.late).add(r.at));
-        }
-        if (change.openPrompt) {
-            const DutySnapshot duty = state.duty.value_or(DutySnapshot{});
-            state.promptId = c.exec("INSERT INTO prompts (dev, staff_login, staff_work_no, staff_name, dept_code, "
-                                    "dept_name, branch, opened_at, deadline) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
-                                    "$9) RETURNING id",
-                                    Params()
-                                        .add(state.dev)
-                                        .add(duty.login)
-                                        .add(duty.workNo)
-                                        .add(duty.name)
-                                        .add(duty.deptCode)
-                                        .add(duty.deptName)
-                                        .add(duty.branch)
-                                        .add(change.at)
-                                        .add(state.deadline))
-                                 .integer(0, 0);
-        }
-        state.updatedAt = change.at;
-        Params p;
-        p.add(state.dev);
-        if (state.duty) {
-            p.add(state.duty->login).add(state.duty->workNo).add(state.duty->name).add(state.duty->deptCode);
-            p.add(state.duty->deptName).add(state.duty->branch).add(state.duty->star);
-        } else {
-            p.null().add("").add("").add("").add("").add("").add(0);
-        }
-        p.add(state.paused).add(state.screen).add(state.notice).add(state.promptId).add(state.waitSeconds);
-        p.add(state.deadline).add(state.lastRating).add(state.lastRatingAt).add(state.updatedAt);
-        c.exec("INSERT INTO device_state (dev, duty_login, duty_work_no, duty_name, duty_dept_code, duty_dept_name, "
-               "duty_branch, duty_star, paused, screen, notice, prompt_id, wait_seconds, deadline, last_rating, "
-               "last_rating_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, "
-               "$16, $17) ON CONFLICT (dev) DO UPDATE SET duty_login = EXCLUDED.duty_login, duty_work_no = "
-               "EXCLUDED.duty_work_no, duty_name = EXCLUDED.duty_name, duty_dept_code = EXCLUDED.duty_dept_code, "
-               "duty_dept_name = EXCLUDED.duty_dept_name, duty_branch = EXCLUDED.duty_branch, duty_star = "
-               "EXCLUDED.duty_star, paused = EXCLUDED.paused, screen = EXCLUDED.screen, notice = EXCLUDED.notice, "
-               "prompt_id = EXCLUDED.prompt_id, wait_seconds = EXCLUDED.wait_seconds, deadline = EXCLUDED.deadline, "
-               "last_rating = EXCLUDED.last_rating, last_rating_at = EXCLUDED.last_rating_at, updated_at = "
-               "EXCLUDED.updated_at",
-               p);
-        return state;
+    return write(change.durable ? Commit::Synchronous : Commit::Asynchronous,
+                 [&](Connection& c) { return writeChange(c, change); });
+}
+
+std::optional<DeviceState> PostgresStore::changeDevice(int32_t dev, int64_t at, const DeviceEdit& edit)
+{
+    static const std::string sql = std::string("SELECT ") + kStateColumns + " FROM device_state WHERE dev = $1";
+    return write(Commit::Asynchronous, [&](Connection& c) -> std::optional<DeviceState> {
+        // The lock is the device's, not the row's: a device without a row yet is held as well.
+        c.exec("SELECT pg_advisory_xact_lock($1::integer, $2::integer)", Params().add(kDeviceLockSpace).add(dev));
+        DeviceChange change;
+        change.at = at;
+        const Result r = c.exec(sql.c_str(), Params().add(dev));
+        if (r.rows() == 0)
+            change.state.dev = dev;
+        else
+            change.state = readStateRow(r, 0);
+        if (!edit(change))
+            return std::nullopt;
+        if (change.durable)
+            c.simple("SET LOCAL synchronous_commit TO on");
+        return writeChange(c, change);
     });
+}
+
+DeviceState PostgresStore::writeChange(Connection& c, const DeviceChange& change)
+{
+    DeviceState state = change.state;
+    if (change.endPrompt) {
+        const auto [promptId, end] = *change.endPrompt;
+        c.exec("UPDATE prompts SET end_kind = $1, ended_at = $2, rating = $3 WHERE id = $4 AND end_kind IS NULL",
+               Params()
+                   .add(promptEndName(end))
+                   .add(change.at)
+                   .add(end == PromptEnd::Rated && change.rating ? change.rating->rating : 0)
+                   .add(promptId));
+    }
+    if (change.rating) {
+        const RatingRow& r = *change.rating;
+        c.exec("INSERT INTO ratings (rating_id, prompt_id, dev, rating, late, at) VALUES ($1, $2, $3, $4, $5, $6)",
+               Params().add(r.ratingId).add(r.promptId).add(r.dev).add(r.rating).add(r.late).add(r.at));
+    }
+    if (change.openPrompt) {
+        const DutySnapshot duty = state.duty.value_or(DutySnapshot{});
+        state.promptId = c.exec("INSERT INTO prompts (dev, staff_login, staff_work_no, staff_name, dept_code, "
+                                "dept_name, branch, opened_at, deadline) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+                                "$9) RETURNING id",
+                                Params()
+                                    .add(state.dev)
+                                    .add(duty.login)
+                                    .add(duty.workNo)
+                                    .add(duty.name)
+                                    .add(duty.deptCode)
+                                    .add(duty.deptName)
+                                    .add(duty.branch)
+                                    .add(change.at)
+                                    .add(state.deadline))
+                             .integer(0, 0);
+    }
+    state.updatedAt = change.at;
+    Params p;
+    p.add(state.dev);
+    if (state.duty) {
+        p.add(state.duty->login).add(state.duty->workNo).add(state.duty->name).add(state.duty->deptCode);
+        p.add(state.duty->deptName).add(state.duty->branch).add(state.duty->star);
+    } else {
+        p.null().add("").add("").add("").add("").add("").add(0);
+    }
+    p.add(state.paused).add(state.screen).add(state.notice).add(state.promptId).add(state.waitSeconds);
+    p.add(state.deadline).add(state.lastRating).add(state.lastRatingAt).add(state.updatedAt);
+    c.exec("INSERT INTO device_state (dev, duty_login, duty_work_no, duty_name, duty_dept_code, duty_dept_name, "
+           "duty_branch, duty_star, paused, screen, notice, prompt_id, wait_seconds, deadline, last_rating, "
+           "last_rating_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, "
+           "$16, $17) ON CONFLICT (dev) DO UPDATE SET duty_login = EXCLUDED.duty_login, duty_work_no = "
+           "EXCLUDED.duty_work_no, duty_name = EXCLUDED.duty_name, duty_dept_code = EXCLUDED.duty_dept_code, "
+           "duty_dept_name = EXCLUDED.duty_dept_name, duty_branch = EXCLUDED.duty_branch, duty_star = "
+           "EXCLUDED.duty_star, paused = EXCLUDED.paused, screen = EXCLUDED.screen, notice = EXCLUDED.notice, "
+           "prompt_id = EXCLUDED.prompt_id, wait_seconds = EXCLUDED.wait_seconds, deadline = EXCLUDED.deadline, "
+           "last_rating = EXCLUDED.last_rating, last_rating_at = EXCLUDED.last_rating_at, updated_at = "
+           "EXCLUDED.updated_at",
+           p);
+    return state;
 }
 
 std::optional<RatingRow> PostgresStore::findRating(const std::string& ratingId)

@@ -63,6 +63,7 @@ public:
     DeviceState deviceState(int32_t dev) override;
     std::vector<DeviceState> deviceStates() override;
     DeviceState applyChange(const DeviceChange& change) override;
+    std::optional<DeviceState> changeDevice(int32_t dev, int64_t at, const DeviceEdit& edit) override;
     std::optional<RatingRow> findRating(const std::string& ratingId) override;
     std::vector<std::pair<int32_t, int64_t>> promptsDueBefore(int64_t time) override;
     std::optional<PromptRecord> findPrompt(int64_t id) override;
@@ -108,6 +109,7 @@ private:
     template <class Body> auto write(Commit commit, Body&& body);
     std::unique_ptr<Connection> listener();
     void listen();
+    DeviceState writeChange(Connection& c, const DeviceChange& change);
     void insertOrUpdateStaff(Connection& c, const StaffMember& member, const std::string* photo, bool update);
 
     std::string m_url;

@@ -694,23 +694,78 @@ std::vector<DeviceState> SqliteStore::deviceStates()
     return list;
 }
 
+// The commit in its scope reaches the disk before it returns; the level goes back after it.
+class SqliteStore::DurableCommit
+{
+public:
+    DurableCommit(SqliteStore& store, bool on) : m_store(store), m_on(on)
+    {
+        if (on)
+            store.setDurable(true);
+    }
+    ~DurableCommit()
+    {
+        if (m_on)
+            m_store.setDurable(false);
+    }
+    DurableCommit(const DurableCommit&) = delete;
+    DurableCommit& operator=(const DurableCommit&) = delete;
+
+private:
+    SqliteStore& m_store;
+    bool m_on;
+};
+
+void SqliteStore::setDurable(bool durable)
+{
+    // The level is read when the transaction commits, so it may change inside one.
+    if (durable)
+        exec("PRAGMA synchronous=FULL");
+    else
+        sqlite3_exec(m_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+}
+
 DeviceState SqliteStore::applyChange(const DeviceChange& change)
 {
     std::lock_guard lock(m_mutex);
-    if (change.durable)
-        exec("PRAGMA synchronous=FULL");
-    struct Restore
-    {
-        SqliteStore& store;
-        bool on;
-        ~Restore()
-        {
-            if (on)
-                sqlite3_exec(store.m_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-        }
-    } restore{*this, change.durable};
-
+    const DurableCommit durable(*this, change.durable);
     Transaction tx(*this);
+    DeviceState state = writeChange(change);
+    tx.commit();
+    return state;
+}
+
+std::optional<DeviceState> SqliteStore::changeDevice(int32_t dev, int64_t at, const DeviceEdit& edit)
+{
+    std::lock_guard lock(m_mutex);
+    // BEGIN IMMEDIATE takes the write lock before the read: another process (a command line
+    // tool) cannot change the row between the two.
+    Transaction tx(*this);
+    DeviceChange change;
+    change.at = at;
+    change.state = readState(dev);
+    if (!edit(change))
+        return std::nullopt;
+    DeviceState state = writeChange(change);
+    tx.commit();
+    // The level may not change inside a transaction, and whether this one must be durable is known
+    // only now: what FULL would have done at the commit, sync the WAL, is done here.
+    if (change.durable)
+        syncWal();
+    return state;
+}
+
+void SqliteStore::syncWal()
+{
+    sqlite3_file* wal = nullptr;
+    if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK || !wal || !wal->pMethods)
+        throw StoreError("database " + m_path + ": its write-ahead log cannot be found to sync it");
+    if (wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL) != SQLITE_OK)
+        throw StoreError("database " + m_path + ": the write-ahead log cannot be synced to the disk");
+}
+
+DeviceState SqliteStore::writeChange(const DeviceChange& change)
+{
     DeviceState state = change.state;
     if (change.endPrompt) {
         Statement s(*this, "UPDATE prompts SET end_kind=?, ended_at=?, rating=? WHERE id=? AND end_kind IS NULL");
@@ -748,7 +803,6 @@ DeviceState SqliteStore::applyChange(const DeviceChange& change)
     s.bind(9, state.paused ? 1 : 0).bind(10, state.screen).bind(11, state.notice).bind(12, state.promptId);
     s.bind(13, state.waitSeconds).bind(14, state.deadline).bind(15, state.lastRating).bind(16, state.lastRatingAt);
     s.bind(17, state.updatedAt).run();
-    tx.commit();
     return state;
 }
 

@@ -50,6 +50,7 @@ public:
     DeviceState deviceState(int32_t dev) override;
     std::vector<DeviceState> deviceStates() override;
     DeviceState applyChange(const DeviceChange& change) override;
+    std::optional<DeviceState> changeDevice(int32_t dev, int64_t at, const DeviceEdit& edit) override;
     std::optional<RatingRow> findRating(const std::string& ratingId) override;
     std::vector<std::pair<int32_t, int64_t>> promptsDueBefore(int64_t time) override;
     std::optional<PromptRecord> findPrompt(int64_t id) override;
@@ -80,6 +81,7 @@ public:
 private:
     class Statement;
     class Transaction;
+    class DurableCommit;
 
     void exec(const char* sql);
     void finalizeStatements();
@@ -87,6 +89,12 @@ private:
     [[noreturn]] void fail(const std::string& what);
     void insertOrUpdateStaff(const StaffMember& member, const std::string* photo, bool update);
     DeviceState readState(int32_t dev);
+    // The change's rows, inside the caller's transaction.
+    DeviceState writeChange(const DeviceChange& change);
+    // Commits of ratings and prompt ends reach the disk before they return; others ride on the next
+    // sync (a crash of the process keeps them, a crash of the machine may not).
+    void setDurable(bool durable);
+    void syncWal();
 
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;

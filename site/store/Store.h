@@ -250,6 +250,13 @@ public:
     virtual std::vector<DeviceState> deviceStates() = 0;
     // Returns the state as stored (with the new prompt's id).
     virtual DeviceState applyChange(const DeviceChange& change) = 0;
+    // Reads the device's state into a change (change.state, change.at = at), lets edit fill in the
+    // rest, and applies it, in one transaction that holds the device: two changes of one device
+    // never interleave, whichever process makes them, and a call costs one transaction instead of
+    // a read and a write. edit returns false to change nothing; it must not call the store.
+    // Returns the state as stored, or nothing when edit declined.
+    using DeviceEdit = std::function<bool(DeviceChange&)>;
+    virtual std::optional<DeviceState> changeDevice(int32_t dev, int64_t at, const DeviceEdit& edit) = 0;
     virtual std::optional<RatingRow> findRating(const std::string& ratingId) = 0;
     // Open prompts whose deadline is before the time given.
     virtual std::vector<std::pair<int32_t, int64_t>> promptsDueBefore(int64_t time) = 0;

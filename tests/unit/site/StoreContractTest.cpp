@@ -533,6 +533,73 @@ TEST_P(StoreContract, DeviceStateComesBackAsApplied)
 
 // --- prompts and ratings
 
+TEST_P(StoreContract, ChangingADeviceReadsAppliesOrLeavesItAsItWas)
+{
+    const int64_t prompt = openPrompt(store(), 7, 1000, 31'000);
+    const DeviceState before = store().deviceState(7);
+
+    // Declined: nothing is written, whatever the edit did to the change.
+    const auto declined = store().changeDevice(7, 2000, [&](DeviceChange& change) {
+        EXPECT_EQ(stateFields(change.state), stateFields(before));
+        EXPECT_EQ(change.at, 2000);
+        change.state.paused = true;
+        change.endPrompt = {prompt, PromptEnd::Superseded};
+        return false;
+    });
+    EXPECT_FALSE(declined);
+    EXPECT_EQ(stateFields(store().deviceState(7)), stateFields(before));
+    EXPECT_EQ(store().findPrompt(prompt)->end, "");
+
+    // Applied: the prompt that was open ends and a new one opens, as one change.
+    const auto applied = store().changeDevice(7, 3000, [&](DeviceChange& change) {
+        change.endPrompt = {change.state.promptId, PromptEnd::Superseded};
+        change.openPrompt = true;
+        change.durable = true;
+        change.state.deadline = 33'000;
+        return true;
+    });
+    ASSERT_TRUE(applied);
+    EXPECT_NE(applied->promptId, prompt);
+    EXPECT_EQ(applied->updatedAt, 3000);
+    EXPECT_EQ(stateFields(store().deviceState(7)), stateFields(*applied));
+    EXPECT_EQ(store().findPrompt(prompt)->end, "superseded");
+    EXPECT_EQ(store().findPrompt(applied->promptId)->deadline, 33'000);
+
+    // A device with no row yet starts from a fresh state of its own number.
+    const auto fresh = store().changeDevice(12, 4000, [](DeviceChange& change) {
+        EXPECT_EQ(change.state.dev, 12);
+        EXPECT_FALSE(change.state.duty);
+        change.state.notice = "新设备";
+        return true;
+    });
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(store().deviceState(12).notice, "新设备");
+}
+
+// Two instances of the site change one device at once: every change sees the one before it.
+TEST_P(StoreContract, ChangesOfOneDeviceFromTwoInstancesNeverInterleave)
+{
+    constexpr int kEach = 40;
+    std::unique_ptr<Store> other = m_db->open();
+    auto count = [](Store& store, int n) {
+        for (int i = 0; i < n; ++i) {
+            store.changeDevice(5, 1000 + i, [](DeviceChange& change) {
+                const int seen = change.state.notice.empty() ? 0 : std::stoi(change.state.notice);
+                // Long enough between the read and the write for the other instance to step in,
+                // were it not held off.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                change.state.notice = std::to_string(seen + 1);
+                return true;
+            });
+        }
+    };
+    std::thread first([&] { count(store(), kEach); });
+    std::thread second([&] { count(*other, kEach); });
+    first.join();
+    second.join();
+    EXPECT_EQ(store().deviceState(5).notice, std::to_string(2 * kEach));
+}
+
 TEST_P(StoreContract, OpenedPromptGetsAnIdAndKeepsWhoWasOnDuty)
 {
     const int64_t first = openPrompt(store(), 7, 1000, 31'000, "wangfang");
