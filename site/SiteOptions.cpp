@@ -36,6 +36,11 @@ never from the command line.
   --config FILE         settings file (default /etc/vantrel-site/site.conf when it exists)
   --open-devices        admit any device address, registered or not (demos and tests)
   --trusted-proxy A,B   balancers whose PROXY header or X-Forwarded-For names the client
+  --admin-listen A:P    a TLS listener for the manager's and the evaluator pages (/admin/,
+                        /evaluator/) on address A, port P; the plain port then redirects /admin/
+                        to it ([::]:8443 for IPv6)
+  --tls-cert FILE       its certificate chain (PEM); needs --tls-key
+  --tls-key FILE        its private key (PEM, without a passphrase)
   --threads N           I/O threads (default 2)
   --session-idle S      seconds after which an idle device session is forgotten (43200)
   --rating-grace-ms N   a rating arriving this long after the prompt's time still counts (5000)
@@ -94,6 +99,26 @@ std::vector<std::string> splitList(const std::string& text)
     return out;
 }
 
+// "0.0.0.0:8443" or "[::]:8443".
+bool hostPort(const std::string& text, std::string& host, int& port)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    std::string address = text.substr(0, colon);
+    if (address.front() == '[') {
+        if (address.size() < 3 || address.back() != ']')
+            return false;
+        address = address.substr(1, address.size() - 2);
+    } else if (address.find(':') != std::string::npos) {
+        return false;
+    }
+    if (!number(text.substr(colon + 1), port, 0, 65535))
+        return false;
+    host = address;
+    return true;
+}
+
 std::string apply(const std::string& key, const std::string& value, SiteOptions& o,
                   std::map<std::string, std::string>& extra)
 {
@@ -114,6 +139,12 @@ std::string apply(const std::string& key, const std::string& value, SiteOptions&
         o.openDevices = value != "false" && value != "0" && value != "no";
     else if (key == "trusted-proxy")
         o.trustedProxies = splitList(value);
+    else if (key == "admin-listen")
+        return hostPort(value, o.adminBind, o.adminPort) ? "" : bad + " (ADDRESS:PORT)";
+    else if (key == "tls-cert")
+        o.tlsCert = value;
+    else if (key == "tls-key")
+        o.tlsKey = value;
     else if (key == "fault")
         o.faults.push_back(value);
     else if (key == "threads")
@@ -214,5 +245,11 @@ std::string parseSiteOptions(const std::vector<std::string>& args, SiteOptions& 
         if (const std::string error = apply(key, value, options, extra); !error.empty())
             return error;
     }
+    // The three go together: a listener without its files, or files without a listener, is a
+    // mistake to say at once rather than a server that starts without the TLS it was meant to have.
+    if (!options.adminBind.empty() && (options.tlsCert.empty() || options.tlsKey.empty()))
+        return "--admin-listen needs --tls-cert and --tls-key";
+    if (options.adminBind.empty() && (!options.tlsCert.empty() || !options.tlsKey.empty()))
+        return "--tls-cert and --tls-key need --admin-listen";
     return {};
 }

@@ -18,6 +18,11 @@ struct SiteOptions
     bool testHooks = false;
     bool openDevices = false;
     std::vector<std::string> trustedProxies;
+    // The pages' TLS listener: empty address for none. Certificate and key are PEM files.
+    std::string adminBind;
+    int adminPort = 0;
+    std::string tlsCert;
+    std::string tlsKey;
     std::vector<std::string> faults;
     int threads = 2;
     int64_t sessionIdleSeconds = 12 * 3600;

@@ -1,5 +1,7 @@
 #include "SiteServer.h"
 
+#include "SiteRoutes.h"
+
 #include "common/Clock.h"
 #include "common/JsonInput.h"
 #include "common/Log.h"
@@ -9,7 +11,9 @@
 #include "device/netdriver/DeviceProtocol.h"
 #include "net/HttpServer.h"
 #include "net/JsonReply.h"
+#include "net/TlsContext.h"
 #include "pages/AdminBoard.h"
+#include "pages/AdminDirectory.h"
 #include "pages/AdminService.h"
 #include "pages/EvaluatorHub.h"
 #include "pages/EvaluatorService.h"
@@ -32,6 +36,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 using nlohmann::json;
@@ -62,6 +67,7 @@ struct SiteServer::Parts
     std::unique_ptr<LoginThrottle> adminThrottle;
     // The manager's pages: other pages under /admin/ add their routes to it (see AdminService.h).
     std::unique_ptr<AdminService> admin;
+    std::unique_ptr<AdminDirectory> directory;
     std::unique_ptr<AdminBoard> board;
     std::unique_ptr<Reports> reports;
     std::unique_ptr<ReportPages> reportPages;
@@ -103,9 +109,11 @@ int SiteServer::run()
     // The board passes every device change on to the evaluator pages and shows it itself.
     p.board = std::make_unique<AdminBoard>(*p.store, *p.admin, *p.hub);
     p.devices->setPages(p.board.get());
+    // The navigation bar lists the pages in this order: the reports before the directory.
     p.reports = std::make_unique<Reports>(*p.store, LocalCalendar::load(m_options.timeZone));
     p.reportPages = std::make_unique<ReportPages>(*p.reports, *p.store, p.clock, m_options.chartJs);
     p.reportPages->addTo(*p.admin);
+    p.directory = std::make_unique<AdminDirectory>(*p.store, *p.admin, *p.hub, p.clock);
     for (const std::string& spec : m_options.faults) {
         const std::string error = p.devices->addFault(JsonInput::parseObject(spec));
         if (!error.empty()) {
@@ -231,22 +239,46 @@ int SiteServer::run()
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     net::thread_pool workers(cores);
     net::io_context io;
-    HttpServer server(io, workers, handler, HttpLimits{});
+    WebSocketLimits pageLimits;
+    pageLimits.idleTimeout = heartbeat * EvaluatorHub::kHeartbeatsMissed;
+    std::string error;
+
+    // The pages' TLS listener comes first: the plain port's redirect names its port.
+    std::optional<HttpServer> secure;
+    if (!m_options.adminBind.empty()) {
+        const auto context = TlsContext::load(m_options.tlsCert, m_options.tlsKey, error);
+        if (!context) {
+            std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
+            return 1;
+        }
+        secure.emplace(io, workers, SiteRoutes::tlsOnly(handler), HttpLimits{});
+        secure->setTls(context);
+        secure->setTrustedProxies(m_options.trustedProxies);
+        secure->addWebSocket(EvaluatorService::kWebSocketPath, *p.hub, pageLimits);
+        secure->addWebSocket(AdminService::kWebSocketPath, *p.board);
+        if (!secure->listen(m_options.adminBind, m_options.adminPort, error)) {
+            std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.adminBind.c_str(),
+                         m_options.adminPort, error.c_str());
+            return 1;
+        }
+    }
+
+    HttpServer server(io, workers, secure ? SiteRoutes::redirectingAdmin(handler, secure->port()) : handler,
+                      HttpLimits{});
     server.setTrustedProxies(m_options.trustedProxies);
     // A device call is two or three short statements against SQLite, answered from its page cache;
     // the staff member's Login hashes a password and goes to the pool. A PostgreSQL server is a
-    // network away: there every call goes to the pool.
+    // network away: there every call goes to the pool. The device protocol is the plain port's.
     if (m_options.databaseUrl.empty()) {
         server.setAnsweredInline([](const HttpRequest& request) {
             const std::string prefix = DeviceProtocol::kPathPrefix;
             return request.path.rfind(prefix, 0) == 0 && request.path != prefix + "Login";
         });
     }
-    WebSocketLimits pageLimits;
-    pageLimits.idleTimeout = heartbeat * EvaluatorHub::kHeartbeatsMissed;
     server.addWebSocket(EvaluatorService::kWebSocketPath, *p.hub, pageLimits);
-    server.addWebSocket(AdminService::kWebSocketPath, *p.board);
-    std::string error;
+    // The manager's pages, their live board among them, are on one listener only.
+    if (!secure)
+        server.addWebSocket(AdminService::kWebSocketPath, *p.board);
     if (!server.listen(m_options.bind, m_options.port, error)) {
         std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.bind.c_str(), m_options.port,
                      error.c_str());
@@ -257,6 +289,8 @@ int SiteServer::run()
     signals.async_wait([&](const boost::system::error_code&, int) {
         SiteLog::info("stopping");
         server.stop();
+        if (secure)
+            secure->stop();
         io.stop();
     });
 
@@ -295,11 +329,14 @@ int SiteServer::run()
     };
     scheduleSweep();
 
+    const std::string tlsAt = secure ? m_options.adminBind + ":" + std::to_string(secure->port()) : "";
     SiteLog::info("listening", {{"bind", m_options.bind},
                                 {"port", server.port()},
+                                {"tls", tlsAt},
                                 {"data", m_options.databaseUrl.empty() ? m_options.dataDir : "(database URL)"},
                                 {"testHooks", hooks}});
-    std::printf("vantrel-site: ready on %s:%d\n", m_options.bind.c_str(), server.port());
+    std::printf("vantrel-site: ready on %s:%d%s\n", m_options.bind.c_str(), server.port(),
+                secure ? ("; https on " + tlsAt).c_str() : "");
     std::fflush(stdout);
 
     std::vector<std::thread> ioThreads;

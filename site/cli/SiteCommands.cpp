@@ -299,8 +299,8 @@ bool parseDev(const std::string& text, int32_t& dev)
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-// Where a tablet reaches this site: the address given, or the listening address and port, with
-// the machine's name when it listens on every address.
+// Where a tablet reaches this site: the address given, or the listening address and port (the
+// pages' TLS listener when there is one), with the machine's name when it listens on every address.
 std::string siteAddress(const Fields& f, const SiteOptions& options)
 {
     if (const std::string* url = f.get("url")) {
@@ -309,14 +309,15 @@ std::string siteAddress(const Fields& f, const SiteOptions& options)
             base.pop_back();
         return base;
     }
-    std::string host = options.bind;
+    const bool tls = !options.adminBind.empty();
+    std::string host = tls ? options.adminBind : options.bind;
     if (host == "0.0.0.0" || host == "::" || host.empty()) {
         char name[256] = {};
         host = gethostname(name, sizeof name - 1) == 0 && name[0] ? name : "localhost";
     } else if (host.find(':') != std::string::npos) {
         host = "[" + host + "]";
     }
-    return "http://" + host + ":" + std::to_string(options.port);
+    return (tls ? "https://" : "http://") + host + ":" + std::to_string(tls ? options.adminPort : options.port);
 }
 
 bool writeFile(const std::string& path, const std::string& data)

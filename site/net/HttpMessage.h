@@ -20,7 +20,9 @@ struct HttpRequest
     bool direct = true;    // the peer is the socket itself, not a proxy's report or a forwarded request
     std::string localHost; // the local address and port, "a.b.c.d:port" or "[v6]:port"
     unsigned version = 11; // 10 or 11
-    bool tls = false;      // came over the TLS listener: the manager's cookie is sent back Secure
+    // Came over the TLS listener (or from a trusted proxy that ended TLS): the manager's cookie is
+    // sent back Secure.
+    bool tls = false;
 
     const std::string& header(const std::string& lowerName) const
     {

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
@@ -18,6 +19,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -51,6 +56,7 @@ struct HttpServer::Shared
     std::map<std::string, std::pair<WebSocketHandler*, WebSocketLimits>> webSockets;
     std::function<bool(const HttpRequest&)> quick; // set before listening, read only after
     std::optional<tcp::acceptor> acceptor;
+    std::shared_ptr<net::ssl::context> tls;
     std::atomic<size_t> connections{0};
     std::atomic<bool> stopping{false};
 
@@ -104,11 +110,27 @@ std::optional<std::string> proxyLineSource(const std::string& line)
     return address.to_string();
 }
 
-class HttpSession : public std::enable_shared_from_this<HttpSession>
+// What a client that speaks plain HTTP to the TLS port reads before the connection closes.
+const std::string& plainToTlsReply()
 {
+    static const std::string body = "此端口只接受 HTTPS 连接\n";
+    static const std::string reply = "HTTP/1.1 400 Bad Request\r\nServer: vantrel-site\r\n"
+                                     "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return reply;
+}
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection of either listener. Stream is the plain tcp_stream or the TLS stream over it;
+// everything apart from the handshake and the goodbye is the same code.
+template <typename Stream> class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>
+{
+    static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
 public:
     HttpSession(tcp::socket&& socket, std::shared_ptr<HttpServer::Shared> shared)
-        : m_stream(std::move(socket)), m_shared(std::move(shared)), m_delay(m_stream.get_executor())
+        : m_stream(open(std::move(socket), *shared)), m_shared(std::move(shared)), m_delay(m_stream.get_executor())
     {
         ++m_shared->connections;
     }
@@ -116,57 +138,108 @@ public:
 
     void run()
     {
-        net::dispatch(m_stream.get_executor(), beast::bind_front_handler(&HttpSession::start, shared_from_this()));
+        net::dispatch(m_stream.get_executor(),
+                      beast::bind_front_handler(&HttpSession::start, this->shared_from_this()));
     }
 
 private:
+    static Stream open(tcp::socket&& socket, HttpServer::Shared& shared)
+    {
+        if constexpr (kTls)
+            return Stream(std::move(socket), *shared.tls);
+        else
+            return Stream(std::move(socket));
+    }
+
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(m_stream); }
+
     void start()
     {
         boost::system::error_code ec;
-        m_stream.socket().set_option(tcp::no_delay(true), ec);
-        const auto remote = m_stream.socket().remote_endpoint(ec);
+        lowest().socket().set_option(tcp::no_delay(true), ec);
+        const auto remote = lowest().socket().remote_endpoint(ec);
         if (ec)
             return;
         m_socketPeer = endpointText(remote, false);
-        m_local = endpointText(m_stream.socket().local_endpoint(ec), true);
+        m_local = endpointText(lowest().socket().local_endpoint(ec), true);
         m_trusted = m_shared->isTrusted(m_socketPeer);
         m_peer = m_socketPeer;
         if (m_trusted)
             readProxyLine();
         else
-            readRequest();
+            afterProxyLine();
     }
 
-    // A trusted balancer may open the connection with a PROXY protocol line naming the client.
+    // A trusted balancer may open the connection with a PROXY protocol line naming the client; on
+    // the TLS port it comes before the handshake.
     void readProxyLine()
     {
-        m_stream.expires_after(m_shared->limits.readDeadline);
+        lowest().expires_after(m_shared->limits.readDeadline);
         const auto space = m_buffer.prepare(512);
-        m_stream.async_read_some(space, [self = shared_from_this()](beast::error_code ec, size_t n) {
+        lowest().async_read_some(space, [self = this->shared_from_this()](beast::error_code ec, size_t n) {
             if (ec)
-                return self->close();
+                return self->drop();
             self->m_buffer.commit(n);
             const auto data = self->m_buffer.data();
             const std::string head(static_cast<const char*>(data.data()), data.size());
             if (head.rfind("PROXY ", 0) != 0 && std::string("PROXY ").rfind(head, 0) != 0)
-                return self->readRequest(); // plain HTTP from the balancer itself
+                return self->afterProxyLine(); // the balancer's own request, or its TLS handshake
             const size_t eol = head.find("\r\n");
             if (eol == std::string::npos) {
                 if (head.size() > 107)
-                    return self->close();
+                    return self->drop();
                 return self->readProxyLine();
             }
             const auto source = proxyLineSource(head.substr(0, eol));
             if (!source)
-                return self->close();
+                return self->drop();
             if (!source->empty()) {
                 self->m_peer = *source;
                 self->m_direct = false;
                 self->m_proxied = true;
             }
             self->m_buffer.consume(eol + 2);
-            self->readRequest();
+            self->afterProxyLine();
         });
+    }
+
+    void afterProxyLine()
+    {
+        if constexpr (kTls)
+            handshake();
+        else
+            readRequest();
+    }
+
+    // A handshake of its own bound: a client that opens the connection and never finishes it is
+    // dropped as a trickling header is.
+    void handshake()
+    {
+        lowest().expires_after(m_shared->limits.handshakeDeadline);
+        m_stream.async_handshake(net::ssl::stream_base::server, m_buffer.data(),
+                                 [self = this->shared_from_this()](beast::error_code ec, size_t used) {
+                                     if (ec) {
+                                         // OpenSSL has sent nothing yet when the first bytes are a plain HTTP request.
+                                         if (ec.category() == net::error::get_ssl_category() &&
+                                             ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
+                                                 SSL_R_HTTP_REQUEST)
+                                             return self->answerPlainRequest();
+                                         return self->drop();
+                                     }
+                                     self->m_buffer.consume(used);
+                                     self->readRequest();
+                                 });
+    }
+
+    void answerPlainRequest()
+    {
+        lowest().expires_after(m_shared->limits.writeDeadline);
+        net::async_write(lowest(), net::buffer(plainToTlsReply()),
+                         [self = this->shared_from_this()](beast::error_code, size_t) {
+                             beast::error_code ignored;
+                             self->lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+                             self->lowest().close();
+                         });
     }
 
     void readRequest()
@@ -174,15 +247,15 @@ private:
         m_parser.emplace();
         m_parser->header_limit(static_cast<std::uint32_t>(m_shared->limits.headerBytes));
         m_parser->body_limit(m_shared->limits.bodyBytes);
-        m_stream.expires_after(m_shared->limits.readDeadline);
+        lowest().expires_after(m_shared->limits.readDeadline);
         http::async_read(m_stream, m_buffer, *m_parser,
-                         beast::bind_front_handler(&HttpSession::onRead, shared_from_this()));
+                         beast::bind_front_handler(&HttpSession::onRead, this->shared_from_this()));
     }
 
     void onRead(beast::error_code ec, size_t)
     {
         if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted)
-            return close();
+            return drop();
         if (ec == http::error::body_limit)
             return refuse(413, "Request Entity Too Large");
         if (ec == http::error::header_limit)
@@ -190,7 +263,7 @@ private:
         if (ec) {
             if (m_parser->got_some())
                 return refuse(400, "Bad Request");
-            return close();
+            return drop();
         }
 
         const auto& message = m_parser->get();
@@ -215,6 +288,8 @@ private:
         request->localHost = m_local;
         request->peer = m_peer;
         request->direct = m_direct;
+        // TLS ended at a trusted balancer counts as TLS: its cookies are to be marked Secure too.
+        request->tls = kTls || (m_trusted && request->header("x-forwarded-proto") == "https");
         // A forwarded request is never direct, whoever sent it.
         if (request->headers.count("x-forwarded-for") || request->headers.count("forwarded")) {
             request->direct = false;
@@ -252,7 +327,7 @@ private:
 
         if (m_shared->quick && m_shared->quick(*request))
             return send(answer(*request));
-        net::post(m_shared->workers, [self = shared_from_this(), request] {
+        net::post(m_shared->workers, [self = this->shared_from_this(), request] {
             HttpReply reply = self->answer(*request);
             net::post(self->m_stream.get_executor(),
                       [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
@@ -284,11 +359,12 @@ private:
             const auto delay = reply.delay;
             reply.delay = std::chrono::milliseconds(0);
             m_delay.expires_after(delay);
-            m_delay.async_wait([self = shared_from_this(), reply = std::move(reply)](beast::error_code ec) mutable {
-                if (ec || self->m_shared->stopping)
-                    return self->close();
-                self->send(std::move(reply));
-            });
+            m_delay.async_wait(
+                [self = this->shared_from_this(), reply = std::move(reply)](beast::error_code ec) mutable {
+                    if (ec || self->m_shared->stopping)
+                        return self->close();
+                    self->send(std::move(reply));
+                });
             return;
         }
         auto response = std::make_shared<http::response<http::string_body>>();
@@ -300,14 +376,14 @@ private:
             response->set(name, value);
         const bool keepAlive = m_keepAlive && !reply.close && !reply.dropAfterHeader;
         response->keep_alive(keepAlive);
-        m_stream.expires_after(m_shared->limits.writeDeadline);
+        lowest().expires_after(m_shared->limits.writeDeadline);
 
         if (reply.dropAfterHeader) {
             response->content_length(64);
             auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
             http::async_write_header(
                 m_stream, *serializer,
-                [self = shared_from_this(), response, serializer](beast::error_code, size_t) { self->close(); });
+                [self = this->shared_from_this(), response, serializer](beast::error_code, size_t) { self->close(); });
             return;
         }
         response->body() = std::move(reply.body);
@@ -315,21 +391,36 @@ private:
         if (m_head)
             response->body().clear();
         http::async_write(m_stream, *response,
-                          [self = shared_from_this(), response, keepAlive](beast::error_code ec, size_t) {
-                              if (ec || !keepAlive)
+                          [self = this->shared_from_this(), response, keepAlive](beast::error_code ec, size_t) {
+                              if (ec)
+                                  return self->drop();
+                              if (!keepAlive)
                                   return self->close();
                               self->readRequest();
                           });
     }
 
+    // The end of a connection whose peer is still there: TLS says goodbye first, within the write
+    // deadline.
     void close()
     {
-        beast::error_code ec;
-        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        m_stream.close();
+        if constexpr (kTls) {
+            lowest().expires_after(m_shared->limits.writeDeadline);
+            m_stream.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->lowest().close(); });
+        } else {
+            drop();
+        }
     }
 
-    beast::tcp_stream m_stream;
+    // The end of a connection that failed or timed out: nothing more is said on it.
+    void drop()
+    {
+        beast::error_code ec;
+        lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+        lowest().close();
+    }
+
+    Stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::shared_ptr<HttpServer::Shared> m_shared;
@@ -355,8 +446,10 @@ void accept(const std::shared_ptr<HttpServer::Shared>& shared)
         if (!ec) {
             if (shared->connections >= shared->limits.maxConnections) {
                 socket.close(ec);
+            } else if (shared->tls) {
+                std::make_shared<HttpSession<TlsStream>>(std::move(socket), shared)->run();
             } else {
-                std::make_shared<HttpSession>(std::move(socket), shared)->run();
+                std::make_shared<HttpSession<beast::tcp_stream>>(std::move(socket), shared)->run();
             }
         } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
             // Out of descriptors: wait a moment instead of spinning on the failing accept.
@@ -389,6 +482,11 @@ void HttpServer::setTrustedProxies(std::vector<std::string> addresses)
 {
     std::lock_guard lock(m_shared->mutex);
     m_shared->trusted = std::move(addresses);
+}
+
+void HttpServer::setTls(std::shared_ptr<net::ssl::context> context)
+{
+    m_shared->tls = std::move(context);
 }
 
 void HttpServer::addWebSocket(const std::string& path, WebSocketHandler& handler, WebSocketLimits limits)

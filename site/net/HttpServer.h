@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace boost::asio::ssl {
+class context;
+}
+
 struct HttpLimits
 {
     std::size_t headerBytes = 16 * 1024;
@@ -21,13 +25,16 @@ struct HttpLimits
     // client that trickles its header never holds a connection longer than this.
     std::chrono::milliseconds readDeadline{10000};
     std::chrono::milliseconds writeDeadline{10000};
+    // From the accept (or the PROXY line) to the end of the TLS handshake, on the TLS listener.
+    std::chrono::milliseconds handshakeDeadline{10000};
     std::size_t maxConnections = 20000;
 };
 
-// The site's one HTTP listener in the shape of Beast's advanced server: an acceptor, one small
+// One HTTP listener of the site in the shape of Beast's advanced server: an acceptor, one small
 // session per connection owning its socket and buffers, every wait bounded by a timer. Handlers
 // run on the worker pool, since they hash passwords and wait for the database, except the quick
-// ones named by setAnsweredInline.
+// ones named by setAnsweredInline. The plain port and the pages' TLS port are one of these each,
+// on the same io_context and pool.
 class HttpServer
 {
 public:
@@ -40,6 +47,9 @@ public:
 
     // Peers whose PROXY protocol header (or X-Forwarded-For) names the real client.
     void setTrustedProxies(std::vector<std::string> addresses);
+
+    // Makes every connection of this listener TLS (before listen()); requests are marked tls.
+    void setTls(std::shared_ptr<boost::asio::ssl::context> context);
 
     // Requests that this says yes to are answered on the I/O thread that read them, without the
     // hop to the worker pool and back: for calls known to take a few statements against a local

@@ -6,7 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
 #include <deque>
@@ -22,10 +24,11 @@ std::atomic<uint64_t> g_nextId{1};
 constexpr uint16_t kPolicyError = 1008;
 constexpr uint16_t kInternalError = 1011;
 
-class WebSocketSession : public WebSocketPeer, public std::enable_shared_from_this<WebSocketSession>
+template <typename Stream>
+class WebSocketSession : public WebSocketPeer, public std::enable_shared_from_this<WebSocketSession<Stream>>
 {
 public:
-    WebSocketSession(beast::tcp_stream&& stream, WebSocketHandler& handler, net::thread_pool& workers,
+    WebSocketSession(Stream&& stream, WebSocketHandler& handler, net::thread_pool& workers,
                      const WebSocketLimits& limits, std::shared_ptr<void> slot)
         : m_ws(std::move(stream)), m_handler(handler), m_calls(net::make_strand(workers)), m_limits(limits),
           m_slot(std::move(slot)), m_id(g_nextId++)
@@ -34,7 +37,7 @@ public:
 
     void start(http::request<http::string_body> upgrade, std::shared_ptr<HttpRequest> request)
     {
-        net::dispatch(m_ws.get_executor(), [self = shared_from_this(), upgrade = std::move(upgrade),
+        net::dispatch(m_ws.get_executor(), [self = this->shared_from_this(), upgrade = std::move(upgrade),
                                             request = std::move(request)]() mutable {
             self->accept(std::move(upgrade), std::move(request));
         });
@@ -58,7 +61,7 @@ private:
             [](websocket::response_type& response) { response.set(http::field::server, "vantrel-site"); }));
         m_ws.read_message_max(m_limits.messageBytes);
         m_ws.auto_fragment(false);
-        m_ws.async_accept(upgrade, [self = shared_from_this(), request](beast::error_code ec) {
+        m_ws.async_accept(upgrade, [self = this->shared_from_this(), request](beast::error_code ec) {
             if (ec)
                 return;
             self->m_open = true;
@@ -94,7 +97,7 @@ private:
 
     void read()
     {
-        m_ws.async_read(m_buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
+        m_ws.async_read(m_buffer, [self = this->shared_from_this()](beast::error_code ec, size_t) {
             if (ec)
                 return self->ended();
             if (!self->m_ws.got_text()) {
@@ -131,7 +134,7 @@ private:
     void write()
     {
         m_ws.text(true);
-        m_ws.async_write(net::buffer(m_queue.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+        m_ws.async_write(net::buffer(m_queue.front()), [self = this->shared_from_this()](beast::error_code ec, size_t) {
             if (ec)
                 return self->ended();
             self->m_queue.pop_front();
@@ -159,7 +162,7 @@ private:
     void sendClose()
     {
         m_closeSent = true;
-        m_ws.async_close(m_closeReason, [self = shared_from_this()](beast::error_code) {
+        m_ws.async_close(m_closeReason, [self = this->shared_from_this()](beast::error_code) {
             beast::error_code ignored;
             beast::get_lowest_layer(self->m_ws).socket().close(ignored);
             self->ended();
@@ -186,13 +189,13 @@ private:
         if (!m_open || m_endedPosted)
             return;
         m_endedPosted = true;
-        net::post(m_calls, [self = shared_from_this()] {
+        net::post(m_calls, [self = this->shared_from_this()] {
             self->m_ended = true;
             self->call([&] { self->m_handler.closed(self); });
         });
     }
 
-    websocket::stream<beast::tcp_stream> m_ws;
+    websocket::stream<Stream> m_ws;
     beast::flat_buffer m_buffer;
     WebSocketHandler& m_handler;
     net::strand<net::thread_pool::executor_type> m_calls;
@@ -210,16 +213,25 @@ private:
     std::atomic<bool> m_readPaused{false};
 };
 
-void WebSocketSession::send(std::string text)
+template <typename Stream> void WebSocketSession<Stream>::send(std::string text)
 {
     net::post(m_ws.get_executor(),
-              [self = shared_from_this(), text = std::move(text)]() mutable { self->sendNow(std::move(text)); });
+              [self = this->shared_from_this(), text = std::move(text)]() mutable { self->sendNow(std::move(text)); });
 }
 
-void WebSocketSession::close(uint16_t code, std::string reason)
+template <typename Stream> void WebSocketSession<Stream>::close(uint16_t code, std::string reason)
 {
     net::post(m_ws.get_executor(),
-              [self = shared_from_this(), code, reason = std::move(reason)] { self->closeNow(code, reason); });
+              [self = this->shared_from_this(), code, reason = std::move(reason)] { self->closeNow(code, reason); });
+}
+
+template <typename Stream>
+void start(Stream&& stream, http::request<http::string_body> upgrade, std::shared_ptr<HttpRequest> request,
+           WebSocketHandler& handler, net::thread_pool& workers, const WebSocketLimits& limits,
+           std::shared_ptr<void> slot)
+{
+    std::make_shared<WebSocketSession<Stream>>(std::move(stream), handler, workers, limits, std::move(slot))
+        ->start(std::move(upgrade), std::move(request));
 }
 
 } // namespace
@@ -228,6 +240,12 @@ void startWebSocketSession(beast::tcp_stream&& stream, http::request<http::strin
                            std::shared_ptr<HttpRequest> request, WebSocketHandler& handler, net::thread_pool& workers,
                            const WebSocketLimits& limits, std::shared_ptr<void> slot)
 {
-    std::make_shared<WebSocketSession>(std::move(stream), handler, workers, limits, std::move(slot))
-        ->start(std::move(upgrade), std::move(request));
+    start(std::move(stream), std::move(upgrade), std::move(request), handler, workers, limits, std::move(slot));
+}
+
+void startWebSocketSession(beast::ssl_stream<beast::tcp_stream>&& stream, http::request<http::string_body> upgrade,
+                           std::shared_ptr<HttpRequest> request, WebSocketHandler& handler, net::thread_pool& workers,
+                           const WebSocketLimits& limits, std::shared_ptr<void> slot)
+{
+    start(std::move(stream), std::move(upgrade), std::move(request), handler, workers, limits, std::move(slot));
 }

@@ -1764,3 +1764,12 @@ std::vector<PromptRecord> PostgresStore::ratedPrompts(int32_t fromDay, int32_t t
         return list;
     });
 }
+
+// --- directory changes from the manager's pages
+
+bool PostgresStore::renameDevice(int32_t dev, const std::string& name)
+{
+    return write(Commit::Synchronous, [&](Connection& c) {
+        return c.exec("UPDATE devices SET name = $1 WHERE dev = $2", Params().add(name).add(dev)).affected() > 0;
+    });
+}

@@ -1331,3 +1331,13 @@ std::vector<PromptRecord> SqliteStore::ratedPrompts(int32_t fromDay, int32_t toD
         list.push_back(readPrompt(s));
     return list;
 }
+
+// --- directory changes from the manager's pages
+
+bool SqliteStore::renameDevice(int32_t dev, const std::string& name)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "UPDATE devices SET name=? WHERE dev=?");
+    s.bind(1, name).bind(2, dev).run();
+    return sqlite3_changes(m_db) > 0;
+}

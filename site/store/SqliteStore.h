@@ -83,6 +83,9 @@ public:
     std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, int level,
                                            const ReportFilter& filter) override;
 
+    // --- directory changes from the manager's pages
+    bool renameDevice(int32_t dev, const std::string& name) override;
+
 private:
     class Statement;
     class Transaction;

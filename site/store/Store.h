@@ -309,6 +309,10 @@ public:
     // order of their ratings.
     virtual std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, int level,
                                                    const ReportFilter& filter) = 0;
+
+    // --- directory changes from the manager's pages
+    // False when there is no such device.
+    virtual bool renameDevice(int32_t dev, const std::string& name) = 0;
 };
 
 struct StoreOptions

@@ -112,7 +112,8 @@ class AdminPagesTest(unittest.TestCase):
         self.log_in("boss", PASSWORDS["boss"])
         b.wait(lambda d: d.current_url.endswith("/admin/"), what="the board")
         b.wait_text("#nav-user", "boss")
-        self.assertEqual(["实时看板", "报表", "审计日志"], [a.text for a in b.driver.find_elements(By.CSS_SELECTOR, "#nav a")])
+        self.assertEqual(["实时看板", "报表", "员工", "评价器", "审计日志"],
+                         [a.text for a in b.driver.find_elements(By.CSS_SELECTOR, "#nav a")])
         b.click('#nav a[href="/admin/audit"]')
         b.wait_text("#audit-rows tr:first-child", "登录")
         self.assertIn("boss", b.text("#audit-rows tr:first-child"))

@@ -180,23 +180,25 @@ class Browser:
     """One headless Chromium as an unprivileged user (or a real window, with window=(x, y)).
 
     autoplay=False leaves out Chromium's kiosk switch, so the page meets the audio policy a tablet
-    has after a restart. Screenshots go to the harness's ARTIFACTS folder."""
+    has after a restart. extra_args are more of Chromium's switches (a test's own, such as
+    --ignore-certificate-errors for a self-signed certificate). Screenshots go to the harness's
+    ARTIFACTS folder."""
 
     def __init__(self, width=1280, height=800, autoplay=True, user="nobody", group="nogroup",
-                 page_load_timeout=20, script_timeout=10, start_timeout=60, window=None):
+                 page_load_timeout=20, script_timeout=10, start_timeout=60, window=None, extra_args=()):
         self.driver = None
         self.service = None
         self.relays = []
         self.folder = tempfile.mkdtemp(prefix="vantrel-browser-")
         try:
             self._start(width, height, autoplay, user, group, page_load_timeout, script_timeout, start_timeout,
-                        window)
+                        window, extra_args)
         except BaseException:
             self.close()
             raise
 
     def _start(self, width, height, autoplay, user, group, page_load_timeout, script_timeout, start_timeout,
-               window):
+               window, extra_args):
         uid = pwd.getpwnam(user).pw_uid
         gid = grp.getgrnam(group).gr_gid
         home = os.path.join(self.folder, "home")
@@ -241,6 +243,8 @@ class Browser:
             # sound unasked (engagement scores and the like), and the test of the overlay flips.
             options.add_argument("--autoplay-policy=document-user-activation-required")
             options.add_argument("--disable-features=PreloadMediaEngagementData,MediaEngagementBypassAutoplayPolicies")
+        for arg in extra_args:
+            options.add_argument(arg)
         self.sandboxed = _user_namespaces_work(user, group)
         if not self.sandboxed:
             options.add_argument("--no-sandbox")

@@ -1224,6 +1224,22 @@ TEST_P(StoreRollups, RatedPromptsOfALevelFollowTheFilter)
 INSTANTIATE_TEST_SUITE_P(Backends, StoreRollups, testing::Values("sqlite", "postgres"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
+// --- directory changes from the manager's pages
+
+TEST_P(StoreContract, ARenameChangesThatDevicesNameAlone)
+{
+    store().addDevice({4, "4号窗口", "B01", 1000});
+    store().addDevice({5, "5号窗口", "B01", 1000});
+    EXPECT_TRUE(store().renameDevice(4, "贵宾室 '; DROP TABLE devices; --"));
+    EXPECT_FALSE(store().renameDevice(6, "无此设备"));
+    EXPECT_FALSE(store().findDevice(6));
+    const std::optional<Device> renamed = store().findDevice(4);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(std::make_tuple(renamed->name, renamed->branch, renamed->addedAt),
+              std::make_tuple(std::string("贵宾室 '; DROP TABLE devices; --"), std::string("B01"), int64_t(1000)));
+    EXPECT_EQ(store().findDevice(5)->name, "5号窗口");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, testing::Values("sqlite", "postgres"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 

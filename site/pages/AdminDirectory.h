@@ -1,0 +1,39 @@
+#pragma once
+
+#include "net/HttpMessage.h"
+
+#include <nlohmann/json.hpp>
+
+class AdminService;
+class Clock;
+class EvaluatorHub;
+class Store;
+struct AdminUser;
+
+// The staff directory and the devices in the manager's pages (site/web/admin/staff.* and
+// devices.*): lists, additions and changes, staff photos and passwords, pairing with its QR code,
+// revoking a device's pages. Every route needs an admin; every change is checked here with a
+// Chinese text the page shows as it stands, and goes into the audit log (never a password).
+class AdminDirectory
+{
+public:
+    AdminDirectory(Store& store, AdminService& admin, EvaluatorHub& hub, Clock& clock);
+
+private:
+    HttpReply listStaff(const HttpRequest& request, const AdminUser& user);
+    HttpReply addStaff(const HttpRequest& request, const AdminUser& user);
+    HttpReply editStaff(const HttpRequest& request, const AdminUser& user);
+    HttpReply enableStaff(const HttpRequest& request, const AdminUser& user);
+    HttpReply staffPhoto(const HttpRequest& request, const AdminUser& user);
+    HttpReply staffPassword(const HttpRequest& request, const AdminUser& user);
+    HttpReply listDevices(const HttpRequest& request, const AdminUser& user);
+    HttpReply addDevice(const HttpRequest& request, const AdminUser& user);
+    HttpReply renameDevice(const HttpRequest& request, const AdminUser& user);
+    HttpReply pairDevice(const HttpRequest& request, const AdminUser& user);
+    HttpReply revokeDevice(const HttpRequest& request, const AdminUser& user);
+
+    Store& m_store;
+    AdminService& m_admin;
+    EvaluatorHub& m_hub;
+    Clock& m_clock;
+};

@@ -1,0 +1,146 @@
+/*
+ * The staff directory: the list, a form to add or edit a member, enabling and disabling, a photo
+ * and a new password. Every text from the directory goes in through textContent (Admin.el).
+ * Hooks: #staff-rows tr[data-login] with td.name, button.edit, button.toggle, button.photo,
+ * button.password; #staff-form, #photo-form, #password-form; #staff-message, #staff-error.
+ */
+(function () {
+  "use strict";
+
+  var el = Admin.el;
+  var FIELDS = ["login", "workNo", "name", "deptCode", "deptName", "branch", "star", "sex", "phone"];
+  var editing = null;   // the login of the member in the form, null when adding
+  var target = null;    // the login the photo or the password is for
+
+  function say(text) {
+    document.getElementById("staff-error").textContent = "";
+    document.getElementById("staff-message").textContent = text;
+  }
+
+  function fail(error) {
+    document.getElementById("staff-message").textContent = "";
+    document.getElementById("staff-error").textContent = error.message;
+  }
+
+  function hideForms() {
+    ["staff-form", "photo-form", "password-form"].forEach(function (id) {
+      document.getElementById(id).hidden = true;
+    });
+    document.getElementById("f-password").value = "";
+    document.getElementById("password-new").value = "";
+    document.getElementById("photo-file").value = "";
+  }
+
+  function openForm(member) {
+    hideForms();
+    editing = member ? member.login : null;
+    FIELDS.forEach(function (key) {
+      document.getElementById("f-" + key).value = member ? String(member[key]) : (key === "star" ? "0" : "");
+    });
+    document.getElementById("f-login").readOnly = !!member;
+    document.getElementById("f-password-label").hidden = !!member;
+    document.getElementById("staff-form-title").textContent = member ? "编辑员工：" + member.name : "添加员工";
+    document.getElementById("staff-form").hidden = false;
+    document.getElementById(member ? "f-workNo" : "f-login").focus();
+  }
+
+  function row(m) {
+    var photo = m.hasPhoto
+      ? el("img", {"class": "photo", alt: "照片", src: m.photo + "?t=" + Date.now()})
+      : el("span", {"class": "muted", text: "无"});
+    return el("tr", {dataset: {login: m.login, enabled: m.enabled ? "1" : "0"}},
+      el("td", null, photo),
+      el("td", {"class": "login", text: m.login}),
+      el("td", {"class": "work-no", text: m.workNo}),
+      el("td", {"class": "name", text: m.name}),
+      el("td", {"class": "dept", text: m.deptName + (m.deptCode ? "（" + m.deptCode + "）" : "")}),
+      el("td", {text: m.branch}),
+      el("td", {text: String(m.star)}),
+      el("td", {text: m.sex}),
+      el("td", {text: m.phone}),
+      el("td", null, el("span", {"class": "tag " + (m.enabled ? "on" : "off"), text: m.enabled ? "在用" : "已停用"}),
+        m.hasPassword ? null : el("span", {"class": "muted", text: " 未设密码"})),
+      el("td", {"class": "actions"},
+        el("button", {type: "button", "class": "edit", text: "编辑", onclick: function () { openForm(m); }}),
+        el("button", {type: "button", "class": "toggle", text: m.enabled ? "停用" : "启用", onclick: function () {
+          Admin.api("/admin/api/staff/enable", {method: "POST", body: {login: m.login, enabled: !m.enabled}})
+            .then(function () { say((m.enabled ? "已停用：" : "已启用：") + m.name); load(); }, fail);
+        }}),
+        el("button", {type: "button", "class": "photo", text: "照片", onclick: function () {
+          hideForms();
+          target = m.login;
+          document.getElementById("photo-who").textContent = m.name;
+          document.getElementById("photo-form").hidden = false;
+        }}),
+        el("button", {type: "button", "class": "password", text: "重置密码", onclick: function () {
+          hideForms();
+          target = m.login;
+          document.getElementById("password-who").textContent = m.name;
+          document.getElementById("password-form").hidden = false;
+          document.getElementById("password-new").focus();
+        }})));
+  }
+
+  function load() {
+    return Admin.api("/admin/api/staff").then(function (reply) {
+      var body = document.getElementById("staff-rows");
+      body.textContent = "";
+      reply.staff.forEach(function (m) { body.appendChild(row(m)); });
+      document.getElementById("staff-empty").hidden = reply.staff.length > 0;
+      document.body.dataset.loaded = String(Date.now());
+    }, fail);
+  }
+
+  function save(event) {
+    event.preventDefault();
+    var body = {};
+    FIELDS.forEach(function (key) { body[key] = document.getElementById("f-" + key).value; });
+    body.star = Number(body.star);
+    var path = "/admin/api/staff/edit";
+    if (editing === null) {
+      path = "/admin/api/staff/add";
+      var password = document.getElementById("f-password").value;
+      if (password) body.password = password;
+    } else {
+      body.login = editing;
+    }
+    Admin.api(path, {method: "POST", body: body}).then(function (reply) {
+      hideForms();
+      say((editing === null ? "已添加：" : "已保存：") + reply.staff.name);
+      load();
+    }, fail);
+  }
+
+  function uploadPhoto(event) {
+    event.preventDefault();
+    var file = document.getElementById("photo-file").files[0];
+    if (!file) return fail(new Error("请选择照片"));
+    var reader = new FileReader();
+    reader.onload = function () {
+      Admin.api("/admin/api/staff/photo", {method: "POST", body: {login: target, photo: reader.result}})
+        .then(function (reply) { hideForms(); say("照片已更新：" + reply.staff.name); load(); }, fail);
+    };
+    reader.onerror = function () { fail(new Error("无法读取照片文件")); };
+    reader.readAsDataURL(file);
+  }
+
+  function resetPassword(event) {
+    event.preventDefault();
+    var field = document.getElementById("password-new");
+    var password = field.value;
+    field.value = "";
+    Admin.api("/admin/api/staff/password", {method: "POST", body: {login: target, password: password}})
+      .then(function () { hideForms(); say("密码已重置"); }, fail);
+  }
+
+  Admin.start(function () {
+    document.getElementById("staff-new").addEventListener("click", function () { openForm(null); });
+    document.getElementById("staff-form").addEventListener("submit", save);
+    document.getElementById("photo-form").addEventListener("submit", uploadPhoto);
+    document.getElementById("password-form").addEventListener("submit", resetPassword);
+    ["staff-cancel", "photo-cancel", "password-cancel"].forEach(function (id) {
+      document.getElementById(id).addEventListener("click", hideForms);
+    });
+    load();
+  });
+})();
