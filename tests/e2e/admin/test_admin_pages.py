@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The manager's pages in headless Chromium against the real vantrel-site: the login page with
-a wrong password and the throttle, the live board following a device without a reload (a staff
-name that is markup shown as text), a screenshot of the board, and logging out."""
+a wrong password and the throttle, the live board following a device without a reload, down to
+a rating pressed on the evaluator page (a staff name that is markup shown as text), a screenshot
+of the board, and logging out."""
 
 import argparse
 import os
@@ -17,6 +18,7 @@ import harness  # noqa: E402
 import adminlib  # noqa: E402
 from adminlib import DEV, PASSWORDS, Terminal  # noqa: E402
 from browser import Browser  # noqa: E402
+from pageclient import pair_code  # noqa: E402
 
 ARGS = None
 FAILURES_ALLOWED = 3
@@ -91,8 +93,16 @@ class AdminPagesTest(unittest.TestCase):
         self.assertEqual("服务中", b.text(row + ' td[data-field="state"]'))
         self.assertEqual(0, terminal.call("Appraise", {"waitAppTimeOut": 30})["code"])
         b.wait_text(row + ' td[data-field="waiting"]', "等待评价")
-        self.assertTrue(self.site.rate(DEV, 1)["ok"])
-        b.wait_text(row + ' td[data-field="rating"]', "非常满意")
+        # The customer presses 非常满意 on the device's evaluator page, in a browser of its own.
+        page = Browser(1280, 800)
+        try:
+            code, _ = pair_code(self.site, DEV, "--url", self.origin)
+            page.open("%s/evaluator/?pair=%s" % (self.origin, code))
+            page.wait_text('.choice[data-rating="1"]', "非常满意")
+            page.click('.choice[data-rating="1"]')
+            b.wait_text(row + ' td[data-field="rating"]', "非常满意")
+        finally:
+            page.close()
         self.assertRegex(b.text(row + ' td[data-field="ratedAt"]'), r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
         self.assertEqual("", b.text(row + ' td[data-field="waiting"]'))
         self.assertEqual("unchanged", b.run("return window.boardDocument"))
