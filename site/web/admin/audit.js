@@ -2,7 +2,12 @@
 (function () {
   "use strict";
 
-  var ACTIONS = {login: "登录", logout: "退出", login_failed: "登录失败"};
+  var ACTIONS = {
+    login: "登录", logout: "退出", login_failed: "登录失败",
+    staff_add: "添加员工", staff_edit: "修改员工", staff_enable: "启用员工", staff_disable: "停用员工",
+    staff_photo: "上传照片", staff_password: "重设密码",
+    device_add: "登记评价器", device_rename: "修改评价器名称", device_pair: "配对评价器", device_revoke: "解除配对"
+  };
   var el = Admin.el;
   var next = null;
 
