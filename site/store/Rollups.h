@@ -109,6 +109,10 @@ struct RollupRow
     RollupCounts counts;
 };
 
+// Both builders below put together SQL text from nothing but this file's table and column names,
+// the enums' choices and the dialect constants that the backends pass: every value, the filter's
+// fields included, is a bound parameter.
+//
 // The SQL of a report grouped in the database, shared by the backends. placeholder(n) writes
 // the n-th bound parameter (1-based); the parameters are the range's two ends, then the
 // filter's non-empty fields in the order of ReportFilter. raw: from prompts and ratings instead
