@@ -19,7 +19,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "reports"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from adminlib import Board, Session, request  # noqa: E402
+import adminlib  # noqa: E402
+from adminlib import Board, Session, concrete  # noqa: E402
 from browser import Browser  # noqa: E402
 from reportslib import STAFF, ZONE, Terminal, counts_by, local_day, make_history, parse_csv, raw_rows  # noqa: E402
 
@@ -263,6 +264,23 @@ class BranchesTest(unittest.TestCase):
         listing = self.site.command("admin", "list")
         rows = {line.split()[0]: line.split()[-1] for line in listing.stdout.splitlines()[1:]}
         self.assertEqual((NORTH, NORTH, "branches"), (rows["north"], rows["northlook"], rows["boss"]))
+
+    def test_every_route_for_all_branches_is_refused_to_a_limited_admin_and_the_rest_opens(self):
+        north = self.login("north")
+        routes = adminlib.routes(self.site)
+        self.assertIn("/admin/api/audit", [r["path"] for r in routes if r["everyBranch"]])
+        for route in routes:
+            if route["path"] == "/admin/api/logout":
+                continue  # would end the session the walk uses
+            what = "%s %s" % (route["method"], route["path"])
+            with self.subTest(what):
+                reply = north.call(route["method"], concrete(route["path"]),
+                                   body={} if route["method"] != "GET" else None)
+                if route["everyBranch"]:
+                    self.assertEqual(403, reply.status, what)
+                    self.assertNotIn("\"entries\"", reply.body, what)
+                else:
+                    self.assertNotIn(reply.status, (401, 403), what)
 
     def test_changing_an_accounts_branches_or_role_ends_its_logins_and_holds_from_the_next_one(self):
         done = self.site.command("admin", "add", "roamer", "--role", "admin", "--branch", NORTH, "--branch", SOUTH,
