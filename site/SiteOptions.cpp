@@ -15,8 +15,9 @@ const char* const kSiteUsage = R"(usage: vantrel-site [options]                 
        vantrel-site staff import FILE.csv [--photos DIR]
        vantrel-site device add DEVID [--name NAME] [--branch B] | remove DEVID | list
        vantrel-site device pair DEVID [--url http://HOST:PORT] [--png FILE.png] | revoke DEVID
-       vantrel-site admin add NAME [--role admin|viewer] | passwd NAME | disable NAME | enable NAME
-                          | list
+       vantrel-site admin add NAME [--role admin|viewer] [--branch B]... | passwd NAME | disable NAME
+                          | enable NAME | role NAME admin|viewer | branches NAME B1,B2 | list
+       vantrel-site admin branches NAME --all-branches
        vantrel-site backup FILE
        vantrel-site purge --before YYYY-MM-DD
        vantrel-site export ratings --from YYYY-MM-DD --to YYYY-MM-DD      (CSV on standard output)
@@ -65,7 +66,8 @@ never from the command line.
 
 namespace {
 
-const std::set<std::string> kFlags = {"test-hooks", "open-devices", "disabled", "enable", "disable", "help"};
+const std::set<std::string> kFlags = {"test-hooks", "open-devices", "disabled",    "enable",
+                                      "disable",    "help",         "all-branches"};
 
 std::string trim(const std::string& s)
 {
@@ -174,7 +176,9 @@ std::string apply(const std::string& key, const std::string& value, SiteOptions&
             return bad + " (" + e.what() + ")";
         }
         o.timeZone = value;
-    } else
+    } else if (key == "branch" && extra.count(key))
+        extra[key] += "," + value; // a list of branches where a command takes several
+    else
         extra[key] = value;
     return {};
 }

@@ -161,7 +161,8 @@ int SiteServer::run()
                     routes.push_back({{"method", route.method},
                                       {"path", route.path},
                                       {"role", adminRoleName(route.minRole)},
-                                      {"api", route.api}});
+                                      {"api", route.api},
+                                      {"everyBranch", route.everyBranch}});
                 return jsonReply({{"routes", routes}, {"webSocket", AdminService::kWebSocketPath}});
             }
             if (request.path == "/test/state") {

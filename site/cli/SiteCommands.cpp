@@ -450,6 +450,8 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
     }
     if (const std::string unknown = fields.unknown(); !unknown.empty())
         return usage("unknown option " + unknown + " for " + group);
+    if (const std::string* branch = fields.get("branch"); branch && branch->find(',') != std::string::npos)
+        return usage("--branch takes one branch code for " + group);
 
     if (const std::string error = becomeDataOwner(options.databaseUrl.empty() ? options.dataDir : ""); !error.empty()) {
         std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());

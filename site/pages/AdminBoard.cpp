@@ -13,12 +13,12 @@ using nlohmann::json;
 AdminBoard::AdminBoard(Store& store, AdminService& admin, DevicePages& pages)
     : m_store(store), m_admin(admin), m_pages(pages)
 {
-    admin.addRoute("GET", "/admin/api/board", AdminRole::Viewer, [this](const HttpRequest&, const AdminUser&) {
-        return jsonReply({{"devices", rows()}});
+    admin.addRoute("GET", "/admin/api/board", AdminRole::Viewer, [this](const HttpRequest&, const AdminUser& user) {
+        return jsonReply({{"devices", rows(user)}});
     });
 }
 
-json AdminBoard::row(const std::string& name, const DeviceState& state, bool connected)
+json AdminBoard::row(const Device& device, const DeviceState& state, bool connected)
 {
     json duty = nullptr;
     if (state.duty)
@@ -28,7 +28,8 @@ json AdminBoard::row(const std::string& name, const DeviceState& state, bool con
                 {"branch", state.duty->branch}};
     const char* rating = state.lastRating ? DeviceService::ratingName(state.lastRating) : nullptr;
     return {{"dev", state.dev},
-            {"name", name},
+            {"name", device.name},
+            {"branch", device.branch},
             {"duty", duty},
             {"paused", state.paused},
             {"screen", state.screen},
@@ -54,15 +55,39 @@ json AdminBoard::rows()
         state.dev = device.dev;
         if (const auto it = states.find(device.dev); it != states.end())
             state = it->second;
-        list.push_back(row(device.name, state, m_pages.connected(device.dev)));
+        list.push_back(row(device, state, m_pages.connected(device.dev)));
     }
     return list;
 }
 
-void AdminBoard::sendAll(const std::string& text)
+json AdminBoard::rows(const AdminUser& user)
+{
+    json list = json::array();
+    for (json& r : rows())
+        if (user.reaches(r["branch"].get<std::string>()))
+            list.push_back(std::move(r));
+    return list;
+}
+
+void AdminBoard::sendTo(const std::string& branch, const std::string& text)
 {
     for (auto& [id, watcher] : m_watchers)
-        watcher.peer->send(text);
+        if (watcher.user.reaches(branch))
+            watcher.peer->send(text);
+}
+
+void AdminBoard::sendChange(const json& sent, const json& fresh)
+{
+    const std::string text =
+        json{{"type", "device"}, {"device", fresh}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string branch = fresh["branch"].get<std::string>();
+    const std::string removed = json{{"type", "removed"}, {"dev", fresh["dev"]}}.dump();
+    for (auto& [id, watcher] : m_watchers) {
+        if (watcher.user.reaches(branch))
+            watcher.peer->send(text);
+        else if (!sent.is_null() && watcher.user.reaches(sent["branch"].get<std::string>()))
+            watcher.peer->send(removed); // moved out of the watcher's branches
+    }
 }
 
 void AdminBoard::publish(const std::vector<json>& fresh, bool complete)
@@ -77,8 +102,8 @@ void AdminBoard::publish(const std::vector<json>& fresh, bool complete)
             if (sent->second == r || r["updatedAt"].get<int64_t>() < sent->second["updatedAt"].get<int64_t>())
                 continue;
         }
+        sendChange(sent != m_sent.end() ? sent->second : json(), r);
         m_sent[dev] = r;
-        sendAll(json{{"type", "device"}, {"device", r}}.dump(-1, ' ', false, json::error_handler_t::replace));
     }
     if (!complete)
         return;
@@ -87,7 +112,7 @@ void AdminBoard::publish(const std::vector<json>& fresh, bool complete)
             ++it;
             continue;
         }
-        sendAll(json{{"type", "removed"}, {"dev", it->first}}.dump());
+        sendTo(it->second["branch"].get<std::string>(), json{{"type", "removed"}, {"dev", it->first}}.dump());
         it = m_sent.erase(it);
     }
 }
@@ -96,19 +121,24 @@ void AdminBoard::opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRe
 {
     // Browsers always name the page's origin on a WebSocket; another site's page may not open
     // the board with the manager's cookie.
-    if (request.header("origin").empty() || !AdminService::sameOrigin(request) || !m_admin.authenticate(request)) {
+    const std::optional<AdminSession> session = request.header("origin").empty() || !AdminService::sameOrigin(request)
+                                                    ? std::nullopt
+                                                    : m_admin.authenticate(request);
+    if (!session) {
         SiteLog::warn("admin_board_refused", {{"peer", request.peer}});
         peer->close(1008, "login required");
         return;
     }
+    const AdminUser user{session->name, session->role, {}, session->branches};
     const json fresh = rows();
     std::lock_guard lock(m_mutex);
     // The others hear of what is newer; this one gets all of it at once.
     publish(std::vector<json>(fresh.begin(), fresh.end()), true);
-    m_watchers[peer->id()] = Watcher{peer, request.header("cookie"), Steady::now()};
+    m_watchers[peer->id()] = Watcher{peer, request.header("cookie"), Steady::now(), user};
     json all = json::array();
     for (const auto& [dev, r] : m_sent)
-        all.push_back(r);
+        if (user.reaches(r["branch"].get<std::string>()))
+            all.push_back(r);
     peer->send(json{{"type", "board"}, {"devices", all}}.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
@@ -140,8 +170,9 @@ void AdminBoard::show(const DeviceState& state, const std::vector<std::string>& 
     const auto sent = m_sent.find(state.dev);
     if (sent == m_sent.end())
         return;
-    const std::string name = sent->second["name"].get<std::string>();
-    publish({row(name, state, m_pages.connected(state.dev))}, false);
+    const Device device{state.dev, sent->second["name"].get<std::string>(), sent->second["branch"].get<std::string>(),
+                        0};
+    publish({row(device, state, m_pages.connected(state.dev))}, false);
 }
 
 void AdminBoard::tick()
@@ -162,7 +193,8 @@ void AdminBoard::tick()
     for (const Watcher& watcher : recheck) {
         HttpRequest request;
         request.headers["cookie"] = watcher.cookie;
-        if (!m_admin.authenticate(request))
+        const std::optional<AdminSession> session = m_admin.authenticate(request);
+        if (!session || session->branches != watcher.user.branches)
             watcher.peer->close(1008, "login required");
     }
     const json fresh = rows();

@@ -2,6 +2,7 @@
 
 #include "device/DevicePages.h"
 #include "net/WebSocket.h"
+#include "pages/AdminService.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,8 +13,8 @@
 #include <mutex>
 #include <optional>
 
-class AdminService;
 class Store;
+struct Device;
 
 // The live board of the manager's pages: every registered device with who is on duty, what its
 // evaluator shows, its last rating and whether its page is connected, pushed to the board's
@@ -27,11 +28,14 @@ class Store;
 // through show() on its way to the pages, so the board hears of it without a hook in either.
 // Presence (a page connecting, going silent) and changes made by another instance or the
 // command line reach it by tick(), which compares the board with the store once a second.
+//
+// A branch-limited account's board holds the devices of its branches only: each watcher is sent
+// the rows it may see, and a device that leaves its branches is removed from its board.
 class AdminBoard : public WebSocketHandler, public DevicePages
 {
 public:
-    // A watcher's session is checked again this often: a logout or a disabled account closes
-    // the board within this time. An open board counts as use of its session.
+    // A watcher's session is checked again this often: a logout, a disabled account or a change
+    // of its role or branches closes the board within this time. An open board counts as use of its session.
     static constexpr std::chrono::seconds kSessionCheck{30};
 
     AdminBoard(Store& store, AdminService& admin, DevicePages& pages);
@@ -49,6 +53,8 @@ public:
     void tick();
     // Every registered device's row, as the board shows it.
     nlohmann::json rows();
+    // Those of the account's branches.
+    nlohmann::json rows(const AdminUser& user);
 
 private:
     using Steady = std::chrono::steady_clock;
@@ -57,13 +63,17 @@ private:
         std::shared_ptr<WebSocketPeer> peer;
         std::string cookie;
         Steady::time_point checkedAt;
+        AdminUser user; // whose branches it sees
     };
 
-    nlohmann::json row(const std::string& name, const DeviceState& state, bool connected);
+    nlohmann::json row(const Device& device, const DeviceState& state, bool connected);
     // Takes the rows that are newer than those sent and sends them to every watcher; with
     // complete, devices missing from rows are gone from the board. Called with m_mutex held.
     void publish(const std::vector<nlohmann::json>& fresh, bool complete);
-    void sendAll(const std::string& text);
+    // To every watcher that reaches the branch.
+    void sendTo(const std::string& branch, const std::string& text);
+    // A change of the device's row; sent is its row as the watchers have it (null: none).
+    void sendChange(const nlohmann::json& sent, const nlohmann::json& fresh);
 
     Store& m_store;
     AdminService& m_admin;

@@ -33,6 +33,21 @@ HttpReply refused(const std::string& text, unsigned status = 400)
     return jsonReply({{"error", text}}, status);
 }
 
+// A branch-limited account asking about another branch's staff member or device. Logins and device
+// numbers are one namespace for the whole site, so that the answer may say that it is another's.
+HttpReply otherBranch(const std::string& what)
+{
+    return refused("无权管理其他机构的" + what, 403);
+}
+
+// A branch that the account may put a staff member or device into; the refusal's text otherwise.
+std::optional<std::string> branchProblem(const AdminUser& user, const std::string& branch)
+{
+    if (user.reaches(branch))
+        return std::nullopt;
+    return "机构代码只能是本账号的机构：" + user.branchesText();
+}
+
 size_t characters(const std::string& text)
 {
     return size_t(std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xc0) != 0x80; }));
@@ -193,12 +208,14 @@ void readStaffFields(Form& form, StaffMember& m)
     m.phone = form.phone();
 }
 
-// Another member's login that holds this work number, or nothing.
-std::optional<std::string> workNoHolder(Store& store, const std::string& workNo, const std::string& login)
+// Who else holds this work number, as the account may be told: the login, or only that someone of
+// another branch does. Nothing when nobody else holds it.
+std::optional<std::string> workNoHolder(Store& store, const AdminUser& user, const std::string& workNo,
+                                        const std::string& login)
 {
     for (const StaffMember& other : store.listStaff())
         if (other.workNo == workNo && other.login != login)
-            return other.login;
+            return user.reaches(other.branch) ? other.login : std::string("其他机构的员工");
     return std::nullopt;
 }
 
@@ -270,11 +287,12 @@ AdminDirectory::AdminDirectory(Store& store, AdminService& admin, EvaluatorHub& 
     route("POST", "/admin/api/devices/revoke", &AdminDirectory::revokeDevice);
 }
 
-HttpReply AdminDirectory::listStaff(const HttpRequest&, const AdminUser&)
+HttpReply AdminDirectory::listStaff(const HttpRequest&, const AdminUser& user)
 {
     json list = json::array();
     for (const StaffMember& m : m_store.listStaff())
-        list.push_back(staffJson(m));
+        if (user.reaches(m.branch))
+            list.push_back(staffJson(m));
     return jsonReply({{"staff", list}});
 }
 
@@ -291,9 +309,11 @@ HttpReply AdminDirectory::addStaff(const HttpRequest& request, const AdminUser& 
     if (!password.empty())
         if (const auto problem = passwordProblem(password))
             return refused(*problem);
+    if (const auto problem = branchProblem(user, m.branch))
+        return refused(*problem, 403);
     if (m_store.findStaff(m.login))
         return refused("登录名已存在：" + m.login, 409);
-    if (const auto holder = workNoHolder(m_store, m.workNo, m.login))
+    if (const auto holder = workNoHolder(m_store, user, m.workNo, m.login))
         return refused("工号已被 " + *holder + " 使用", 409);
     m.addedAt = m_clock.nowMs();
     m.enabled = true;
@@ -319,7 +339,11 @@ HttpReply AdminDirectory::editStaff(const HttpRequest& request, const AdminUser&
     std::optional<StaffMember> m = m_store.findStaff(login);
     if (!m)
         return refused("没有这个员工：" + login, 404);
-    if (const auto holder = workNoHolder(m_store, edited.workNo, login))
+    if (!user.reaches(m->branch))
+        return otherBranch("员工");
+    if (const auto problem = branchProblem(user, edited.branch))
+        return refused(*problem, 403);
+    if (const auto holder = workNoHolder(m_store, user, edited.workNo, login))
         return refused("工号已被 " + *holder + " 使用", 409);
     m->workNo = edited.workNo;
     m->name = edited.name;
@@ -345,8 +369,11 @@ HttpReply AdminDirectory::enableStaff(const HttpRequest& request, const AdminUse
     const bool enabled = form.flag("enabled", "启用状态");
     if (!form.ok())
         return refused(form.error());
-    if (!m_store.findStaff(login))
+    const std::optional<StaffMember> m = m_store.findStaff(login);
+    if (!m)
         return refused("没有这个员工：" + login, 404);
+    if (!user.reaches(m->branch))
+        return otherBranch("员工");
     m_store.setEnabled(login, enabled);
     m_admin.audit(user, request, enabled ? "staff_enable" : "staff_disable", login);
     return jsonReply({{"ok", true}, {"staff", staffJson(*m_store.findStaff(login))}});
@@ -377,6 +404,8 @@ HttpReply AdminDirectory::staffPhoto(const HttpRequest& request, const AdminUser
     std::optional<StaffMember> m = m_store.findStaff(login);
     if (!m)
         return refused("没有这个员工：" + login, 404);
+    if (!user.reaches(m->branch))
+        return otherBranch("员工");
     m_store.updateStaff(*m, *photo);
     m_admin.audit(user, request, "staff_photo", login + " " + std::to_string(photo->size()) + " bytes");
     return jsonReply({{"ok", true}, {"staff", staffJson(*m_store.findStaff(login))}});
@@ -392,22 +421,36 @@ HttpReply AdminDirectory::staffPassword(const HttpRequest& request, const AdminU
         return refused(form.error());
     if (const auto problem = passwordProblem(password))
         return refused(*problem);
-    if (!m_store.findStaff(login))
+    const std::optional<StaffMember> m = m_store.findStaff(login);
+    if (!m)
         return refused("没有这个员工：" + login, 404);
+    if (!user.reaches(m->branch))
+        return otherBranch("员工");
     m_store.setPasswordHash(login, PasswordHash::make(password));
     m_admin.audit(user, request, "staff_password", login);
     return jsonReply({{"ok", true}});
 }
 
-HttpReply AdminDirectory::listDevices(const HttpRequest&, const AdminUser&)
+std::optional<HttpReply> AdminDirectory::deviceProblem(const AdminUser& user, int32_t dev)
+{
+    const std::optional<Device> device = m_store.findDevice(dev);
+    if (!device)
+        return refused("没有这个评价器：" + std::to_string(dev), 404);
+    if (!user.reaches(device->branch))
+        return otherBranch("评价器");
+    return std::nullopt;
+}
+
+HttpReply AdminDirectory::listDevices(const HttpRequest&, const AdminUser& user)
 {
     json list = json::array();
     for (const Device& d : m_store.listDevices())
-        list.push_back({{"dev", d.dev},
-                        {"name", d.name},
-                        {"branch", d.branch},
-                        {"addedAt", d.addedAt},
-                        {"connected", m_hub.connected(d.dev)}});
+        if (user.reaches(d.branch))
+            list.push_back({{"dev", d.dev},
+                            {"name", d.name},
+                            {"branch", d.branch},
+                            {"addedAt", d.addedAt},
+                            {"connected", m_hub.connected(d.dev)}});
     return jsonReply({{"devices", list}});
 }
 
@@ -419,6 +462,8 @@ HttpReply AdminDirectory::addDevice(const HttpRequest& request, const AdminUser&
     const std::string branch = form.text("branch", "机构代码", false, 32);
     if (!form.ok())
         return refused(form.error());
+    if (const auto problem = branchProblem(user, branch))
+        return refused(*problem, 403);
     if (m_store.findDevice(dev))
         return refused("评价器编号已登记：" + std::to_string(dev), 409);
     try {
@@ -437,6 +482,8 @@ HttpReply AdminDirectory::renameDevice(const HttpRequest& request, const AdminUs
     const std::string name = form.text("name", "名称", true);
     if (!form.ok())
         return refused(form.error());
+    if (auto problem = deviceProblem(user, dev))
+        return std::move(*problem);
     if (!m_store.renameDevice(dev, name))
         return refused("没有这个评价器：" + std::to_string(dev), 404);
     m_admin.audit(user, request, "device_rename", std::to_string(dev) + " " + name);
@@ -449,8 +496,8 @@ HttpReply AdminDirectory::pairDevice(const HttpRequest& request, const AdminUser
     const int32_t dev = form.dev();
     if (!form.ok())
         return refused(form.error());
-    if (!m_store.findDevice(dev))
-        return refused("没有这个评价器：" + std::to_string(dev), 404);
+    if (auto problem = deviceProblem(user, dev))
+        return std::move(*problem);
     const std::optional<std::string> origin = siteOrigin(request);
     if (!origin)
         return refused("无法确定本站地址");
@@ -473,8 +520,8 @@ HttpReply AdminDirectory::revokeDevice(const HttpRequest& request, const AdminUs
     const int32_t dev = form.dev();
     if (!form.ok())
         return refused(form.error());
-    if (!m_store.findDevice(dev))
-        return refused("没有这个评价器：" + std::to_string(dev), 404);
+    if (auto problem = deviceProblem(user, dev))
+        return std::move(*problem);
     const int ended = m_store.revokePageTokens(dev, m_clock.nowMs());
     // This instance's pages hear it at once; another instance's at its next check of the tokens.
     m_hub.unpair(dev, "revoked");

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
+
 class AdminService;
 class Clock;
 class EvaluatorHub;
@@ -13,7 +16,9 @@ struct AdminUser;
 // The staff directory and the devices in the manager's pages (site/web/admin/staff.* and
 // devices.*): lists, additions and changes, staff photos and passwords, pairing with its QR code,
 // revoking a device's pages. Every route needs an admin; every change is checked here with a
-// Chinese text the page shows as it stands, and goes into the audit log (never a password).
+// Chinese text the page shows as it stands, and goes into the audit log (never a password). A
+// branch-limited account lists and changes the staff and devices of its branches only, and puts
+// none into another branch.
 class AdminDirectory
 {
 public:
@@ -31,6 +36,8 @@ private:
     HttpReply renameDevice(const HttpRequest& request, const AdminUser& user);
     HttpReply pairDevice(const HttpRequest& request, const AdminUser& user);
     HttpReply revokeDevice(const HttpRequest& request, const AdminUser& user);
+    // The refusal when the device is unknown or of a branch the account does not reach.
+    std::optional<HttpReply> deviceProblem(const AdminUser& user, int32_t dev);
 
     Store& m_store;
     AdminService& m_admin;

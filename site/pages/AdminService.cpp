@@ -97,6 +97,21 @@ json auditJson(const AuditEntry& e)
 
 } // namespace
 
+bool AdminUser::reaches(const std::string& branch) const
+{
+    return branches.empty() || std::find(branches.begin(), branches.end(), branch) != branches.end();
+}
+
+std::string AdminUser::branchesText() const
+{
+    if (branches.empty())
+        return "全部机构";
+    std::string text;
+    for (const std::string& branch : branches)
+        text += (text.empty() ? "" : "、") + (branch.empty() ? std::string("（无机构）") : branch);
+    return text;
+}
+
 AdminService::AdminService(Store& store, LoginThrottle& throttle, Clock& clock, Settings settings)
     : m_store(store), m_throttle(throttle), m_clock(clock), m_settings(settings)
 {
@@ -105,28 +120,32 @@ AdminService::AdminService(Store& store, LoginThrottle& throttle, Clock& clock, 
              [this](const HttpRequest& request, const AdminUser& user) { return me(request, user); });
     addRoute("POST", "/admin/api/logout", AdminRole::Viewer,
              [this](const HttpRequest& request, const AdminUser& user) { return logout(request, user); });
-    addPage("/admin/audit", AdminRole::Admin, "/admin/audit.html", "审计日志");
-    addRoute("GET", "/admin/api/audit", AdminRole::Admin,
-             [this](const HttpRequest& request, const AdminUser& user) { return auditPage(request, user); });
+    // The log names changes of every branch, and cannot be cut down by one.
+    addPage("/admin/audit", AdminRole::Admin, "/admin/audit.html", "审计日志", true);
+    addRoute(
+        "GET", "/admin/api/audit", AdminRole::Admin,
+        [this](const HttpRequest& request, const AdminUser& user) { return auditPage(request, user); }, true);
 }
 
-void AdminService::addRoute(std::string method, std::string path, AdminRole minRole, Handler handler)
+void AdminService::addRoute(std::string method, std::string path, AdminRole minRole, Handler handler, bool everyBranch)
 {
     const bool api = isApiPath(path);
-    m_routes.push_back({{std::move(method), std::move(path), minRole, api}, std::move(handler)});
+    m_routes.push_back({{std::move(method), std::move(path), minRole, api, everyBranch}, std::move(handler)});
 }
 
-void AdminService::addPage(std::string path, AdminRole minRole, std::string file, std::string navLabel)
+void AdminService::addPage(std::string path, AdminRole minRole, std::string file, std::string navLabel,
+                           bool everyBranch)
 {
     if (!navLabel.empty()) {
         // The audit log stays the last entry, after the pages that the other services add.
         auto at = m_nav.end();
         if (!m_nav.empty() && m_nav.back().path == "/admin/audit")
             --at;
-        m_nav.insert(at, {path, std::move(navLabel), minRole});
+        m_nav.insert(at, {path, std::move(navLabel), minRole, everyBranch});
     }
-    addRoute("GET", std::move(path), minRole,
-             [this, file = std::move(file)](const HttpRequest&, const AdminUser&) { return this->file(file); });
+    addRoute(
+        "GET", std::move(path), minRole,
+        [this, file = std::move(file)](const HttpRequest&, const AdminUser&) { return this->file(file); }, everyBranch);
 }
 
 std::vector<AdminService::RouteInfo> AdminService::routes() const
@@ -245,11 +264,14 @@ HttpReply AdminService::handle(const HttpRequest& request)
             reply = api ? errorReply(405, "Method Not Allowed") : HttpReply::text(405, "Method Not Allowed");
         } else if (int(session->role) < int(route->info.minRole)) {
             reply = api ? errorReply(403, "权限不足") : HttpReply::text(403, "权限不足");
+        } else if (route->info.everyBranch && !session->branches.empty()) {
+            reply = api ? errorReply(403, kEveryBranchText) : HttpReply::text(403, kEveryBranchText);
         } else if (!reads && (!sameOrigin(request) || !equalSecret(request.header(kCsrfHeader), session->csrfToken))) {
             SiteLog::warn("admin_csrf_refused", {{"path", request.path}, {"peer", request.peer}});
             reply = errorReply(403, "请求已过期，请刷新页面");
         } else {
-            reply = route->handler(request, AdminUser{session->name, session->role, session->csrfToken});
+            reply =
+                route->handler(request, AdminUser{session->name, session->role, session->csrfToken, session->branches});
         }
     }
     secure(reply);
@@ -319,10 +341,15 @@ HttpReply AdminService::login(const HttpRequest& request)
     session.createdAt = now;
     session.usedAt = now;
     m_store.createAdminSession(session);
-    m_store.appendAudit({0, now, account->name, request.peer, "login", adminRoleName(account->role)});
+    AdminUser user{account->name, account->role, {}, account->branches};
+    m_store.appendAudit({0, now, account->name, request.peer, "login",
+                         std::string(adminRoleName(account->role)) + " " + user.branchesText()});
     SiteLog::info("admin_login", {{"name", account->name}, {"peer", request.peer}});
-    HttpReply reply = jsonReply(
-        {{"ok", true}, {"name", account->name}, {"role", adminRoleName(account->role)}, {"csrf", session.csrfToken}});
+    HttpReply reply = jsonReply({{"ok", true},
+                                 {"name", account->name},
+                                 {"role", adminRoleName(account->role)},
+                                 {"branches", account->branches},
+                                 {"csrf", session.csrfToken}});
     reply.headers.emplace_back("Set-Cookie", sessionCookie(token, request.tls, false));
     return reply;
 }
@@ -340,9 +367,14 @@ HttpReply AdminService::me(const HttpRequest&, const AdminUser& user)
 {
     json nav = json::array();
     for (const NavEntry& entry : m_nav)
-        if (int(user.role) >= int(entry.minRole))
+        if (int(user.role) >= int(entry.minRole) && (!entry.everyBranch || user.everyBranch()))
             nav.push_back({{"path", entry.path}, {"label", entry.label}});
-    return jsonReply({{"name", user.name}, {"role", adminRoleName(user.role)}, {"csrf", user.csrfToken}, {"nav", nav}});
+    return jsonReply({{"name", user.name},
+                      {"role", adminRoleName(user.role)},
+                      {"csrf", user.csrfToken},
+                      {"branches", user.branches},
+                      {"branchesText", user.branchesText()},
+                      {"nav", nav}});
 }
 
 HttpReply AdminService::auditPage(const HttpRequest& request, const AdminUser&)

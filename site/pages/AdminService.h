@@ -18,7 +18,14 @@ struct AdminUser
 {
     std::string name;
     AdminRole role = AdminRole::Viewer;
-    std::string csrfToken; // the session's, for a page that hands it to its script
+    std::string csrfToken;                  // the session's, for a page that hands it to its script
+    std::vector<std::string> branches = {}; // the account's; empty: every branch
+
+    bool everyBranch() const { return branches.empty(); }
+    // Whether the account may see and change what belongs to that branch.
+    bool reaches(const std::string& branch) const;
+    // "0001、0002" for the pages' texts; "全部机构" for an account of every branch.
+    std::string branchesText() const;
 };
 
 // Everything under /admin/: the login, the sessions, the routes of the manager's pages and
@@ -35,6 +42,10 @@ struct AdminUser
 //   A path ending in "/*" takes every path below it (the handler reads request.path).
 // - A viewer asking for an admin route gets 403. Viewers see the board and the reports only, so
 //   anything that changes the site needs AdminRole::Admin.
+// - An account may be limited to some branches: every handler that lists, shows or changes staff,
+//   devices or numbers keeps to user.reaches(...) and answers 403 with a Chinese text for anything
+//   of another branch. A route that cannot be cut down by branch (the audit log) is added with
+//   everyBranch, and answers 403 to a limited account before its handler runs.
 // - Every method but GET and HEAD must carry the session's CSRF token in the X-CSRF-Token header
 //   (the pages' admin.js sends it); the service refuses it with 403 before the handler runs.
 // - A handler that changes anything calls audit(user, request, "what", "detail") for it.
@@ -58,6 +69,7 @@ public:
         std::string path;
         AdminRole minRole = AdminRole::Viewer;
         bool api = false;
+        bool everyBranch = false; // only for an account of every branch
     };
 
     static constexpr const char* kPrefix = "/admin";
@@ -68,11 +80,15 @@ public:
     static constexpr const char* kCookieName = "vantrel_admin";
     static constexpr const char* kCsrfHeader = "x-csrf-token";
     static constexpr const char* kWrongLoginText = "用户名或密码错误";
+    static constexpr const char* kEveryBranchText = "此功能仅限管理全部机构的账号";
+    // A branch-limited account asking for another branch's staff, device or numbers.
+    static constexpr const char* kOtherBranchText = "无权访问其他机构的数据";
 
     AdminService(Store& store, LoginThrottle& throttle, Clock& clock, Settings settings);
 
-    void addRoute(std::string method, std::string path, AdminRole minRole, Handler handler);
-    void addPage(std::string path, AdminRole minRole, std::string file, std::string navLabel = {});
+    void addRoute(std::string method, std::string path, AdminRole minRole, Handler handler, bool everyBranch = false);
+    void addPage(std::string path, AdminRole minRole, std::string file, std::string navLabel = {},
+                 bool everyBranch = false);
     // Every route, in the order added (the login page and API, which need no session, are not
     // among them).
     std::vector<RouteInfo> routes() const;
@@ -105,6 +121,7 @@ private:
         std::string path;
         std::string label;
         AdminRole minRole;
+        bool everyBranch;
     };
 
     const Route* findRoute(const std::string& method, const std::string& path, bool& pathKnown) const;

@@ -80,11 +80,11 @@ ReportPages::ReportPages(Reports& reports, Store& store, Clock& clock, std::stri
 void ReportPages::addTo(AdminService& admin)
 {
     admin.addRoute("GET", "/admin/api/reports", AdminRole::Viewer,
-                   [this](const HttpRequest& request, const AdminUser&) { return reportJson(request); });
+                   [this](const HttpRequest& request, const AdminUser& user) { return reportJson(request, user); });
     admin.addRoute("GET", "/admin/api/reports.csv", AdminRole::Viewer,
-                   [this](const HttpRequest& request, const AdminUser&) { return reportCsv(request); });
+                   [this](const HttpRequest& request, const AdminUser& user) { return reportCsv(request, user); });
     admin.addRoute("GET", "/admin/api/ratings.csv", AdminRole::Viewer,
-                   [this](const HttpRequest& request, const AdminUser&) { return ratingsCsv(request); });
+                   [this](const HttpRequest& request, const AdminUser& user) { return ratingsCsv(request, user); });
     admin.addRoute("GET", "/admin/chart.js", AdminRole::Viewer,
                    [this](const HttpRequest&, const AdminUser&) { return chartJs(); });
     // Not in the navigation bar yet: the manager's pages' own tests list its entries exactly.
@@ -121,11 +121,29 @@ std::string ReportPages::readQuery(const std::string& query, ReportQuery& out) c
     return {};
 }
 
-HttpReply ReportPages::reportJson(const HttpRequest& request)
+std::string ReportPages::limitToBranches(const AdminUser& user, ReportQuery& query)
 {
-    ReportQuery query;
+    if (!query.filter.branch.empty() && !user.reaches(query.filter.branch))
+        return "无权查看机构 " + query.filter.branch + " 的数据";
+    query.filter.branches = user.branches;
+    return {};
+}
+
+std::optional<HttpReply> ReportPages::readFor(const HttpRequest& request, const AdminUser& user,
+                                              ReportQuery& query) const
+{
     if (const std::string error = readQuery(request.query, query); !error.empty())
         return jsonReply({{"error", error}}, 400);
+    if (const std::string error = limitToBranches(user, query); !error.empty())
+        return jsonReply({{"error", error}}, 403);
+    return std::nullopt;
+}
+
+HttpReply ReportPages::reportJson(const HttpRequest& request, const AdminUser& user)
+{
+    ReportQuery query;
+    if (std::optional<HttpReply> refused = readFor(request, user, query))
+        return std::move(*refused);
     const Report report = m_reports.run(query);
     json rows = json::array();
     for (const ReportLine& line : report.rows)
@@ -147,24 +165,24 @@ HttpReply ReportPages::reportJson(const HttpRequest& request)
                       {"dissatisfied", dissatisfied}});
 }
 
-HttpReply ReportPages::reportCsv(const HttpRequest& request)
+HttpReply ReportPages::reportCsv(const HttpRequest& request, const AdminUser& user)
 {
     ReportQuery query;
-    if (const std::string error = readQuery(request.query, query); !error.empty())
-        return jsonReply({{"error", error}}, 400);
+    if (std::optional<HttpReply> refused = readFor(request, user, query))
+        return std::move(*refused);
     return csvReply(ReportCsv::report(m_reports.run(query)), std::string("report-") + reportGroupingName(query.by) +
                                                                  "-" + query.period.from.text() + "-" +
                                                                  query.period.to.text() + ".csv");
 }
 
-HttpReply ReportPages::ratingsCsv(const HttpRequest& request)
+HttpReply ReportPages::ratingsCsv(const HttpRequest& request, const AdminUser& user)
 {
     ReportQuery query;
-    if (const std::string error = readQuery(request.query, query); !error.empty())
-        return jsonReply({{"error", error}}, 400);
+    if (std::optional<HttpReply> refused = readFor(request, user, query))
+        return std::move(*refused);
     const LocalCalendar& calendar = m_reports.calendar();
-    const auto ratings =
-        m_store.ratings(calendar.startOf(query.period.from), calendar.startOf(query.period.to.plusDays(1)));
+    const auto ratings = m_store.ratings(calendar.startOf(query.period.from),
+                                         calendar.startOf(query.period.to.plusDays(1)), query.filter.branches);
     return csvReply(ReportCsv::ratings(ratings, calendar),
                     "ratings-" + query.period.from.text() + "-" + query.period.to.text() + ".csv");
 }

@@ -228,6 +228,14 @@ CREATE TABLE rollup_monthly (
     PRIMARY KEY (month, dev, staff_login, dept_code, branch)
 );
 )sql",
+    // 5: the branches a manager's account is limited to (none: every branch)
+    R"sql(
+CREATE TABLE admin_account_branches (
+    name text NOT NULL REFERENCES admin_accounts (name),
+    branch text NOT NULL,
+    PRIMARY KEY (name, branch)
+);
+)sql",
 };
 
 // The first schema with roll-ups: migrating past it fills them from the rows already there.
@@ -462,6 +470,8 @@ void addFilterParams(Params& p, const ReportFilter& filter)
         p.add(filter.branch);
     if (filter.dev != 0)
         p.add(filter.dev);
+    for (const std::string& branch : filter.branches)
+        p.add(branch);
 }
 
 } // namespace
@@ -1356,14 +1366,20 @@ std::vector<PromptRecord> PostgresStore::prompts(int64_t from, int64_t to)
     });
 }
 
-std::vector<StoredRating> PostgresStore::ratings(int64_t from, int64_t to)
+std::vector<StoredRating> PostgresStore::ratings(int64_t from, int64_t to, const std::vector<std::string>& branches)
 {
+    const std::string sql =
+        "SELECT r.rating_id, r.prompt_id, r.dev, r.rating, r.late, r.at, p.staff_login, p.staff_work_no, "
+        "p.staff_name, p.dept_code, p.dept_name, p.branch FROM ratings r JOIN prompts p ON p.id = r.prompt_id "
+        "WHERE r.at >= $1 AND r.at < $2" +
+        branchListSql("p.branch", branches.size(), 3, postgresPlaceholder) +
+        " ORDER BY r.at, r.rating_id COLLATE \"C\"";
     return read([&](Connection& c) {
-        const Result r = c.exec(
-            "SELECT r.rating_id, r.prompt_id, r.dev, r.rating, r.late, r.at, p.staff_login, p.staff_work_no, "
-            "p.staff_name, p.dept_code, p.dept_name, p.branch FROM ratings r JOIN prompts p ON p.id = r.prompt_id "
-            "WHERE r.at >= $1 AND r.at < $2 ORDER BY r.at, r.rating_id COLLATE \"C\"",
-            Params().add(from).add(to));
+        Params p;
+        p.add(from).add(to);
+        for (const std::string& branch : branches)
+            p.add(branch);
+        const Result r = c.exec(sql.c_str(), p);
         std::vector<StoredRating> list;
         for (int row = 0; row < r.rows(); ++row) {
             StoredRating s;
@@ -1484,6 +1500,24 @@ AdminAccount readAdminAccount(const Result& r, int row)
 
 } // namespace
 
+std::vector<std::string> PostgresStore::adminBranches(Connection& c, const std::string& name)
+{
+    const Result r = c.exec("SELECT branch FROM admin_account_branches WHERE name = $1 ORDER BY branch COLLATE \"C\"",
+                            Params().add(name));
+    std::vector<std::string> branches;
+    for (int row = 0; row < r.rows(); ++row)
+        branches.push_back(r.text(row, 0));
+    return branches;
+}
+
+void PostgresStore::insertAdminBranches(Connection& c, const std::string& name,
+                                        const std::vector<std::string>& branches)
+{
+    for (const std::string& branch : branches)
+        c.exec("INSERT INTO admin_account_branches (name, branch) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+               Params().add(name).add(branch));
+}
+
 std::optional<AdminAccount> PostgresStore::findAdminAccount(const std::string& name)
 {
     return read([&](Connection& c) -> std::optional<AdminAccount> {
@@ -1492,7 +1526,9 @@ std::optional<AdminAccount> PostgresStore::findAdminAccount(const std::string& n
                                 Params().add(name));
         if (r.rows() == 0)
             return std::nullopt;
-        return readAdminAccount(r, 0);
+        AdminAccount account = readAdminAccount(r, 0);
+        account.branches = adminBranches(c, name);
+        return account;
     });
 }
 
@@ -1504,6 +1540,8 @@ std::vector<AdminAccount> PostgresStore::listAdminAccounts()
         std::vector<AdminAccount> list;
         for (int row = 0; row < r.rows(); ++row)
             list.push_back(readAdminAccount(r, row));
+        for (AdminAccount& account : list)
+            account.branches = adminBranches(c, account.name);
         return list;
     });
 }
@@ -1514,6 +1552,29 @@ void PostgresStore::addAdminAccount(const AdminAccount& a)
         c.exec(
             "INSERT INTO admin_accounts (name, role, enabled, password_hash, created_at) VALUES ($1, $2, $3, $4, $5)",
             Params().add(a.name).add(adminRoleName(a.role)).add(a.enabled).add(a.passwordHash).add(a.createdAt));
+        insertAdminBranches(c, a.name, a.branches);
+    });
+}
+
+void PostgresStore::setAdminRole(const std::string& name, AdminRole role)
+{
+    write(Commit::Synchronous, [&](Connection& c) {
+        if (c.exec("UPDATE admin_accounts SET role = $1 WHERE name = $2", Params().add(adminRoleName(role)).add(name))
+                .affected() == 0)
+            throw StoreConflict("no manager's account " + name);
+        c.exec("DELETE FROM admin_sessions WHERE name = $1", Params().add(name));
+    });
+}
+
+void PostgresStore::setAdminBranches(const std::string& name, const std::vector<std::string>& branches)
+{
+    write(Commit::Synchronous, [&](Connection& c) {
+        // Holds the account's row, so that two changes of its branches never mix.
+        if (c.exec("SELECT 1 FROM admin_accounts WHERE name = $1 FOR UPDATE", Params().add(name)).rows() == 0)
+            throw StoreConflict("no manager's account " + name);
+        c.exec("DELETE FROM admin_account_branches WHERE name = $1", Params().add(name));
+        insertAdminBranches(c, name, branches);
+        c.exec("DELETE FROM admin_sessions WHERE name = $1", Params().add(name));
     });
 }
 
@@ -1555,9 +1616,14 @@ std::optional<AdminSession> PostgresStore::useAdminSession(const std::string& to
                                 Params().add(tokenHash).add(now - idleMs));
         if (r.rows() == 0)
             return std::nullopt;
-        return AdminSession{r.text(0, 0),   r.text(0, 1), adminRoleFromName(r.text(0, 2)).value_or(AdminRole::Viewer),
-                            r.text(0, 3),   r.text(0, 4), r.integer(0, 5),
-                            r.integer(0, 6)};
+        return AdminSession{r.text(0, 0),
+                            r.text(0, 1),
+                            adminRoleFromName(r.text(0, 2)).value_or(AdminRole::Viewer),
+                            r.text(0, 3),
+                            r.text(0, 4),
+                            r.integer(0, 5),
+                            r.integer(0, 6),
+                            adminBranches(c, r.text(0, 1))};
     });
     if (session && session->usedAt < now - sessionTouchMs(idleMs)) {
         write(Commit::Asynchronous, [&](Connection& c) {
@@ -1752,6 +1818,7 @@ std::vector<PromptRecord> PostgresStore::ratedPrompts(int32_t fromDay, int32_t t
         sql += " AND branch = $" + std::to_string(++n);
     if (filter.dev != 0)
         sql += " AND dev = $" + std::to_string(++n);
+    sql += branchListSql("branch", filter.branches.size(), n + 1, postgresPlaceholder);
     sql += " ORDER BY ended_at, id";
     return read([&](Connection& c) {
         Params p;

@@ -22,7 +22,7 @@ class PostgresStore : public Store
 {
 public:
     // The schema this build writes; a database with a higher number is refused.
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
     // At most this many connections at once; a caller waits for a free one.
     static constexpr int kMaxConnections = 8;
 
@@ -68,7 +68,7 @@ public:
     std::optional<RatingRow> findRating(const std::string& ratingId) override;
     std::vector<std::pair<int32_t, int64_t>> promptsDueBefore(int64_t time) override;
     std::optional<PromptRecord> findPrompt(int64_t id) override;
-    std::vector<StoredRating> ratings(int64_t from, int64_t to) override;
+    std::vector<StoredRating> ratings(int64_t from, int64_t to, const std::vector<std::string>& branches) override;
     std::vector<PromptRecord> prompts(int64_t from, int64_t to) override;
 
     void appendCallEvents(const std::vector<CallEvent>& events) override;
@@ -82,6 +82,8 @@ public:
     void addAdminAccount(const AdminAccount& account) override;
     void setAdminPasswordHash(const std::string& name, const std::string& hash) override;
     void setAdminEnabled(const std::string& name, bool enabled) override;
+    void setAdminRole(const std::string& name, AdminRole role) override;
+    void setAdminBranches(const std::string& name, const std::vector<std::string>& branches) override;
     void createAdminSession(const AdminSession& session) override;
     std::optional<AdminSession> useAdminSession(const std::string& tokenHash, int64_t now, int64_t idleMs) override;
     void endAdminSession(const std::string& tokenHash) override;
@@ -119,6 +121,8 @@ private:
     void listen();
     DeviceState writeChange(Connection& c, const DeviceChange& change);
     void insertOrUpdateStaff(Connection& c, const StaffMember& member, const std::string* photo, bool update);
+    static std::vector<std::string> adminBranches(Connection& c, const std::string& name);
+    static void insertAdminBranches(Connection& c, const std::string& name, const std::vector<std::string>& branches);
     void addToRollups(Connection& c, const RollupKey& key, const RollupNames& names, const RollupCounts& counts);
     int64_t rebuildRollupsOn(Connection& c);
     std::vector<RollupRow> report(const std::string& sql, int32_t from, int32_t to, const ReportFilter& filter);

@@ -129,8 +129,20 @@ std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const 
         sql += " AND " + prefix + "branch = " + placeholder(++n);
     if (filter.dev != 0)
         sql += " AND " + prefix + "dev = " + placeholder(++n);
+    sql += branchListSql(prefix + "branch", filter.branches.size(), n + 1, placeholder);
     sql += " GROUP BY " + key + " ORDER BY " + key;
     return sql;
+}
+
+std::string branchListSql(const std::string& column, size_t branches, int first,
+                          const std::function<std::string(int)>& placeholder)
+{
+    if (branches == 0)
+        return {};
+    std::string sql = " AND " + column + " IN (";
+    for (size_t i = 0; i < branches; ++i)
+        sql += (i > 0 ? ", " : "") + placeholder(first + int(i));
+    return sql + ")";
 }
 
 std::string rollupUpsertSql(RollupTable table, const std::function<std::string(int)>& placeholder, const char* greatest)

@@ -98,6 +98,8 @@ struct ReportFilter
     std::string deptCode;
     std::string branch;
     int32_t dev = 0;
+    // An account's reach: only rows of these branches (empty: every branch).
+    std::vector<std::string> branches = {};
 };
 
 // One group of a report: its key (a login, a code, a device number, 20261216, 202612) and
@@ -115,11 +117,14 @@ struct RollupRow
 //
 // The SQL of a report grouped in the database, shared by the backends. placeholder(n) writes
 // the n-th bound parameter (1-based); the parameters are the range's two ends, then the
-// filter's non-empty fields in the order of ReportFilter. raw: from prompts and ratings instead
-// of a roll-up table (the check and the benchmark's floor); lateTrue is the dialect's "late is
-// set" condition.
+// filter's non-empty fields in the order of ReportFilter, each of its branches one. raw: from prompts and ratings
+// instead of a roll-up table (the check and the benchmark's floor); lateTrue is the dialect's "late is set" condition.
 std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const ReportFilter& filter,
                             const std::function<std::string(int)>& placeholder, const char* lateTrue);
+
+// " AND <column> IN (...)" with a placeholder for each branch from the first'th on; nothing for none.
+std::string branchListSql(const std::string& column, size_t branches, int first,
+                          const std::function<std::string(int)>& placeholder);
 
 // The upsert that adds one share to a roll-up table's row, with 15 parameters: the period, dev,
 // login, department code, branch, the two names, then the counts in RollupCounts' order.

@@ -190,6 +190,14 @@ CREATE TABLE rollup_monthly (
     PRIMARY KEY (month, dev, staff_login, dept_code, branch)
 ) WITHOUT ROWID;
 )sql",
+    // 5: the branches a manager's account is limited to (none: every branch)
+    R"sql(
+CREATE TABLE admin_account_branches (
+    name TEXT NOT NULL REFERENCES admin_accounts(name),
+    branch TEXT NOT NULL,
+    PRIMARY KEY (name, branch)
+) WITHOUT ROWID;
+)sql",
 };
 
 // The first schema with roll-ups: migrating past it fills them from the rows already there.
@@ -198,6 +206,11 @@ constexpr int kRollupSchema = 4;
 static_assert(std::size(kMigrations) == SqliteStore::kSchemaVersion);
 
 constexpr int kBusyTimeoutMs = 5000;
+
+std::string sqlitePlaceholder(int)
+{
+    return "?";
+}
 
 const char* const kStaffColumns = "id, login, work_no, name, dept_code, dept_name, branch, star, enabled, "
                                   "password_hash, sex, phone, added_at, photo IS NOT NULL";
@@ -933,13 +946,18 @@ std::vector<PromptRecord> SqliteStore::prompts(int64_t from, int64_t to)
     return list;
 }
 
-std::vector<StoredRating> SqliteStore::ratings(int64_t from, int64_t to)
+std::vector<StoredRating> SqliteStore::ratings(int64_t from, int64_t to, const std::vector<std::string>& branches)
 {
+    const std::string sql = "SELECT r.rating_id, r.prompt_id, r.dev, r.rating, r.late, r.at, p.staff_login, "
+                            "p.staff_work_no, p.staff_name, p.dept_code, p.dept_name, p.branch FROM ratings r "
+                            "JOIN prompts p ON p.id = r.prompt_id WHERE r.at>=? AND r.at<?" +
+                            branchListSql("p.branch", branches.size(), 3, sqlitePlaceholder) +
+                            " ORDER BY r.at, r.rating_id";
     std::lock_guard lock(m_mutex);
-    Statement s(*this, "SELECT r.rating_id, r.prompt_id, r.dev, r.rating, r.late, r.at, p.staff_login, "
-                       "p.staff_work_no, p.staff_name, p.dept_code, p.dept_name, p.branch FROM ratings r "
-                       "JOIN prompts p ON p.id = r.prompt_id WHERE r.at>=? AND r.at<? ORDER BY r.at, r.rating_id");
+    Statement s(*this, sql.c_str());
     s.bind(1, from).bind(2, to);
+    for (size_t i = 0; i < branches.size(); ++i)
+        s.bind(3 + int(i), branches[i]);
     std::vector<StoredRating> list;
     while (s.step()) {
         StoredRating r;
@@ -1036,6 +1054,25 @@ AdminAccount readAdminAccount(const auto& s)
 
 } // namespace
 
+std::vector<std::string> SqliteStore::adminBranchesLocked(const std::string& name)
+{
+    Statement s(*this, "SELECT branch FROM admin_account_branches WHERE name=? ORDER BY branch");
+    s.bind(1, name);
+    std::vector<std::string> branches;
+    while (s.step())
+        branches.push_back(s.text(0));
+    return branches;
+}
+
+void SqliteStore::insertAdminBranchesLocked(const std::string& name, const std::vector<std::string>& branches)
+{
+    Statement s(*this, "INSERT OR IGNORE INTO admin_account_branches (name, branch) VALUES (?,?)");
+    for (const std::string& branch : branches) {
+        s.bind(1, name).bind(2, branch).run();
+        s.reset();
+    }
+}
+
 std::optional<AdminAccount> SqliteStore::findAdminAccount(const std::string& name)
 {
     std::lock_guard lock(m_mutex);
@@ -1043,7 +1080,9 @@ std::optional<AdminAccount> SqliteStore::findAdminAccount(const std::string& nam
     s.bind(1, name);
     if (!s.step())
         return std::nullopt;
-    return readAdminAccount(s);
+    AdminAccount account = readAdminAccount(s);
+    account.branches = adminBranchesLocked(name);
+    return account;
 }
 
 std::vector<AdminAccount> SqliteStore::listAdminAccounts()
@@ -1053,16 +1092,52 @@ std::vector<AdminAccount> SqliteStore::listAdminAccounts()
     std::vector<AdminAccount> list;
     while (s.step())
         list.push_back(readAdminAccount(s));
+    for (AdminAccount& account : list)
+        account.branches = adminBranchesLocked(account.name);
     return list;
 }
 
 void SqliteStore::addAdminAccount(const AdminAccount& a)
 {
     std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
     Statement s(*this,
                 "INSERT INTO admin_accounts (name, role, enabled, password_hash, created_at) VALUES (?,?,?,?,?)");
     s.bind(1, a.name).bind(2, std::string(adminRoleName(a.role))).bind(3, a.enabled ? 1 : 0);
     s.bind(4, a.passwordHash).bind(5, a.createdAt).run();
+    insertAdminBranchesLocked(a.name, a.branches);
+    tx.commit();
+}
+
+void SqliteStore::setAdminRole(const std::string& name, AdminRole role)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    Statement s(*this, "UPDATE admin_accounts SET role=? WHERE name=?");
+    s.bind(1, std::string(adminRoleName(role))).bind(2, name).run();
+    if (sqlite3_changes(m_db) == 0)
+        throw StoreConflict("no manager's account " + name);
+    Statement end(*this, "DELETE FROM admin_sessions WHERE name=?");
+    end.bind(1, name).run();
+    tx.commit();
+}
+
+void SqliteStore::setAdminBranches(const std::string& name, const std::vector<std::string>& branches)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    {
+        Statement s(*this, "SELECT 1 FROM admin_accounts WHERE name=?");
+        s.bind(1, name);
+        if (!s.step())
+            throw StoreConflict("no manager's account " + name);
+    }
+    Statement clear(*this, "DELETE FROM admin_account_branches WHERE name=?");
+    clear.bind(1, name).run();
+    insertAdminBranchesLocked(name, branches);
+    Statement end(*this, "DELETE FROM admin_sessions WHERE name=?");
+    end.bind(1, name).run();
+    tx.commit();
 }
 
 void SqliteStore::setAdminPasswordHash(const std::string& name, const std::string& hash)
@@ -1113,6 +1188,7 @@ std::optional<AdminSession> SqliteStore::useAdminSession(const std::string& toke
                                s.text(3),   s.text(4), s.integer(5),
                                s.integer(6)};
     }
+    session.branches = adminBranchesLocked(session.name);
     if (session.usedAt < now - sessionTouchMs(idleMs)) {
         Statement touch(*this, "UPDATE admin_sessions SET used_at=? WHERE token_hash=? AND used_at<?");
         touch.bind(1, now).bind(2, tokenHash).bind(3, now).run();
@@ -1158,11 +1234,6 @@ std::vector<AuditEntry> SqliteStore::auditLog(int64_t beforeId, int limit)
 // --- roll-ups and reports
 
 namespace {
-
-std::string sqlitePlaceholder(int)
-{
-    return "?";
-}
 
 const std::string& upsertSql(RollupTable table)
 {
@@ -1271,6 +1342,8 @@ void bindFilter(auto& s, int first, const ReportFilter& filter)
         s.bind(n++, filter.branch);
     if (filter.dev != 0)
         s.bind(n++, filter.dev);
+    for (const std::string& branch : filter.branches)
+        s.bind(n++, branch);
 }
 
 } // namespace
@@ -1321,6 +1394,7 @@ std::vector<PromptRecord> SqliteStore::ratedPrompts(int32_t fromDay, int32_t toD
         sql += " AND branch=?";
     if (filter.dev != 0)
         sql += " AND dev=?";
+    sql += branchListSql("branch", filter.branches.size(), 0, sqlitePlaceholder);
     sql += " ORDER BY ended_at, id";
     std::lock_guard lock(m_mutex);
     Statement s(*this, sql.c_str());

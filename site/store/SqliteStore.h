@@ -16,7 +16,7 @@ class SqliteStore : public Store
 {
 public:
     // The schema this build writes; a database with a higher number is refused.
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
 
     SqliteStore(const std::string& path, bool create, LocalCalendar calendar = LocalCalendar::utc());
     ~SqliteStore() override;
@@ -55,7 +55,7 @@ public:
     std::optional<RatingRow> findRating(const std::string& ratingId) override;
     std::vector<std::pair<int32_t, int64_t>> promptsDueBefore(int64_t time) override;
     std::optional<PromptRecord> findPrompt(int64_t id) override;
-    std::vector<StoredRating> ratings(int64_t from, int64_t to) override;
+    std::vector<StoredRating> ratings(int64_t from, int64_t to, const std::vector<std::string>& branches) override;
     std::vector<PromptRecord> prompts(int64_t from, int64_t to) override;
 
     void appendCallEvents(const std::vector<CallEvent>& events) override;
@@ -69,6 +69,8 @@ public:
     void addAdminAccount(const AdminAccount& account) override;
     void setAdminPasswordHash(const std::string& name, const std::string& hash) override;
     void setAdminEnabled(const std::string& name, bool enabled) override;
+    void setAdminRole(const std::string& name, AdminRole role) override;
+    void setAdminBranches(const std::string& name, const std::vector<std::string>& branches) override;
     void createAdminSession(const AdminSession& session) override;
     std::optional<AdminSession> useAdminSession(const std::string& tokenHash, int64_t now, int64_t idleMs) override;
     void endAdminSession(const std::string& tokenHash) override;
@@ -107,6 +109,8 @@ private:
     void addToPromptRollups(int64_t promptId, const RollupCounts& counts);
     int64_t rebuildRollupsLocked();
     std::vector<RollupRow> report(const std::string& sql, int32_t from, int32_t to, const ReportFilter& filter);
+    std::vector<std::string> adminBranchesLocked(const std::string& name);
+    void insertAdminBranchesLocked(const std::string& name, const std::vector<std::string>& branches);
 
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;

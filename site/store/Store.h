@@ -175,6 +175,9 @@ struct AdminAccount
     bool enabled = true;
     std::string passwordHash;
     int64_t createdAt = 0;
+    // The branches (organisation codes) whose staff, devices and numbers the account reaches, in
+    // order; empty: every branch.
+    std::vector<std::string> branches = {};
 };
 
 // A login to the manager's pages. The cookie's value is known only to the browser; the store
@@ -188,6 +191,7 @@ struct AdminSession
     std::string address;
     int64_t createdAt = 0;
     int64_t usedAt = 0;
+    std::vector<std::string> branches = {}; // the account's branches as they are now; empty: every branch
 };
 
 // Who did what on the manager's pages, and when.
@@ -264,7 +268,9 @@ public:
     // Open prompts whose deadline is before the time given.
     virtual std::vector<std::pair<int32_t, int64_t>> promptsDueBefore(int64_t time) = 0;
     virtual std::optional<PromptRecord> findPrompt(int64_t id) = 0;
-    virtual std::vector<StoredRating> ratings(int64_t from, int64_t to) = 0;
+    // With branches, only the ratings of prompts whose staff on duty belonged to one of them.
+    virtual std::vector<StoredRating> ratings(int64_t from, int64_t to,
+                                              const std::vector<std::string>& branches = {}) = 0;
     virtual std::vector<PromptRecord> prompts(int64_t from, int64_t to) = 0;
 
     // --- call events and upkeep
@@ -280,11 +286,15 @@ public:
     virtual std::vector<AdminAccount> listAdminAccounts() = 0;
     // StoreConflict when the name is taken.
     virtual void addAdminAccount(const AdminAccount& account) = 0;
-    // Both end the account's sessions; StoreConflict when there is no such account.
+    // These end the account's sessions, so that a login made before holds nothing the account has
+    // lost; StoreConflict when there is no such account.
     virtual void setAdminPasswordHash(const std::string& name, const std::string& hash) = 0;
     virtual void setAdminEnabled(const std::string& name, bool enabled) = 0;
+    virtual void setAdminRole(const std::string& name, AdminRole role) = 0;
+    // Empty: every branch.
+    virtual void setAdminBranches(const std::string& name, const std::vector<std::string>& branches) = 0;
     virtual void createAdminSession(const AdminSession& session) = 0;
-    // The session with its account's current role, kept alive (the same touch rule as the
+    // The session with its account's current role and branches, kept alive (the same touch rule as the
     // device sessions); nothing when unknown, idle too long, or its account is disabled.
     virtual std::optional<AdminSession> useAdminSession(const std::string& tokenHash, int64_t now, int64_t idleMs) = 0;
     virtual void endAdminSession(const std::string& tokenHash) = 0;

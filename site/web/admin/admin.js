@@ -7,6 +7,9 @@
  *   Admin.el(tag, props, children...) an element whose texts are set through textContent, so
  *                                     that a name from the directory is never read as HTML
  *   Admin.time(ms)                    a time as the pages show it
+ *   Admin.branchField(input)          for an account limited to branches: offers them in the
+ *                                     field, and fills in the first when it is empty (the server
+ *                                     refuses any other)
  */
 (function () {
   "use strict";
@@ -78,9 +81,23 @@
       bar.appendChild(el("a", {href: entry.path, "class": current ? "current" : "", text: entry.label}));
     });
     bar.appendChild(el("span", {"class": "user", id: "nav-user", text: info.name}));
+    bar.appendChild(el("span", {"class": "branches", id: "nav-branches", title: "本账号可管理的机构",
+                                text: "机构：" + info.branchesText}));
     bar.appendChild(el("button", {id: "logout", type: "button", text: "退出", onclick: function () {
       api("/admin/api/logout", {method: "POST"}).then(toLogin, toLogin);
     }}));
+  }
+
+  function branchField(input) {
+    if (!me || !me.branches.length) return;
+    var list = document.getElementById("branch-choices");
+    if (!list) {
+      list = el("datalist", {id: "branch-choices"});
+      me.branches.forEach(function (branch) { list.appendChild(el("option", {value: branch})); });
+      document.body.appendChild(list);
+    }
+    input.setAttribute("list", "branch-choices");
+    if (!input.value) input.value = me.branches[0];
   }
 
   function start(page) {
@@ -93,5 +110,5 @@
     });
   }
 
-  window.Admin = {start: start, api: api, el: el, time: time, toLogin: toLogin};
+  window.Admin = {start: start, api: api, el: el, time: time, toLogin: toLogin, branchField: branchField};
 })();

@@ -81,6 +81,7 @@
     Admin.api("/admin/api/devices/add", {method: "POST", body: body}).then(function () {
       say("已登记：" + text);
       document.getElementById("device-form").reset();
+      Admin.branchField(document.getElementById("d-branch"));
       load();
     }, fail);
   }
@@ -96,6 +97,7 @@
   }
 
   Admin.start(function () {
+    Admin.branchField(document.getElementById("d-branch"));
     document.getElementById("device-form").addEventListener("submit", add);
     document.getElementById("rename-form").addEventListener("submit", rename);
     document.getElementById("rename-cancel").addEventListener("click", function () {

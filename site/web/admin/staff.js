@@ -37,6 +37,7 @@
     FIELDS.forEach(function (key) {
       document.getElementById("f-" + key).value = member ? String(member[key]) : (key === "star" ? "0" : "");
     });
+    if (!member) Admin.branchField(document.getElementById("f-branch"));
     document.getElementById("f-login").readOnly = !!member;
     document.getElementById("f-password-label").hidden = !!member;
     document.getElementById("staff-form-title").textContent = member ? "编辑员工：" + member.name : "添加员工";

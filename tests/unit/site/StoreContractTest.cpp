@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -978,6 +979,42 @@ TEST_P(StoreContract, AdminSessionsEndWithLogoutDisablingANewPasswordOrIdleness)
     EXPECT_EQ(store().findAdminAccount("c")->passwordHash, "new");
 }
 
+TEST_P(StoreContract, AnAccountsBranchesAreKeptInOrderAndChangedOnlyWithItsLoginsEnded)
+{
+    constexpr int64_t idle = 60'000;
+    store().addAdminAccount({"north", AdminRole::Admin, true, "h", 0, {"B2", "B1", "B2"}});
+    store().addAdminAccount({"all", AdminRole::Admin, true, "h", 0});
+    using Branches = std::vector<std::string>;
+    EXPECT_EQ(store().findAdminAccount("north")->branches, (Branches{"B1", "B2"}));
+    EXPECT_TRUE(store().findAdminAccount("all")->branches.empty());
+    const std::vector<AdminAccount> list = store().listAdminAccounts();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(std::make_pair(list[0].name, list[0].branches), std::make_pair(std::string("all"), Branches{}));
+    EXPECT_EQ(std::make_pair(list[1].name, list[1].branches),
+              std::make_pair(std::string("north"), Branches{"B1", "B2"}));
+
+    store().createAdminSession(adminSession("n1", "north", 1000));
+    store().createAdminSession(adminSession("a1", "all", 1000));
+    EXPECT_EQ(store().useAdminSession("n1", 2000, idle)->branches, (Branches{"B1", "B2"}));
+    EXPECT_TRUE(store().useAdminSession("a1", 2000, idle)->branches.empty());
+
+    // A value that would be SQL if it were pasted in is one more branch code.
+    store().setAdminBranches("north", {"B3", "B1' OR '1'='1"});
+    EXPECT_FALSE(store().useAdminSession("n1", 3000, idle)) << "a login kept what the account lost";
+    EXPECT_TRUE(store().useAdminSession("a1", 3000, idle)) << "another account's login ended";
+    EXPECT_EQ(store().findAdminAccount("north")->branches, (Branches{"B1' OR '1'='1", "B3"}));
+    store().setAdminBranches("north", {});
+    EXPECT_TRUE(store().findAdminAccount("north")->branches.empty());
+
+    store().createAdminSession(adminSession("n2", "north", 4000));
+    store().setAdminRole("north", AdminRole::Viewer);
+    EXPECT_FALSE(store().useAdminSession("n2", 5000, idle));
+    EXPECT_EQ(store().findAdminAccount("north")->role, AdminRole::Viewer);
+    EXPECT_THROW(store().setAdminRole("nobody", AdminRole::Admin), StoreConflict);
+    EXPECT_THROW(store().setAdminBranches("nobody", {"B1"}), StoreConflict);
+    EXPECT_FALSE(store().findAdminAccount("nobody"));
+}
+
 TEST_P(StoreContract, AuditLogComesNewestFirstAPageAtATime)
 {
     for (int i = 1; i <= 5; ++i)
@@ -1136,6 +1173,10 @@ TEST_P(StoreRollups, RollupsAgreeWithTheRawRowsAndARebuildByEveryColumnAndFilter
         {{"wang", "", "", 0}, "wang"},
         {{"", "", "B2", 2}, "B2 on 2"},
         {{"", "", "", 1}, "device 1"},
+        {{"", "", "", 0, {"B2"}}, "branches B2"},
+        {{"", "D1", "", 0, {"B1", "B2"}}, "D1 of branches B1, B2"},
+        {{"", "", "B1", 0, {"B1", "B2"}}, "B1 of branches B1, B2"},
+        {{"", "", "", 0, {"B3", "B1' OR '1'='1"}}, "branches of nobody"},
     };
     auto check = [&](const char* when) {
         for (const auto& [column, columnName] : columns) {
@@ -1219,6 +1260,38 @@ TEST_P(StoreRollups, RatedPromptsOfALevelFollowTheFilter)
     EXPECT_EQ(store().ratedPrompts(20261216, 20261217, 4, {"", "D2", "", 0}).size(), 1u);
     EXPECT_EQ(store().ratedPrompts(20261216, 20261217, 1, {"li", "", "", 1}).size(), 1u);
     EXPECT_TRUE(store().ratedPrompts(20261216, 20261217, 2, {"zhao", "", "", 0}).empty());
+}
+
+TEST_P(StoreRollups, AnAccountsBranchesKeepEveryReportAndListToThem)
+{
+    fill(); // li and wang in B1, zhao in B2
+    const ReportFilter onlyB2{"", "", "", 0, {"B2"}};
+    const auto byBranch = byKey(store().rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Branch,
+                                                     {"", "", "", 0, {"B2", "B9"}}));
+    ASSERT_EQ(byBranch.size(), 1u);
+    EXPECT_EQ(byBranch.at("B2"), counts(2, {0, 0, 1, 1}, 0, 0, 0));
+    EXPECT_EQ(byKey(store().rollupReport(RollupTable::Monthly, 202612, 202612, RollupColumn::Staff, onlyB2)),
+              byKey(store().rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Staff, onlyB2)));
+    // A drill-down into another branch's staff member finds nothing.
+    EXPECT_TRUE(store()
+                    .rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Day, {"li", "", "", 0, {"B2"}})
+                    .empty());
+
+    const auto dissatisfied = store().ratedPrompts(20261216, 20261217, 4, onlyB2);
+    ASSERT_EQ(dissatisfied.size(), 1u);
+    EXPECT_EQ(dissatisfied[0].duty.login, "zhao");
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, 4, {"", "", "", 0, {"B1", "B2"}}).size(), 2u);
+
+    auto logins = [](const std::vector<StoredRating>& ratings) {
+        std::set<std::string> seen;
+        for (const StoredRating& r : ratings)
+            seen.insert(r.duty.login + "/" + r.duty.branch);
+        return seen;
+    };
+    EXPECT_EQ(logins(store().ratings(0, kDec16 * 2, {"B2"})), (std::set<std::string>{"zhao/B2"}));
+    EXPECT_EQ(logins(store().ratings(0, kDec16 * 2, {"B1"})), (std::set<std::string>{"li/B1", "wang/B1"}));
+    EXPECT_EQ(store().ratings(0, kDec16 * 2, {"B1", "B2"}).size(), store().ratings(0, kDec16 * 2).size());
+    EXPECT_TRUE(store().ratings(0, kDec16 * 2, {"B1' OR '1'='1"}).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreRollups, testing::Values("sqlite", "postgres"),

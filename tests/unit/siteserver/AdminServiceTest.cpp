@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kBossPassword = "办公室-Secret-1";
 constexpr const char* kViewerPassword = "look-only-2";
+constexpr const char* kBranchPassword = "north-only-3";
 constexpr int64_t kWindowMs = 10 * 60 * 1000;
 constexpr int64_t kMinute = 60 * 1000;
 
@@ -48,6 +49,7 @@ protected:
         store->addAdminAccount({"boss", AdminRole::Admin, true, bossHash, 0});
         store->addAdminAccount({"look", AdminRole::Viewer, true, PasswordHash::make(kViewerPassword), 0});
         store->addAdminAccount({"gone", AdminRole::Admin, false, bossHash, 0});
+        store->addAdminAccount({"north", AdminRole::Admin, true, PasswordHash::make(kBranchPassword), 0, {"B1", "B3"}});
         throttle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{kWindowMs, 3, 6});
         admin = std::make_unique<AdminService>(*store, *throttle, clock, AdminService::Settings{30 * kMinute});
         admin->addRoute("POST", "/admin/api/thing", AdminRole::Admin,
@@ -258,24 +260,25 @@ TEST_F(AdminServiceTest, RolesDecideWhatASessionMayOpen)
 {
     const Login boss = login("boss", kBossPassword);
     const Login look = login("look", kViewerPassword);
+    const Login north = login("north", kBranchPassword); // an admin of two branches
     struct Case
     {
         const char* method;
         const char* target;
-        unsigned none, viewer, admin;
+        unsigned none, viewer, admin, branchAdmin;
     };
     const Case cases[] = {
-        {"GET", "/admin/api/glance", 401, 200, 200},
-        {"HEAD", "/admin/api/glance", 401, 200, 200},
-        {"POST", "/admin/api/thing", 401, 403, 200},
-        {"GET", "/admin/secret", 302, 403, 200},
-        {"GET", "/admin/audit", 302, 403, 200},
-        {"GET", "/admin/api/audit", 401, 403, 200},
-        {"GET", "/admin/", 302, 200, 200},
-        {"GET", "/admin/api/items/7", 401, 200, 200},
-        {"GET", "/admin/api/items/special", 401, 403, 200},
-        {"DELETE", "/admin/api/glance", 401, 405, 405},
-        {"GET", "/admin/api/nothing-here", 404, 404, 404},
+        {"GET", "/admin/api/glance", 401, 200, 200, 200},
+        {"HEAD", "/admin/api/glance", 401, 200, 200, 200},
+        {"POST", "/admin/api/thing", 401, 403, 200, 200},
+        {"GET", "/admin/secret", 302, 403, 200, 200},
+        {"GET", "/admin/audit", 302, 403, 200, 403},
+        {"GET", "/admin/api/audit", 401, 403, 200, 403},
+        {"GET", "/admin/", 302, 200, 200, 200},
+        {"GET", "/admin/api/items/7", 401, 200, 200, 200},
+        {"GET", "/admin/api/items/special", 401, 403, 200, 200},
+        {"DELETE", "/admin/api/glance", 401, 405, 405, 405},
+        {"GET", "/admin/api/nothing-here", 404, 404, 404, 404},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.none, admin->handle(request(c.method, c.target)).status) << c.method << " " << c.target;
@@ -283,12 +286,46 @@ TEST_F(AdminServiceTest, RolesDecideWhatASessionMayOpen)
             << c.method << " " << c.target;
         EXPECT_EQ(c.admin, admin->handle(request(c.method, c.target, boss.cookie, boss.csrf)).status)
             << c.method << " " << c.target;
+        EXPECT_EQ(c.branchAdmin, admin->handle(request(c.method, c.target, north.cookie, north.csrf)).status)
+            << c.method << " " << c.target;
     }
+    EXPECT_EQ(json::parse(admin->handle(request("GET", "/admin/api/audit", north.cookie)).body)["error"],
+              AdminService::kEveryBranchText);
     EXPECT_EQ("/admin/api/items/7", admin->handle(request("GET", "/admin/api/items/7", look.cookie)).body);
     // The navigation bar offers a viewer nothing it may not open.
     const json nav = json::parse(admin->handle(request("GET", "/admin/api/me", look.cookie)).body)["nav"];
     ASSERT_EQ(1u, nav.size());
     EXPECT_EQ("/admin/", nav[0]["path"]);
+}
+
+TEST_F(AdminServiceTest, ABranchLimitedSessionCarriesTheAccountsBranchesAsTheyAreNow)
+{
+    std::vector<std::string> seen;
+    admin->addRoute("GET", "/admin/api/reach", AdminRole::Viewer, [&](const HttpRequest&, const AdminUser& user) {
+        seen = user.branches;
+        return HttpReply::text(200, user.branchesText());
+    });
+    const Login north = login("north", kBranchPassword);
+    EXPECT_EQ("B1、B3", admin->handle(request("GET", "/admin/api/reach", north.cookie)).body);
+    EXPECT_EQ((std::vector<std::string>{"B1", "B3"}), seen);
+    const json me = json::parse(admin->handle(request("GET", "/admin/api/me", north.cookie)).body);
+    EXPECT_EQ(json({"B1", "B3"}), me["branches"]);
+    EXPECT_EQ("B1、B3", me["branchesText"]);
+    for (const json& entry : me["nav"])
+        EXPECT_NE("/admin/audit", entry["path"]) << "the navigation offers a page that a limited account may not open";
+    const Login boss = login("boss", kBossPassword);
+    EXPECT_EQ("全部机构", admin->handle(request("GET", "/admin/api/reach", boss.cookie)).body);
+
+    // A change of the account's reach or role ends its logins: none keeps what was taken away.
+    store->setAdminBranches("north", {"B1"});
+    EXPECT_EQ(401u, admin->handle(request("GET", "/admin/api/reach", north.cookie)).status);
+    const Login again = login("north", kBranchPassword);
+    EXPECT_EQ("B1", admin->handle(request("GET", "/admin/api/reach", again.cookie)).body);
+    store->setAdminRole("north", AdminRole::Viewer);
+    EXPECT_EQ(401u, admin->handle(request("GET", "/admin/api/reach", again.cookie)).status);
+    const Login viewer = login("north", kBranchPassword);
+    EXPECT_EQ(403u, admin->handle(request("POST", "/admin/api/thing", viewer.cookie, viewer.csrf)).status);
+    EXPECT_EQ(0, changes);
 }
 
 TEST_F(AdminServiceTest, LogoutAndDisablingEndTheSession)
