@@ -18,6 +18,7 @@ import secrets
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -119,6 +120,35 @@ def framed(desktop, window):
     return x - left, y - top, w + left + right, h + top + bottom
 
 
+class Later:
+    """Something slow to start (a browser: Chromium takes seconds) started in a thread of its own
+    while other pictures are made."""
+
+    def __init__(self, make):
+        self.value = self.error = None
+        self.thread = threading.Thread(target=self._run, args=(make,), daemon=True)
+        self.thread.start()
+
+    def _run(self, make):
+        try:
+            self.value = make()
+        except BaseException as e:
+            self.error = e
+
+    def get(self, timeout=90):
+        self.thread.join(timeout)
+        if self.thread.is_alive():
+            raise AssertionError("not started within %d s" % timeout)
+        if self.error:
+            raise self.error
+        return self.value
+
+    def close(self):
+        self.thread.join(90)
+        if self.value:
+            self.value.close()
+
+
 def type_text(desktop, text):
     """Types text as a person would; Chinese characters go through xdotool's keymap remapping,
     which needs time between two characters or one is lost."""
@@ -213,6 +243,27 @@ class Counter:
         time.sleep(0.5)  # the screens fade in
         save_page(self.browser, self.pictures, name)
 
+    # A point of each large button picture that its small picture does not cover.
+    BIG_ONLY = {"imgWelcome": (123, 159), "imgEvl": (236, 159), "imgPause": (115, 301), "imgNotice": (228, 301),
+                "imgLogin": (115, 301)}
+
+    def press(self, button):
+        """The mouse over the small button until its large picture shows, then a click on that.
+        Right after Chinese was typed the terminal does not follow the pointer for a few seconds:
+        xdotool changes the keymap for each character, and the terminal reads every change."""
+        d = self.desktop
+        spot = self.BIG_ONLY[button]
+        d.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
+        time.sleep(0.2)
+        plain = self.panel.pixel(*spot)
+
+        def shown():
+            d.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
+            self.panel.hover(button)
+            return self.panel.pixel(*spot) != plain
+        harness.wait_for(shown, timeout=15, interval=0.3, what="the large picture of " + button)
+        d.click(*self.panel.at(*harness.Panel.centre(harness.Panel.BUTTONS[button])))
+
     def idle(self):
         left = self.last_action + BUSY_SECONDS + 0.3 - time.monotonic()
         if left > 0:
@@ -221,18 +272,26 @@ class Counter:
     def acted(self):
         self.last_action = time.monotonic()
 
+    def notes(self):
+        """What the operator was told so far: the balloon windows on show, and how many texts."""
+        return set(self.terminal.tooltip_windows()), len(self.terminal.tips())
+
     def balloon(self, name, text, earlier):
-        """The balloon whose text begins so, at the tray, once it is on screen."""
-        harness.wait_for(lambda: any(t.startswith(text) for t in self.terminal.tips()), timeout=15,
+        """The first balloon since earlier (notes()) whose text begins so, once it is on screen."""
+        windows, told = earlier
+        harness.wait_for(lambda: any(t.startswith(text) for t in self.terminal.tips()[told:]), timeout=15,
                          what="the balloon " + text)
-        window = self.terminal.wait_balloon(besides=earlier)
+        window = self.terminal.wait_balloon(besides=windows)
         tray = self.desktop.find_window(cls="trayer")
         time.sleep(0.6)  # the balloon fades in
         self.screen.around(name, [window, tray])
 
     def clear_balloons(self):
-        # An empty text takes the balloon on show away; "null" would show nothing at all.
-        harness.wait_for(lambda: not self.terminal.tooltip_windows(), timeout=15, what="the balloons to go")
+        """A click on a balloon closes it, as the operator may; otherwise it stays its 10 s."""
+        for window in self.terminal.tooltip_windows():
+            x, y, w, h = self.desktop.geometry(window)
+            self.desktop.click(x + w // 2, y + h // 2)
+        harness.wait_for(lambda: not self.terminal.tooltip_windows(), timeout=5, what="the balloons to close")
 
     # -- before the log-on ----------------------------------------------------------------------
 
@@ -338,7 +397,7 @@ class Counter:
         self.screen.window("login-filled", self.dialog)
         holder = KeyHolder(d.display, TAKEN_KEYSYM)
         try:
-            earlier = self.terminal.tooltip_windows()
+            earlier = self.notes()
             d.key("Return")
             self.panel = self.terminal.panel(timeout=20)
             self.balloon("balloon-hotkey-taken", "以下快捷键已被其他程序占用，无法使用：", earlier)
@@ -386,11 +445,11 @@ class Counter:
         """Welcome, the busy balloon, an evaluation, pause and resume, as a counter's day has them."""
         d = self.desktop
         self.page("evaluator-card", "card")
-        self.panel.press("imgWelcome")
+        self.press("imgWelcome")
         self.acted()
         self.page("evaluator-welcome", "welcome")
-        earlier = self.terminal.tooltip_windows()
-        self.panel.press("imgWelcome")
+        earlier = self.notes()
+        self.press("imgWelcome")
         self.balloon("balloon-busy", "呃，设备还没有返回，请稍候再试", earlier)
         d.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
 
@@ -403,14 +462,14 @@ class Counter:
         self.page("evaluator-thanks", "thanks")
 
         self.idle()
-        self.panel.press("imgPause")
+        self.press("imgPause")
         self.acted()
         self.page("evaluator-paused", "paused")
         d.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
         harness.wait_for(lambda: self.paused(), timeout=5, what="the resume button")
         self.clear_balloons()
         self.screen.grab("panel-paused", self.panel.region())
-        self.panel.press("imgLogin")
+        self.press("imgLogin")
         harness.wait_for(lambda: not self.paused(), timeout=5, what="the pause button")
         self.browser.wait_screen("card", timeout=10)
 
@@ -426,7 +485,7 @@ class Counter:
         """The notice dialog with one sent before and one typed; the banner; a notice too long."""
         d = self.desktop
         self.idle()
-        self.panel.press("imgNotice")
+        self.press("imgNotice")
         dialog = d.wait_window(name="消息通知")
         d.activate(dialog)
         type_text(d, "本窗口暂停办理外汇业务")
@@ -436,7 +495,7 @@ class Counter:
         self.sent_notice("本窗口暂停办理外汇业务")
 
         self.idle()
-        self.panel.press("imgNotice")
+        self.press("imgNotice")
         dialog = d.wait_window(name="消息通知")
         d.activate(dialog)
         type_text(d, NOTICE_TEXT)
@@ -448,16 +507,16 @@ class Counter:
         self.page("evaluator-notice")
 
         self.idle()
-        self.panel.press("imgNotice")
+        self.press("imgNotice")
         dialog = d.wait_window(name="消息通知")
         d.activate(dialog)
-        earlier = self.terminal.tooltip_windows()
+        earlier = self.notes()
         type_text(d, "请到三号窗口办理个人贷款和信用卡业务")
         d.key("Return")
         self.balloon("balloon-notice-too-long", "通知内容最大长度不超过30个字符", earlier)
-        # Escape, which the dialog takes as its close box: it reaches the dialog itself, whereas
-        # the window manager's Alt+F4 binding is grabbed anew after each keymap change that
-        # typing Chinese makes, and a press in between goes astray.
+        # Escape, which the dialog takes as its close box, goes to the dialog itself. Alt+F4 goes
+        # through the window manager's key binding, and right after Chinese was typed (xdotool
+        # changes the keymap for each character) it was seen to be lost now and then.
         d.key("Escape", window=dialog)
         harness.wait_for(lambda: not d.find_window(name="消息通知"), timeout=5, what="the notice dialog to close")
 
@@ -481,8 +540,8 @@ class Counter:
             self.idle()
             self.clear_balloons()
             self.site.fault(method=method, code=1, text=text, times=1)
-            earlier = self.terminal.tooltip_windows()
-            self.panel.press(button)
+            earlier = self.notes()
+            self.press(button)
             self.acted()
             self.balloon(name, balloon, earlier)
             self.desktop.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
@@ -502,8 +561,8 @@ class Counter:
         self.page("evaluator-revoked", "pairing")
         self.idle()
         self.clear_balloons()
-        earlier = self.terminal.tooltip_windows()
-        self.panel.press("imgWelcome")
+        earlier = self.notes()
+        self.press("imgWelcome")
         self.acted()
         self.balloon("balloon-no-evaluator", "评价器未连接", earlier)
 
@@ -512,23 +571,23 @@ class Counter:
         self.idle()
         self.clear_balloons()
         self.site.fault(method="Logout", code=1, text=None, times=1)
-        earlier = self.terminal.tooltip_windows()
+        earlier = self.notes()
         self.panel.click(harness.Panel.BTN_CLOSE)
         self.balloon("balloon-off-duty-failed", "设备响应超时，设备下班失败", earlier)
         self.panel.click(harness.Panel.BTN_CLOSE)
         self.terminal.wait_exit(timeout=15)
 
-    def tap_to_start(self):
+    def tap_to_start(self, tablet):
         """A tablet browser that holds sound back until touched (no autoplay switch)."""
-        from browser import Browser
-        with Browser(*self.browser.size, autoplay=False) as tablet:
-            origin = "http://127.0.0.1:%d" % self.site.port
-            done = self.site.command("device", "pair", str(DEV), "--url", origin)
-            address = next(word for word in done.stdout.split() if "/evaluator/?pair=" in word)
-            tablet.open(address)
-            tablet.wait_text("#tap-to-start", "点击开始", timeout=10)
-            time.sleep(0.5)
-            save_page(tablet, self.pictures, "evaluator-tap-to-start")
+        origin = "http://127.0.0.1:%d" % self.site.port
+        done = self.site.command("device", "pair", str(DEV), "--url", origin)
+        if done.returncode != 0:
+            raise AssertionError("device pair failed: " + done.stderr)
+        address = next(word for word in done.stdout.split() if "/evaluator/?pair=" in word)
+        tablet.open(address)
+        tablet.wait_text("#tap-to-start", "点击开始", timeout=10)
+        time.sleep(0.5)
+        save_page(tablet, self.pictures, "evaluator-tap-to-start")
 
     def close(self):
         if self.terminal:
@@ -573,13 +632,14 @@ class Manager:
         clock = datetime.now(ZoneInfo(ZONE))
         first = (clock + timedelta(days=1)).replace(hour=9, minute=0, second=0, microsecond=0)
         self.days = []
+        # One log-on per counter for the week: the site keeps idle sessions long enough (main()).
+        terminals = {dev: Terminal(self.site.port, dev, login, password or EXTRA_STAFF[login][5])
+                     for dev, (_, login, password) in COUNTERS.items()}
         for day in range(5):
             opening = first + timedelta(days=day)
             self.days.append(opening.date().isoformat())
             self.site.post("/test/clock", {"advance_ms": int((opening - clock).total_seconds() * 1000)})
             clock = opening
-            terminals = {dev: Terminal(self.site.port, dev, login, password or EXTRA_STAFF[login][5])
-                         for dev, (_, login, password) in COUNTERS.items()}
             for _ in range(8 + luck.randrange(5)):
                 for dev, terminal in terminals.items():
                     assert terminal.call("Appraise", {"waitAppTimeOut": 30})["code"] == 0
@@ -590,10 +650,8 @@ class Manager:
                     self.site.post("/test/clock", {"advance_ms": int(step.total_seconds() * 1000)})
                     clock += step
         # The board at the end of the last day: one counter paused, one waiting for a rating.
-        self.terminals = {dev: Terminal(self.site.port, dev, login, password or EXTRA_STAFF[login][5])
-                          for dev, (_, login, password) in COUNTERS.items()}
-        self.terminals[67].call("Pause")
-        self.terminals[68].call("Appraise", {"waitAppTimeOut": 30})
+        terminals[67].call("Pause")
+        terminals[68].call("Appraise", {"waitAppTimeOut": 30})
 
     def shot(self, name, height=None):
         if height:
@@ -659,6 +717,12 @@ def save_page(browser, pictures, name):
     pictures.done(name)
 
 
+def timed(step, name=None):
+    began = time.monotonic()
+    step()
+    print("step %s: %.1f s" % (name or step.__name__, time.monotonic() - began), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--vantrel", required=True)
@@ -671,43 +735,50 @@ def main():
     started = time.monotonic()
 
     workdir = harness.make_workdir("vantrel-pictures-")
-    desktop = site = counter = page = manager_browser = None
+    desktop = site = counter = page = tablet = manager_browser = None
     try:
         desktop = harness.Desktop(size="%dx%dx24" % SCREEN)
         os.environ["DISPLAY"] = desktop.display
         # A plain backdrop instead of the X server's black, as a desktop has.
         desktop.run(["xsetroot", "-solid", "#5b7e9a"], check=True)
+        # The browsers show times in the zone of a branch, as the site's reports do.
+        os.environ["TZ"] = ZONE
         from browser import Browser
+        tablet = Later(lambda: Browser(1024, 640, autoplay=False))
+        manager_browser = Later(lambda: Browser(1100, 720))
         port = the_port()
         no_server(args, desktop, pictures, workdir, port)
         site = harness.Site(args.site, workdir, port=port, open_devices=False, pages_connected=False,
-                            extra=["--page-heartbeat-ms", str(HEARTBEAT_MS), "--time-zone", ZONE])
+                            extra=["--page-heartbeat-ms", str(HEARTBEAT_MS), "--time-zone", ZONE,
+                                   "--session-idle", str(7 * 24 * 3600)])
         done = site.command("device", "add", str(DEV), "--name", DEV_NAME, "--branch", "0001")
         if done.returncode != 0:
             raise AssertionError("device add failed: " + done.stderr)
         page = Browser(1024, 640)
         page.size = (1024, 640)
         counter = Counter(args, desktop, site, page, pictures, workdir)
-        counter.start_terminal()
-        counter.login_messages()
-        counter.settings()
-        counter.pair_page()
-        counter.log_on()
-        counter.tray_menu()
-        counter.day()
-        counter.notices()
-        counter.device_faults()
-        counter.page_faults()
-        counter.off_duty()
-        counter.tap_to_start()
+        for step in (counter.start_terminal, counter.login_messages, counter.settings, counter.pair_page,
+                     counter.log_on, counter.tray_menu, counter.day, counter.notices, counter.device_faults,
+                     counter.page_faults, counter.off_duty):
+            timed(step)
+        timed(lambda: counter.tap_to_start(tablet.get()), "tap_to_start")
 
-        manager_browser = Browser(1100, 720)
-        manager_browser.size = (1100, 720)
-        manager = Manager(site, manager_browser, pictures)
-        manager.prepare()
-        manager.pages()
+        manager = Manager(site, manager_browser.get(), pictures)
+        manager.browser.size = (1100, 720)
+        timed(manager.prepare)
+        timed(manager.pages)
+    except BaseException:
+        # What the screen showed, what the operator was told and what reached the site: the
+        # end-to-end tests' artifacts folder keeps them.
+        if desktop:
+            print("the screen when it failed: " + desktop.screenshot("guide-pictures-failure"), file=sys.stderr)
+        if counter and counter.terminal:
+            print("balloons: %s" % counter.terminal.tips(), file=sys.stderr)
+        if site:
+            print("device calls: %s" % site.methods()[-12:], file=sys.stderr)
+        raise
     finally:
-        for part in (counter, page, manager_browser, site, desktop):
+        for part in (counter, page, tablet, manager_browser, site, desktop):
             if part:
                 part.close()
         harness.remove_workdir(workdir)
