@@ -469,6 +469,12 @@ class Counter:
         harness.wait_for(lambda: self.paused(), timeout=5, what="the resume button")
         self.clear_balloons()
         self.screen.grab("panel-paused", self.panel.region())
+        # While paused only the resume button grows; the invitation's hotkey still reaches the device.
+        self.idle()
+        earlier = self.notes()
+        d.press(KEY["appraise"])
+        self.acted()
+        self.balloon("balloon-paused-no-appraise", "暂停服务中，不能邀请评价", earlier)
         self.press("imgLogin")
         harness.wait_for(lambda: not self.paused(), timeout=5, what="the pause button")
         self.browser.wait_screen("card", timeout=10)
@@ -532,14 +538,16 @@ class Counter:
     def device_faults(self):
         """What the device answers when it cannot do what it was asked, through the site's faults."""
         cases = [
-            # (picture, method, button, the device's text (None: no answer in time), the balloon)
-            ("balloon-timeout", "Welcome", "imgWelcome", None, "设备响应超时"),
-            ("balloon-not-on-duty", "Appraise", "imgEvl", "尚未登录，请先登录", "尚未登录，请先登录"),
+            # (picture, the fault at the site, the button, the balloon's text as it begins)
+            ("balloon-timeout", {"method": "Welcome", "code": 1, "text": None}, "imgWelcome", "设备响应超时"),
+            ("balloon-not-on-duty", {"method": "Appraise", "code": 1, "text": "尚未登录，请先登录"}, "imgEvl",
+             "尚未登录，请先登录"),
+            ("balloon-connection-lost", {"method": "Welcome", "drop": True}, "imgWelcome", "与通讯服务器的连接中断"),
         ]
-        for name, method, button, text, balloon in cases:
+        for name, fault, button, balloon in cases:
             self.idle()
             self.clear_balloons()
-            self.site.fault(method=method, code=1, text=text, times=1)
+            self.site.fault(times=1, **fault)
             earlier = self.notes()
             self.press(button)
             self.acted()
