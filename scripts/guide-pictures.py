@@ -220,6 +220,23 @@ def no_server(args, desktop, pictures, workdir, port):
     harness.wait_for(lambda: not desktop.find_window(name="用户登录"), timeout=10, what="that terminal to end")
 
 
+def no_photo(args, desktop, pictures, workdir, site):
+    """A member of staff without a photo logs on (a staff member the manager's pages added): the
+    photo's balloon, at each log-on until a photo is uploaded."""
+    folder = os.path.join(workdir, "no-photo")
+    os.makedirs(folder)
+    harness.write_config(folder, site.port, dev_id=DEV)
+    terminal = harness.Terminal(args.vantrel, desktop, folder, trace=True)
+    try:
+        terminal.login("zhaolei", EXTRA_STAFF["zhaolei"][5])
+        terminal.wait_tip("获取用户头像失败", timeout=20)
+        window = terminal.wait_balloon()
+        time.sleep(0.6)
+        Screen(desktop, pictures).around("balloon-no-photo", [window, desktop.find_window(cls="trayer")])
+    finally:
+        terminal.close()
+
+
 class Counter:
     """The terminal on duty, the evaluator page beside it, and the pictures of both."""
 
@@ -775,6 +792,7 @@ def main():
         manager.browser.size = (1100, 720)
         timed(manager.prepare)
         timed(manager.pages)
+        timed(lambda: no_photo(args, desktop, pictures, workdir, site), "no_photo")
     except BaseException:
         # What the screen showed, what the operator was told and what reached the site: the
         # end-to-end tests' artifacts folder keeps them.
