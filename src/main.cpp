@@ -26,7 +26,8 @@ const char* const kUsage =
     "                                             login, with the password read from standard input\n"
     "       vantrel --ctl COMMAND                 drive the running terminal (vantrel --ctl --help)\n"
     "       vantrel --version | --help\n"
-    "environment: VANTREL_TRACE=FILE (as --trace), VANTREL_EVALUATOR=/absolute/path/to/driver.so\n";
+    "environment: VANTREL_TRACE=FILE (as --trace), VANTREL_EVALUATOR=/absolute/path/to/driver.so\n"
+    "guides (Chinese, with pictures): /usr/share/doc/vantrel/zh/\n";
 
 int usageError(const char* why)
 {

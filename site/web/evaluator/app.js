@@ -506,10 +506,13 @@
     }
   });
 
-  // A fresh AudioContext that stays suspended means the browser holds audio back until a touch.
-  // A context may start suspended for a moment even where audio is allowed, so it is asked to
-  // resume and judged only if it does not. A refused play() or utterance later says the same.
-  var probeCtx = null;
+  // Two signs, either enough to hold audio back: a fresh AudioContext that stays suspended, or a
+  // silent clip refused. A context may start suspended for a moment even where audio is allowed,
+  // so it is asked to resume and judged only if it does not. Chromium, on the other hand, now and
+  // then starts a context made early in the page's life as running although it refuses to play:
+  // the clip, played once the page has loaded, catches that. A refused play() or utterance later
+  // says the same again. The clip is a Blob (the content policy admits blob: media, not data:).
+  var probeCtx = null, probeClip = null;
   function audioFree(how) {
     if (document.body.dataset.audio !== "held") document.body.dataset.audio = how;
   }
@@ -533,6 +536,34 @@
       judge();
     }
   })();
+  function silence() {
+    // 50 ms of 8-bit mono PCM at 8 kHz, every sample at the midpoint.
+    var samples = 400, bytes = new Uint8Array(44 + samples), view = new DataView(bytes.buffer);
+    function text(at, s) { for (var i = 0; i < s.length; i++) bytes[at + i] = s.charCodeAt(i); }
+    text(0, "RIFF"); view.setUint32(4, 36 + samples, true); text(8, "WAVEfmt ");
+    view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 1, true);
+    view.setUint32(24, 8000, true); view.setUint32(28, 8000, true); view.setUint16(32, 1, true);
+    view.setUint16(34, 8, true); text(36, "data"); view.setUint32(40, samples, true);
+    bytes.fill(128, 44);
+    return URL.createObjectURL(new Blob([bytes], {type: "audio/wav"}));
+  }
+  window.addEventListener("load", function () {
+    if (!window.Blob || !window.URL || !URL.createObjectURL) return;
+    // Not muted: browsers let muted media play anyway, which would prove nothing. Held in a
+    // variable until it has answered: a media element collected while its play() is pending
+    // never settles the promise.
+    var src = silence();
+    probeClip = new Audio();
+    probeClip.src = src;
+    var p = probeClip.play();
+    var done = function () { URL.revokeObjectURL(src); probeClip = null; };
+    if (p && p.then) {
+      p.then(function () { audioFree("free"); done(); }, function (e) {
+        if (e && e.name === "NotAllowedError") holdBack();
+        done();
+      });
+    }
+  });
 
   // ---- staying awake ----------------------------------------------------------------------------
 
