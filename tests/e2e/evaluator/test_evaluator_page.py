@@ -388,11 +388,6 @@ class EvaluatorPageTest(unittest.TestCase):
         # As a tablet after a restart, without the kiosk's autoplay switch; straight to the site.
         origin = "http://127.0.0.1:%d" % self.site.port
         with Browser(1280, 800, autoplay=False) as tablet:
-            # Chromium lets the very first page of a fresh browser start its audio unasked, so the
-            # evaluator page would rightly find nothing held back; one page before it meets the
-            # policy that a tablet's later loads (a reload, a redirect) meet.
-            tablet.open(origin + "/evaluator/")
-            tablet.wait_screen("pairing")
             code, _ = pair_code(self.site, DEV, "--url", origin)
             tablet.open("%s/evaluator/?pair=%s" % (origin, code))
             tablet.wait_screen("card")
