@@ -5,7 +5,7 @@
  *   body[data-screen]      pairing | connecting | greeting | card | welcome | rating | thanks | paused
  *   body[data-connection]  connecting | open | down | unpaired
  *   body[data-audio]       held (the "tap to start" overlay is up) | free, once known
- *   #screen-pairing (#pair-error), #screen-connecting, #screen-greeting,
+ *   #screen-pairing (#pair-form, #pair-code, #pair-error), #screen-connecting, #screen-greeting,
  *   #card (#card-photo, #card-initial, #card-name, #card-workno, #card-dept, #card-stars[data-star]),
  *   #welcome (over the card), #rating (#rating-staff, #countdown, .choice[data-rating="1".."4"]),
  *   #thanks, #paused, #notice, #offline, #tap-to-start, #device-name
@@ -428,6 +428,16 @@
       setTimeout(function () { pair(code); }, delay * (0.75 + Math.random() * 0.5));
     });
   }
+
+  // A tablet without a camera: the code the administrator reads out, typed on the pairing screen.
+  $("pair-form").addEventListener("submit", function (e) {
+    e.preventDefault();
+    var typed = $("pair-code").value.trim();
+    if (!typed) return;
+    $("pair-code").value = "";
+    pairAttempt = 0;
+    pair(typed);
+  });
 
   function forgetCode() {
     var u = new URL(location.href);

@@ -18,6 +18,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from browser import Browser  # noqa: E402
 from pageclient import pair_code  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 ARGS = None
 DEV = 7
@@ -383,6 +385,23 @@ class EvaluatorPageTest(unittest.TestCase):
         self.browser.open(self.origin + "/evaluator/")
         self.browser.wait_screen("pairing")
         self.assertEqual("unpaired", self.connection())
+
+        # A tablet without a camera pairs by the code typed on its pairing screen, as the
+        # administrator reads it out: in lower case and with a dash, a wrong one first.
+        def type_code(text):
+            field = self.browser.driver.find_element(By.CSS_SELECTOR, "#pair-code")
+            field.clear()
+            field.send_keys(text + Keys.ENTER)
+
+        type_code("XXXX-XXXX-XXXX")
+        self.browser.wait_text("#pair-error", "配对码")
+        self.assertIsNone(self.browser.local_storage("vantrel.token"))
+        code, _ = pair_code(self.site, DEV, "--url", self.origin)
+        type_code((code[:4] + "-" + code[4:]).lower())
+        self.browser.wait_screen("card")
+        self.wait_connection("open")
+        self.assertFalse(self.browser.visible("#pair-error"))
+        self.assertRegex(self.browser.local_storage("vantrel.token") or "", r"^[0-9a-f]{32,}$")
 
     def test_9_a_browser_that_holds_audio_back_shows_tap_to_start_until_touched(self):
         # As a tablet after a restart, without the kiosk's autoplay switch; straight to the site.
