@@ -16,7 +16,7 @@ class SqliteStore : public Store
 {
 public:
     // The schema this build writes; a database with a higher number is refused.
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
 
     SqliteStore(const std::string& path, bool create, LocalCalendar calendar = LocalCalendar::utc());
     ~SqliteStore() override;
@@ -86,6 +86,15 @@ public:
     // --- directory changes from the manager's pages
     bool renameDevice(int32_t dev, const std::string& name) override;
 
+    std::vector<int32_t> renewPresence(const std::string& instance, int64_t leaseMs,
+                                       const std::vector<int32_t>& devs) override;
+    void addPresence(const std::string& instance, int64_t leaseMs, int32_t dev) override;
+    bool pagePresent(int32_t dev) override;
+    void leavePresence(const std::string& instance) override;
+    void publish(const std::string& event) override;
+    void subscribe(EventHandler heard, std::function<void()> resync) override;
+    bool reachable() override;
+
 private:
     class Statement;
     class Transaction;
@@ -96,6 +105,7 @@ private:
     void migrate();
     [[noreturn]] void fail(const std::string& what);
     void insertOrUpdateStaff(const StaffMember& member, const std::string* photo, bool update);
+    void renewLease(const std::string& instance, int64_t expiresAt);
     DeviceState readState(int32_t dev);
     // The change's rows, inside the caller's transaction.
     DeviceState writeChange(const DeviceChange& change);
