@@ -17,6 +17,7 @@
 #include "pages/AdminService.h"
 #include "pages/EvaluatorHub.h"
 #include "pages/EvaluatorService.h"
+#include "pages/Pairing.h"
 #include "pages/ReportPages.h"
 #include "pages/Reports.h"
 #include "pages/SpeechCache.h"
@@ -71,6 +72,13 @@ struct SiteServer::Parts
     std::unique_ptr<AdminBoard> board;
     std::unique_ptr<Reports> reports;
     std::unique_ptr<ReportPages> reportPages;
+
+    // The store's listener calls into the hub: it stops before the hub goes.
+    ~Parts()
+    {
+        if (store)
+            store->subscribe({}, {});
+    }
 };
 
 SiteServer::SiteServer(SiteOptions options) : m_options(std::move(options)) {}
@@ -101,6 +109,20 @@ int SiteServer::run()
     const std::chrono::milliseconds heartbeat(m_options.pageHeartbeatMs);
     p.hub = std::make_unique<EvaluatorHub>(*p.store, *p.devices, *p.speech, p.clock, kWebVersion, heartbeat);
     p.evaluator = std::make_unique<EvaluatorService>(*p.store, *p.speech, p.clock);
+    // On PostgreSQL other instances may serve the same site: the pages' presence goes into the
+    // database, and each instance hears the others' device changes for the pages it holds.
+    std::string instance;
+    if (!m_options.databaseUrl.empty()) {
+        instance = Pairing::newToken().substr(0, 16);
+        p.hub->shareAs(instance);
+        EvaluatorHub& hub = *p.hub;
+        try {
+            p.store->subscribe([&hub](const std::string& event) { hub.heard(event); }, [&hub] { hub.resync(); });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vantrel-site: %s\n", e.what());
+            return 1;
+        }
+    }
     // Its own throttle: a manager's name and a staff login never count against each other.
     p.adminThrottle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{
         m_options.loginWindowSeconds * 1000, m_options.loginFailuresPerLogin, m_options.loginFailuresPerAddress});
@@ -144,10 +166,9 @@ int SiteServer::run()
             return p.evaluator->handle(request);
         if (AdminService::isPath(request.path))
             return p.admin->handle(request);
-        if (request.path == "/healthz") {
-            p.store->changeCounter();
-            return HttpReply::text(200, "ok");
-        }
+        // The balancer sends calls only to instances that can reach the database.
+        if (request.path == "/healthz")
+            return p.store->reachable() ? HttpReply::text(200, "ok") : HttpReply::text(503, "database out of reach");
         if (request.path.rfind("/test/", 0) == 0) {
             // Only for tests on this machine: never from the network, never through a proxy.
             if (!hooks)
@@ -334,7 +355,8 @@ int SiteServer::run()
                                 {"port", server.port()},
                                 {"tls", tlsAt},
                                 {"data", m_options.databaseUrl.empty() ? m_options.dataDir : "(database URL)"},
-                                {"testHooks", hooks}});
+                                {"testHooks", hooks},
+                                {"instance", instance}});
     std::printf("vantrel-site: ready on %s:%d%s\n", m_options.bind.c_str(), server.port(),
                 secure ? ("; https on " + tlsAt).c_str() : "");
     std::fflush(stdout);
@@ -347,5 +369,6 @@ int SiteServer::run()
         t.join();
     workers.join();
     p.calls->flush();
+    p.hub->leave();
     return 0;
 }
