@@ -1590,10 +1590,11 @@ std::vector<int32_t> PostgresStore::renewPresence(const std::string& instance, i
         kDatabaseNowMs + " ORDER BY p.dev";
     return write(Commit::Asynchronous, [&](Connection& c) {
         c.exec(renew.c_str(), Params().add(instance).add(leaseMs));
-        c.exec("DELETE FROM page_presence WHERE instance = $1 AND NOT (dev = ANY ($2::integer[]))",
+        c.exec("DELETE FROM page_presence WHERE instance = $1 AND NOT (dev = ANY ($2::text::integer[]))",
                Params().add(instance).add(list));
-        c.exec("INSERT INTO page_presence (instance, dev) SELECT $1, unnest($2::integer[]) ON CONFLICT DO NOTHING",
-               Params().add(instance).add(list));
+        c.exec(
+            "INSERT INTO page_presence (instance, dev) SELECT $1, unnest($2::text::integer[]) ON CONFLICT DO NOTHING",
+            Params().add(instance).add(list));
         // One instance at a time forgets the others that ran out, so that two never wait for each
         // other's rows.
         if (c.exec("SELECT pg_try_advisory_xact_lock($1)", Params().add(kPresenceCleanupLock)).boolean(0, 0))

@@ -910,6 +910,43 @@ TEST_P(StoreContract, ChangeCounterSeesChangesOfAnotherInstance)
     }
 }
 
+// --- several instances on one database
+
+TEST_P(StoreContract, PagePresenceCountsWhileItsInstancesLeaseHolds)
+{
+    using Devs = std::vector<int32_t>;
+    const std::unique_ptr<Store> other = m_db->open();
+    constexpr int64_t kLong = 60'000;
+    constexpr int64_t kShort = 300;
+    EXPECT_EQ(store().renewPresence("alpha", kLong, {7, 9}), (Devs{7, 9}));
+    // Either instance sees both, through the database.
+    EXPECT_EQ(other->renewPresence("beta", kShort, {8, 9}), (Devs{7, 8, 9}));
+    EXPECT_TRUE(store().pagePresent(8));
+    EXPECT_TRUE(other->pagePresent(7));
+    EXPECT_FALSE(other->pagePresent(10));
+
+    // A renewal names the instance's pages as they are now: a device left out is gone.
+    EXPECT_EQ(store().renewPresence("alpha", kLong, {9}), (Devs{8, 9}));
+    EXPECT_FALSE(other->pagePresent(7));
+    // A page that has just connected counts before the next renewal.
+    store().addPresence("alpha", kLong, 10);
+    EXPECT_TRUE(other->pagePresent(10));
+
+    // beta stops renewing, as a killed instance does: its pages stop counting with its lease, and
+    // a device that alpha has too stays present.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShort + 200));
+    EXPECT_FALSE(store().pagePresent(8));
+    EXPECT_TRUE(store().pagePresent(9));
+    EXPECT_EQ(store().renewPresence("alpha", kLong, {9, 10}), (Devs{9, 10}));
+    // Forgotten, not only out of time: a beta that comes back starts from what it names.
+    EXPECT_EQ(other->renewPresence("beta", kLong, {}), (Devs{9, 10}));
+
+    // A clean stop counts for nobody at once.
+    store().leavePresence("alpha");
+    EXPECT_FALSE(other->pagePresent(9));
+    EXPECT_FALSE(other->pagePresent(10));
+}
+
 // --- manager's accounts, sessions and audit log
 
 AdminSession adminSession(const std::string& tokenHash, const std::string& name, int64_t at)
