@@ -97,8 +97,13 @@ int SiteServer::run()
         return 1;
     }
     p.recorder = std::make_unique<Recorder>(m_options.record);
-    p.throttle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{
-        m_options.loginWindowSeconds * 1000, m_options.loginFailuresPerLogin, m_options.loginFailuresPerAddress});
+    // On PostgreSQL the balancer spreads the attempts over the instances: the failures are counted
+    // in the database, where every instance sees them.
+    Store* sharedCounts = m_options.databaseUrl.empty() ? nullptr : p.store.get();
+    p.throttle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{m_options.loginWindowSeconds * 1000,
+                                                                         m_options.loginFailuresPerLogin,
+                                                                         m_options.loginFailuresPerAddress},
+                                                 sharedCounts, "staff");
     p.login = std::make_unique<StaffLogin>(*p.store, *p.throttle);
     p.calls = std::make_unique<CallLog>(*p.store);
     p.staff = std::make_unique<StaffService>(*p.store, *p.login, *p.recorder, p.clock);
@@ -124,8 +129,10 @@ int SiteServer::run()
         }
     }
     // Its own throttle: a manager's name and a staff login never count against each other.
-    p.adminThrottle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{
-        m_options.loginWindowSeconds * 1000, m_options.loginFailuresPerLogin, m_options.loginFailuresPerAddress});
+    p.adminThrottle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{m_options.loginWindowSeconds * 1000,
+                                                                              m_options.loginFailuresPerLogin,
+                                                                              m_options.loginFailuresPerAddress},
+                                                      sharedCounts, "admin");
     p.admin = std::make_unique<AdminService>(*p.store, *p.adminThrottle, p.clock,
                                              AdminService::Settings{m_options.adminIdleMinutes * 60 * 1000});
     // The board passes every device change on to the evaluator pages and shows it itself.

@@ -243,7 +243,8 @@ CREATE TABLE rollup_monthly (
     PRIMARY KEY (month, dev, staff_login, dept_code, branch)
 );
 )sql",
-    // 5: presence of evaluator pages per server instance, each instance under a lease
+    // 5: presence of evaluator pages per server instance, each instance under a lease; failed
+    // logins, counted for every instance
     R"sql(
 CREATE TABLE site_instances (
     instance text PRIMARY KEY,
@@ -255,6 +256,14 @@ CREATE TABLE page_presence (
     PRIMARY KEY (instance, dev)
 );
 CREATE INDEX page_presence_dev ON page_presence (dev);
+CREATE TABLE login_failures (
+    scope text NOT NULL,
+    key text NOT NULL,
+    since bigint NOT NULL,
+    count integer NOT NULL,
+    PRIMARY KEY (scope, key)
+);
+CREATE INDEX login_failures_since ON login_failures (since);
 )sql",
 };
 
@@ -1632,6 +1641,38 @@ void PostgresStore::leavePresence(const std::string& instance)
 {
     write(Commit::Asynchronous,
           [&](Connection& c) { c.exec("DELETE FROM site_instances WHERE instance = $1", Params().add(instance)); });
+}
+
+Store::LoginFailures PostgresStore::loginFailures(const std::string& scope, const std::string& key)
+{
+    return read([&](Connection& c) -> LoginFailures {
+        const Result r = c.exec("SELECT since, count FROM login_failures WHERE scope = $1 AND key = $2",
+                                Params().add(scope).add(key));
+        if (r.rows() == 0)
+            return {};
+        return {r.integer(0, 0), int(r.integer(0, 1))};
+    });
+}
+
+void PostgresStore::addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
+                                    int64_t windowMs)
+{
+    write(Commit::Synchronous, [&](Connection& c) {
+        for (const std::string& key : keys)
+            c.exec("INSERT INTO login_failures AS f (scope, key, since, count) VALUES ($1, $2, $3::bigint, 1) ON "
+                   "CONFLICT (scope, key) DO UPDATE SET count = CASE WHEN $3::bigint - f.since >= $4::bigint THEN 1 "
+                   "ELSE f.count + 1 END, since = CASE WHEN $3::bigint - f.since >= $4::bigint THEN $3::bigint "
+                   "ELSE f.since END",
+                   Params().add(scope).add(key).add(now).add(windowMs));
+        c.exec("DELETE FROM login_failures WHERE since <= $1::bigint", Params().add(now - windowMs));
+    });
+}
+
+void PostgresStore::clearLoginFailures(const std::string& scope, const std::string& key)
+{
+    write(Commit::Asynchronous, [&](Connection& c) {
+        c.exec("DELETE FROM login_failures WHERE scope = $1 AND key = $2", Params().add(scope).add(key));
+    });
 }
 
 bool PostgresStore::reachable()

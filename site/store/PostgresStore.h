@@ -110,6 +110,10 @@ public:
     void subscribe(EventHandler heard, std::function<void()> resync) override;
     // SELECT 1 on a connection of its own, connected and answered within 2 s.
     bool reachable() override;
+    LoginFailures loginFailures(const std::string& scope, const std::string& key) override;
+    void addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
+                         int64_t windowMs) override;
+    void clearLoginFailures(const std::string& scope, const std::string& key) override;
 
 private:
     class Connection;

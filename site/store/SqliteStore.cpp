@@ -192,8 +192,9 @@ CREATE TABLE rollup_monthly (
     PRIMARY KEY (month, dev, staff_login, dept_code, branch)
 ) WITHOUT ROWID;
 )sql",
-    // 5: presence of evaluator pages per server instance, each instance under a lease (a
-    // database of its own has one instance, but the tables are the same on both backends)
+    // 5: presence of evaluator pages per server instance, each instance under a lease, and failed
+    // logins (a database of its own has one instance, but the tables are the same on both
+    // backends)
     R"sql(
 CREATE TABLE site_instances (
     instance TEXT PRIMARY KEY,
@@ -205,6 +206,14 @@ CREATE TABLE page_presence (
     PRIMARY KEY (instance, dev)
 ) WITHOUT ROWID;
 CREATE INDEX page_presence_dev ON page_presence(dev);
+CREATE TABLE login_failures (
+    scope TEXT NOT NULL,
+    key TEXT NOT NULL,
+    since INTEGER NOT NULL,
+    count INTEGER NOT NULL,
+    PRIMARY KEY (scope, key)
+) WITHOUT ROWID;
+CREATE INDEX login_failures_since ON login_failures(since);
 )sql",
 };
 
@@ -1435,6 +1444,39 @@ void SqliteStore::leavePresence(const std::string& instance)
     std::lock_guard lock(m_mutex);
     Statement s(*this, "DELETE FROM site_instances WHERE instance=?");
     s.bind(1, instance).run();
+}
+
+Store::LoginFailures SqliteStore::loginFailures(const std::string& scope, const std::string& key)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "SELECT since, count FROM login_failures WHERE scope=? AND key=?");
+    s.bind(1, scope).bind(2, key);
+    if (!s.step())
+        return {};
+    return {s.integer(0), int(s.integer(1))};
+}
+
+void SqliteStore::addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
+                                  int64_t windowMs)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    for (const std::string& key : keys) {
+        Statement s(*this, "INSERT INTO login_failures (scope, key, since, count) VALUES (?1, ?2, ?3, 1) ON CONFLICT "
+                           "(scope, key) DO UPDATE SET count = CASE WHEN ?3 - since >= ?4 THEN 1 ELSE count + 1 END, "
+                           "since = CASE WHEN ?3 - since >= ?4 THEN ?3 ELSE since END");
+        s.bind(1, scope).bind(2, key).bind(3, now).bind(4, windowMs).run();
+    }
+    Statement gone(*this, "DELETE FROM login_failures WHERE since <= ?");
+    gone.bind(1, now - windowMs).run();
+    tx.commit();
+}
+
+void SqliteStore::clearLoginFailures(const std::string& scope, const std::string& key)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "DELETE FROM login_failures WHERE scope=? AND key=?");
+    s.bind(1, scope).bind(2, key).run();
 }
 
 void SqliteStore::publish(const std::string&) {}

@@ -94,6 +94,10 @@ public:
     void publish(const std::string& event) override;
     void subscribe(EventHandler heard, std::function<void()> resync) override;
     bool reachable() override;
+    LoginFailures loginFailures(const std::string& scope, const std::string& key) override;
+    void addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
+                         int64_t windowMs) override;
+    void clearLoginFailures(const std::string& scope, const std::string& key) override;
 
 private:
     class Statement;

@@ -345,6 +345,20 @@ public:
 
     // Whether the database answers, within a few seconds at most: the balancer's health check.
     virtual bool reachable() = 0;
+
+    // --- failed logins, counted where every instance sees them (LoginThrottle). A scope keeps
+    // one throttle's keys (a login name, an address) apart from another's.
+    struct LoginFailures
+    {
+        int64_t since = 0; // the first failure of the window
+        int count = 0;
+    };
+    virtual LoginFailures loginFailures(const std::string& scope, const std::string& key) = 0;
+    // One failure more for each key; a key whose window has passed starts a new one at now.
+    // Keys whose window ended are forgotten.
+    virtual void addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
+                                 int64_t windowMs) = 0;
+    virtual void clearLoginFailures(const std::string& scope, const std::string& key) = 0;
 };
 
 struct StoreOptions

@@ -2,6 +2,8 @@
 
 #include "TestDatabase.h"
 
+#include "staff/LoginThrottle.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -945,6 +947,42 @@ TEST_P(StoreContract, PagePresenceCountsWhileItsInstancesLeaseHolds)
     store().leavePresence("alpha");
     EXPECT_FALSE(other->pagePresent(9));
     EXPECT_FALSE(other->pagePresent(10));
+}
+
+TEST_P(StoreContract, LoginThrottlesOfTwoInstancesCountTogether)
+{
+    const std::unique_ptr<Store> other = m_db->open();
+    const LoginThrottle::Settings settings{1000, 3, 5};
+    LoginThrottle here(settings, &store(), "staff");
+    LoginThrottle there(settings, other.get(), "staff");
+    LoginThrottle managers(settings, other.get(), "admin");
+    // Failures spread over both instances, as a balancer spreads them, add up.
+    here.failed("zhang", "10.0.0.1", 0);
+    there.failed("zhang", "10.0.0.2", 1);
+    EXPECT_FALSE(here.blocked("zhang", "10.0.0.3", 2));
+    here.failed("zhang", "10.0.0.3", 2);
+    EXPECT_TRUE(there.blocked("zhang", "10.0.0.4", 3));
+    EXPECT_TRUE(here.blocked("zhang", "10.0.0.4", 3));
+    // The manager's pages count apart; so does another name from a fresh address.
+    EXPECT_FALSE(managers.blocked("zhang", "10.0.0.1", 3));
+    EXPECT_FALSE(here.blocked("li", "10.0.0.9", 3));
+    // The window passes: a new one starts with the next failure.
+    EXPECT_FALSE(there.blocked("zhang", "10.0.0.4", 1000));
+    there.failed("zhang", "10.0.0.4", 1000);
+    EXPECT_FALSE(here.blocked("zhang", "10.0.0.4", 1001));
+
+    // One address trying many names, at either instance.
+    for (int i = 0; i < 5; ++i)
+        (i % 2 ? here : there).failed("name" + std::to_string(i), "10.9.9.9", 2000);
+    EXPECT_TRUE(here.blocked("another", "10.9.9.9", 2001));
+    EXPECT_FALSE(here.blocked("another", "10.9.9.8", 2001));
+
+    // A success at one instance clears the name's count at both.
+    here.failed("wang", "10.0.0.5", 3000);
+    here.failed("wang", "10.0.0.5", 3000);
+    there.succeeded("wang");
+    here.failed("wang", "10.0.0.6", 3001);
+    EXPECT_FALSE(there.blocked("wang", "10.0.0.7", 3002));
 }
 
 // --- manager's accounts, sessions and audit log
