@@ -116,7 +116,7 @@ class Instance:
     instances can start at once."""
 
     def __init__(self, binary, workdir, name, database_url, port=None, extra=()):
-        self.binary = binary
+        self.binary = os.path.abspath(binary)
         self.workdir = workdir
         self.name = name
         self.database_url = database_url
