@@ -54,7 +54,7 @@ json AdminBoard::rows()
         state.dev = device.dev;
         if (const auto it = states.find(device.dev); it != states.end())
             state = it->second;
-        list.push_back(row(device.name, state, m_pages.connected(device.dev)));
+        list.push_back(row(device.name, state, m_pages.knownConnected(device.dev)));
     }
     return list;
 }
@@ -130,6 +130,11 @@ bool AdminBoard::connected(int32_t dev)
     return m_pages.connected(dev);
 }
 
+bool AdminBoard::knownConnected(int32_t dev)
+{
+    return m_pages.knownConnected(dev);
+}
+
 void AdminBoard::show(const DeviceState& state, const std::vector<std::string>& speech)
 {
     m_pages.show(state, speech);
@@ -141,7 +146,7 @@ void AdminBoard::show(const DeviceState& state, const std::vector<std::string>& 
     if (sent == m_sent.end())
         return;
     const std::string name = sent->second["name"].get<std::string>();
-    publish({row(name, state, m_pages.connected(state.dev))}, false);
+    publish({row(name, state, m_pages.knownConnected(state.dev))}, false);
 }
 
 void AdminBoard::tick()

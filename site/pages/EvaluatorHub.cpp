@@ -337,21 +337,22 @@ void EvaluatorHub::leave()
     }
 }
 
+bool EvaluatorHub::knownConnected(int32_t dev)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_attachAll || m_standIns.count(dev) || m_present.count(dev))
+        return true;
+    const auto fresh = Steady::now() - m_presence;
+    const auto [first, last] = m_byDevice.equal_range(dev);
+    return std::any_of(first, last, [&](const auto& entry) { return m_pages.at(entry.second).lastSeen >= fresh; });
+}
+
 bool EvaluatorHub::connected(int32_t dev)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_attachAll || m_standIns.count(dev))
-            return true;
-        const auto fresh = Steady::now() - m_presence;
-        const auto [first, last] = m_byDevice.equal_range(dev);
-        if (std::any_of(first, last, [&](const auto& entry) { return m_pages.at(entry.second).lastSeen >= fresh; }))
-            return true;
-        if (m_instance.empty())
-            return false;
-        if (m_present.count(dev))
-            return true;
-    }
+    if (knownConnected(dev))
+        return true;
+    if (m_instance.empty())
+        return false;
     // Not known to be anywhere as of the last renewal: a page may have connected elsewhere since.
     try {
         return m_store.pagePresent(dev);

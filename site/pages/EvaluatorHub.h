@@ -44,6 +44,7 @@ public:
 
     // --- DevicePages
     bool connected(int32_t dev) override;
+    bool knownConnected(int32_t dev) override;
     void show(const DeviceState& state, const std::vector<std::string>& speech) override;
 
     // Test stand-ins for a connected page (one device, or every device).
