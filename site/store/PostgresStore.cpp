@@ -1485,13 +1485,19 @@ void PostgresStore::listen()
                 // Whatever happened while nobody listened: the counter moves, the events are read
                 // again from the tables.
                 ++m_changes;
-                std::lock_guard dispatch(m_dispatchMutex);
-                if (m_resync)
-                    m_resync();
             } catch (const StoreError&) {
                 m_listener.reset();
                 for (int waited = 0; waited < 1000 && !m_stopping; waited += kWakeMs)
                     std::this_thread::sleep_for(std::chrono::milliseconds(kWakeMs));
+                continue;
+            }
+            try {
+                std::lock_guard dispatch(m_dispatchMutex);
+                if (m_resync)
+                    m_resync();
+            } catch (const std::exception&) {
+                // A resync that could not read the states leaves the pages as they were; the next
+                // change of each device sets them right.
             }
             continue;
         }
