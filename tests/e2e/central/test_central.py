@@ -9,6 +9,7 @@ the database. One cluster, one balancer, one browser for the module; the tests f
 another in the order of their numbers."""
 
 import argparse
+import http.client
 import json
 import os
 import sys
@@ -40,6 +41,9 @@ KEY = {"welcome": "ctrl+F5", "appraise": "ctrl+F6"}
 # more for a loaded machine.
 PRESENCE_BOUND_S = 4 + 2
 ADMIN, ADMIN_PASSWORD = "boss", "Boss-Central-77"
+# Failed logins an address may make within the window, counted over both instances.
+ADDRESS_FAILURES = 4
+THROTTLED = "登录失败次数过多，请稍后再试"
 
 
 class CentralSiteTest(unittest.TestCase):
@@ -50,7 +54,7 @@ class CentralSiteTest(unittest.TestCase):
         try:
             cls.cluster = PostgresCluster()
             cls.parts.append(cls.cluster)
-            extra = ["--page-heartbeat-ms", str(HEARTBEAT_MS)]
+            extra = ["--page-heartbeat-ms", str(HEARTBEAT_MS), "--address-failures", str(ADDRESS_FAILURES)]
             cls.instances = [Instance(ARGS.site, cls.workdir, name, cls.cluster.url, extra=extra)
                              for name in ("a", "b")]
             cls.parts += cls.instances
@@ -166,6 +170,39 @@ class CentralSiteTest(unittest.TestCase):
                          what="code 9 at a for a page that left b")
         self.assertEqual("评价器未连接", driver.call("Resume")["text"])
         print("code 9 at a %.1f s after the page left b" % (time.monotonic() - started), file=sys.stderr)
+
+    def device_call(self, source, method, body):
+        """A device call through the balancer from a loopback address of its own."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.balancer.port, timeout=10,
+                                                source_address=(source, 0))
+        try:
+            connection.request("POST", "/API/Evaluator/" + method, body=json.dumps(body),
+                               headers={"Content-Type": "application/json"})
+            return json.loads(connection.getresponse().read())
+        finally:
+            connection.close()
+
+    def test_2b_the_instances_see_the_client_through_the_balancer_and_count_its_failures_together(self):
+        # Every connection reaches an instance from the balancer; its PROXY line names the client.
+        def session(source):
+            return self.device_call(source, "Connect", {"dev": OTHER_DEV})["session"]
+
+        guesser, other = "127.0.0.2", "127.0.0.3"
+        tried = []
+        for i in range(ADDRESS_FAILURES):
+            reply = self.device_call(guesser, "Login", {"session": session(guesser), "login": "guess%d" % i,
+                                                        "password": "wrong"})
+            tried.append((reply["code"], reply["text"]))
+        self.assertEqual([(8, "登录账号或密码错误")] * ADDRESS_FAILURES, tried)
+        # The balancer spread the attempts over both instances; together they reached the cap.
+        for login, password in (("guess9", "wrong"), (harness.DEMO_LOGIN, harness.DEMO_PASSWORD)):
+            reply = self.device_call(guesser, "Login", {"session": session(guesser), "login": login,
+                                                        "password": password})
+            self.assertEqual((8, THROTTLED), (reply["code"], reply["text"]), login)
+        # Another client is not the guesser, though both reach the instances from the balancer.
+        reply = self.device_call(other, "Login", {"session": session(other), "login": harness.DEMO_LOGIN,
+                                                  "password": harness.DEMO_PASSWORD})
+        self.assertEqual(0, reply["code"], reply)
 
     def test_3_the_instance_holding_the_page_dies_in_the_middle_of_a_prompt(self):
         before = self.last_prompt()
