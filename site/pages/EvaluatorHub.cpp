@@ -406,7 +406,7 @@ void EvaluatorHub::tick()
         renewPresence();
     std::vector<std::pair<std::shared_ptr<WebSocketPeer>, std::string>> paired;
     std::vector<std::shared_ptr<WebSocketPeer>> silent;
-    const int64_t counter = m_store.changeCounter();
+    const int64_t counter = m_store.tokenCounter();
     {
         std::lock_guard lock(m_mutex);
         const auto now = Steady::now();

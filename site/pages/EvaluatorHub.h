@@ -54,8 +54,9 @@ public:
 
     // Every page of the device is told it is no longer paired, and closed.
     void unpair(int32_t dev, const std::string& reason);
-    // Once a second: pages that never said hello are closed; when the database was changed by
-    // someone else (a revoke from the command line), every page's token is checked again.
+    // Once a second: pages that never said hello are closed; when the devices or tokens were
+    // changed by someone else (a revoke from the command line), every page's token is checked
+    // again.
     void tick();
 
     nlohmann::json screenMessage(const DeviceState& state) const;

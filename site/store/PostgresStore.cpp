@@ -264,6 +264,13 @@ CREATE TABLE login_failures (
     PRIMARY KEY (scope, key)
 );
 CREATE INDEX login_failures_since ON login_failures (since);
+-- The notification names its table: a device's state says nothing of a page's token.
+CREATE OR REPLACE FUNCTION site_notify_change() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM pg_notify('vantrel_site_changes', TG_TABLE_NAME);
+    RETURN NULL;
+END
+$$;
 )sql",
 };
 
@@ -1485,6 +1492,7 @@ void PostgresStore::listen()
                 // Whatever happened while nobody listened: the counter moves, the events are read
                 // again from the tables.
                 ++m_changes;
+                ++m_tokenChanges;
             } catch (const StoreError&) {
                 m_listener.reset();
                 for (int waited = 0; waited < 1000 && !m_stopping; waited += kWakeMs)
@@ -1531,6 +1539,8 @@ void PostgresStore::listen()
             if (!own) {
                 if (std::strcmp(notice->relname, kEventChannel) != 0) {
                     ++m_changes;
+                    if (std::strcmp(notice->extra, "device_state") != 0 && std::strcmp(notice->extra, "staff") != 0)
+                        ++m_tokenChanges;
                 } else if (m_heard) {
                     try {
                         m_heard(notice->extra);
@@ -1559,6 +1569,13 @@ int64_t PostgresStore::changeCounter()
     std::lock_guard lock(m_listenMutex);
     startListening();
     return m_changes;
+}
+
+int64_t PostgresStore::tokenCounter()
+{
+    std::lock_guard lock(m_listenMutex);
+    startListening();
+    return m_tokenChanges;
 }
 
 void PostgresStore::subscribe(EventHandler heard, std::function<void()> resync)

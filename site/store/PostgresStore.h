@@ -76,6 +76,7 @@ public:
     int64_t purgeCallEvents(int64_t before) override;
     void backup(const std::string& file) override;
     int64_t changeCounter() override;
+    int64_t tokenCounter() override;
 
     std::optional<AdminAccount> findAdminAccount(const std::string& name) override;
     std::vector<AdminAccount> listAdminAccounts() override;
@@ -155,6 +156,7 @@ private:
     std::thread m_listening;
     std::atomic<bool> m_stopping{false};
     std::atomic<int64_t> m_changes{0};
+    std::atomic<int64_t> m_tokenChanges{0};
     std::mutex m_dispatchMutex; // held while a handler runs, and while they are replaced
     EventHandler m_heard;
     std::function<void()> m_resync;

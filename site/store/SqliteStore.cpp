@@ -1047,6 +1047,12 @@ int64_t SqliteStore::changeCounter()
     return s.step() ? s.integer(0) : 0;
 }
 
+int64_t SqliteStore::tokenCounter()
+{
+    // The other processes of a SQLite site are the commands: any change of theirs may be a revoke.
+    return changeCounter();
+}
+
 // --- manager's accounts, sessions and audit log
 
 namespace {

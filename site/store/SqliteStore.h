@@ -63,6 +63,7 @@ public:
     int64_t purgeCallEvents(int64_t before) override;
     void backup(const std::string& file) override;
     int64_t changeCounter() override;
+    int64_t tokenCounter() override;
 
     std::optional<AdminAccount> findAdminAccount(const std::string& name) override;
     std::vector<AdminAccount> listAdminAccounts() override;

@@ -274,6 +274,9 @@ public:
     virtual void backup(const std::string& file) = 0;
     // A number that changes whenever another process changes the database.
     virtual int64_t changeCounter() = 0;
+    // One that changes when another process changes the devices or the pages' tokens: on a site of
+    // several instances the devices' states change at every call, and say nothing of a token.
+    virtual int64_t tokenCounter() = 0;
 
     // --- manager's accounts, sessions and audit log
     virtual std::optional<AdminAccount> findAdminAccount(const std::string& name) = 0;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -230,6 +231,57 @@ TEST_F(PostgresStoreTest, ReachableWhileTheServerAnswers)
     for (int i = 0; i < 3 && !reachable; ++i)
         reachable = store->reachable();
     EXPECT_TRUE(reachable);
+}
+
+TEST_F(PostgresStoreTest, TokenCounterMovesForDevicesAndTokensNotForADevicesState)
+{
+    const std::unique_ptr<Store> store = openStore(m_db->options());
+    const std::unique_ptr<Store> other = openStore(m_db->options());
+    other->addDevice({7, "", "", 0});
+    auto settled = [&](auto counter) {
+        // Notifications arrive a moment after the commit: the counter has settled once it stays.
+        int64_t last = counter();
+        for (int stable = 0; stable < 20;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const int64_t now = counter();
+            stable = now == last ? stable + 1 : 0;
+            last = now;
+        }
+        return last;
+    };
+    auto changes = [&] { return store->changeCounter(); };
+    auto tokens = [&] { return store->tokenCounter(); };
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"a device's state, as every call of another instance changes it",
+         [&] {
+             DeviceChange change;
+             change.at = 1000;
+             change.state = other->deviceState(7);
+             change.state.screen = "welcome";
+             other->applyChange(change);
+         }},
+        {"a staff member",
+         [&] {
+             other->addStaff({0, "li", "A2", "李四", "", "", "", 0, true, "", "", "", 1, false}, "");
+         }},
+        {"a revoke", [&] { other->revokePageTokens(7, 2000); }},
+        {"a device",
+         [&] {
+             other->addDevice({8, "", "", 0});
+         }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        const int64_t changesBefore = settled(changes);
+        const int64_t tokensBefore = settled(tokens);
+        change();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (store->changeCounter() == changesBefore && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(settled(changes), changesBefore) << "the notification arrived";
+        const bool tokenMatter = std::string(what) == "a revoke" || std::string(what) == "a device";
+        EXPECT_EQ(settled(tokens) != tokensBefore, tokenMatter);
+    }
 }
 
 TEST_F(PostgresStoreTest, UnreachableDatabaseIsNamedWithoutUserOrPassword)
