@@ -150,7 +150,7 @@ void EvaluatorHub::hello(const std::shared_ptr<WebSocketPeer>& peer, const json&
                          {"name", device->name},
                          {"heartbeatMs", m_heartbeat.count()}}));
         sendScreen(page, state);
-        if (page.held)
+        if (page.held && page.held->updatedAt > state.updatedAt)
             sendScreen(page, *page.held);
         page.held.reset();
         page.greeted = true;

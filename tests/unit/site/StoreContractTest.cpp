@@ -2,11 +2,17 @@
 
 #include "TestDatabase.h"
 
+#include "common/Clock.h"
+#include "common/Recorder.h"
+#include "device/CallLog.h"
+#include "device/DeviceService.h"
 #include "staff/LoginThrottle.h"
+#include "staff/StaffLogin.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -983,6 +989,61 @@ TEST_P(StoreContract, LoginThrottlesOfTwoInstancesCountTogether)
     there.succeeded("wang");
     here.failed("wang", "10.0.0.6", 3001);
     EXPECT_FALSE(there.blocked("wang", "10.0.0.7", 3002));
+}
+
+// Two instances of the device service on one database, as two vantrel-site processes are.
+struct DeviceServiceInstance
+{
+    explicit DeviceServiceInstance(Store& store)
+        : throttle({}), login(store, throttle), recorder(""), calls(store),
+          devices(store, login, recorder, clock, calls, {})
+    {
+    }
+    LoginThrottle throttle;
+    StaffLogin login;
+    Recorder recorder;
+    Clock clock;
+    CallLog calls;
+    DeviceService devices;
+};
+
+TEST_P(StoreContract, TwoInstancesRatingOnePromptAtOnceStoreOneRating)
+{
+    const std::unique_ptr<Store> other = m_db->open();
+    DeviceServiceInstance here(store());
+    DeviceServiceInstance there(*other);
+    const int64_t now = here.clock.nowMs();
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const int64_t prompt = openPrompt(store(), 7, now + round, now + 60'000);
+        DeviceService::RateResult results[2];
+        std::atomic<int> ready{0};
+        auto press = [&](DeviceServiceInstance& instance, int which) {
+            ++ready;
+            while (ready < 2)
+                std::this_thread::yield();
+            results[which] = instance.devices.rate(
+                7, 1 + which, "press-" + std::to_string(round) + "-" + std::to_string(which), prompt);
+        };
+        std::thread first(press, std::ref(here), 0);
+        std::thread second(press, std::ref(there), 1);
+        first.join();
+        second.join();
+        // One press counts; the other finds the prompt over, as a second page of the device does.
+        const int stored = int(results[0].error.empty()) + int(results[1].error.empty());
+        EXPECT_EQ(stored, 1) << results[0].error << " / " << results[1].error;
+        for (const DeviceService::RateResult& r : results) {
+            if (!r.error.empty())
+                EXPECT_EQ(r.error, "the prompt is over");
+        }
+        const std::optional<PromptRecord> record = store().findPrompt(prompt);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->end, "rated");
+        int rows = 0;
+        for (const StoredRating& r : store().ratings(now - 1000, now + 120'000))
+            rows += r.row.promptId == prompt;
+        EXPECT_EQ(rows, 1);
+    }
 }
 
 // --- manager's accounts, sessions and audit log
