@@ -15,9 +15,10 @@
 // small pool of connections serves the worker threads; numbered forward migrations are kept in
 // the schema_version table and applied under an advisory lock, so that several instances may
 // start at once. changeCounter() counts the notifications (channel vantrel_site_changes) that
-// triggers send when another connection changes the directory, the devices or their states; a
-// thread of the store reads them as they come, so that the server's notification queue never
-// waits for this instance.
+// triggers send when another connection changes the directory, the devices or their states;
+// the instances' own events (publish, channel vantrel_site_events) come on the same listening
+// connection. A thread of the store reads them as they come, so that the server's notification
+// queue never waits for this instance.
 class PostgresStore : public Store
 {
 public:
