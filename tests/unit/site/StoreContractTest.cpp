@@ -1033,8 +1033,9 @@ TEST_P(StoreContract, TwoInstancesRatingOnePromptAtOnceStoreOneRating)
         const int stored = int(results[0].error.empty()) + int(results[1].error.empty());
         EXPECT_EQ(stored, 1) << results[0].error << " / " << results[1].error;
         for (const DeviceService::RateResult& r : results) {
-            if (!r.error.empty())
+            if (!r.error.empty()) {
                 EXPECT_EQ(r.error, "the prompt is over");
+            }
         }
         const std::optional<PromptRecord> record = store().findPrompt(prompt);
         ASSERT_TRUE(record);
