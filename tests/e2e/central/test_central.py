@@ -162,6 +162,10 @@ class CentralSiteTest(unittest.TestCase):
                 self.assertEqual((200, b"RIFF"), (status, wav[:4]), "audio from " + instance.name)
             self.assertEqual("stored", page.rate("central-other-0001", prompt["id"], 1)["result"])
             self.assertEqual([["1", "f", "rated", "1", "demo"]], self.ratings_of(prompt["id"]))
+            # A revoke from the command line reaches the page that another instance holds.
+            done = a.command("device", "revoke", str(OTHER_DEV))
+            self.assertEqual(0, done.returncode, done.stderr)
+            self.assertEqual("revoked", page.expect("unpaired", timeout=5)["reason"])
         finally:
             page.close()
         # The page at b is gone: a says so with code 9 once b's renewal has dropped it.
