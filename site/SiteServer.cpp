@@ -17,6 +17,7 @@
 #include "pages/AdminService.h"
 #include "pages/EvaluatorHub.h"
 #include "pages/EvaluatorService.h"
+#include "pages/Pairing.h"
 #include "pages/ReportPages.h"
 #include "pages/Reports.h"
 #include "pages/SpeechCache.h"
@@ -71,6 +72,13 @@ struct SiteServer::Parts
     std::unique_ptr<AdminBoard> board;
     std::unique_ptr<Reports> reports;
     std::unique_ptr<ReportPages> reportPages;
+
+    // The store's listener calls into the hub: it stops before the hub goes.
+    ~Parts()
+    {
+        if (store)
+            store->subscribe({}, {});
+    }
 };
 
 SiteServer::SiteServer(SiteOptions options) : m_options(std::move(options)) {}
@@ -89,8 +97,13 @@ int SiteServer::run()
         return 1;
     }
     p.recorder = std::make_unique<Recorder>(m_options.record);
-    p.throttle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{
-        m_options.loginWindowSeconds * 1000, m_options.loginFailuresPerLogin, m_options.loginFailuresPerAddress});
+    // On PostgreSQL the balancer spreads the attempts over the instances: the failures are counted
+    // in the database, where every instance sees them.
+    Store* sharedCounts = m_options.databaseUrl.empty() ? nullptr : p.store.get();
+    p.throttle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{m_options.loginWindowSeconds * 1000,
+                                                                         m_options.loginFailuresPerLogin,
+                                                                         m_options.loginFailuresPerAddress},
+                                                 sharedCounts, "staff");
     p.login = std::make_unique<StaffLogin>(*p.store, *p.throttle);
     p.calls = std::make_unique<CallLog>(*p.store);
     p.staff = std::make_unique<StaffService>(*p.store, *p.login, *p.recorder, p.clock);
@@ -101,9 +114,25 @@ int SiteServer::run()
     const std::chrono::milliseconds heartbeat(m_options.pageHeartbeatMs);
     p.hub = std::make_unique<EvaluatorHub>(*p.store, *p.devices, *p.speech, p.clock, kWebVersion, heartbeat);
     p.evaluator = std::make_unique<EvaluatorService>(*p.store, *p.speech, p.clock);
+    // On PostgreSQL other instances may serve the same site: the pages' presence goes into the
+    // database, and each instance hears the others' device changes for the pages it holds.
+    std::string instance;
+    if (!m_options.databaseUrl.empty()) {
+        instance = Pairing::newToken().substr(0, 16);
+        p.hub->shareAs(instance);
+        EvaluatorHub& hub = *p.hub;
+        try {
+            p.store->subscribe([&hub](const std::string& event) { hub.heard(event); }, [&hub] { hub.resync(); });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vantrel-site: %s\n", e.what());
+            return 1;
+        }
+    }
     // Its own throttle: a manager's name and a staff login never count against each other.
-    p.adminThrottle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{
-        m_options.loginWindowSeconds * 1000, m_options.loginFailuresPerLogin, m_options.loginFailuresPerAddress});
+    p.adminThrottle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{m_options.loginWindowSeconds * 1000,
+                                                                              m_options.loginFailuresPerLogin,
+                                                                              m_options.loginFailuresPerAddress},
+                                                      sharedCounts, "admin");
     p.admin = std::make_unique<AdminService>(*p.store, *p.adminThrottle, p.clock,
                                              AdminService::Settings{m_options.adminIdleMinutes * 60 * 1000});
     // The board passes every device change on to the evaluator pages and shows it itself.
@@ -144,10 +173,9 @@ int SiteServer::run()
             return p.evaluator->handle(request);
         if (AdminService::isPath(request.path))
             return p.admin->handle(request);
-        if (request.path == "/healthz") {
-            p.store->changeCounter();
-            return HttpReply::text(200, "ok");
-        }
+        // The balancer sends calls only to instances that can reach the database.
+        if (request.path == "/healthz")
+            return p.store->reachable() ? HttpReply::text(200, "ok") : HttpReply::text(503, "database out of reach");
         if (request.path.rfind("/test/", 0) == 0) {
             // Only for tests on this machine: never from the network, never through a proxy.
             if (!hooks)
@@ -335,7 +363,8 @@ int SiteServer::run()
                                 {"port", server.port()},
                                 {"tls", tlsAt},
                                 {"data", m_options.databaseUrl.empty() ? m_options.dataDir : "(database URL)"},
-                                {"testHooks", hooks}});
+                                {"testHooks", hooks},
+                                {"instance", instance}});
     std::printf("vantrel-site: ready on %s:%d%s\n", m_options.bind.c_str(), server.port(),
                 secure ? ("; https on " + tlsAt).c_str() : "");
     std::fflush(stdout);
@@ -348,5 +377,6 @@ int SiteServer::run()
         t.join();
     workers.join();
     p.calls->flush();
+    p.hub->leave();
     return 0;
 }

@@ -13,5 +13,8 @@ class DevicePages
 public:
     virtual ~DevicePages() = default;
     virtual bool connected(int32_t dev) = 0;
+    // The same as far as this process knows without asking the database: for a view that looks
+    // at every device and refreshes itself anyway (the manager's board).
+    virtual bool knownConnected(int32_t dev) { return connected(dev); }
     virtual void show(const DeviceState& state, const std::vector<std::string>& speech) = 0;
 };

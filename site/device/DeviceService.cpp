@@ -435,82 +435,123 @@ DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::stri
     if (ratingId.size() > 128)
         return {"rating id too long"};
 
-    std::lock_guard lock(m_changeMutex);
-    if (const auto stored = m_store.findRating(ratingId)) {
-        if (stored->dev != dev || stored->rating != rating)
-            return {"the rating id is taken by another rating"};
-        return {"", true, stored->late};
-    }
-    const int64_t now = m_clock.nowMs();
-    DeviceChange change;
-    change.at = now;
-    change.durable = true;
-    change.state = m_store.deviceState(dev);
-    DeviceState& device = change.state;
-    const int64_t target = promptId != 0 ? promptId : device.promptId;
-    if (target == 0)
-        return {"device is not waiting for a rating"};
-
-    RatingRow row{ratingId, target, dev, rating, false, now};
-    if (device.promptId == target && (device.deadline == 0 || now <= device.deadline + m_settings.ratingGraceMs)) {
-        change.endPrompt = {target, PromptEnd::Rated};
-        device.promptId = 0;
-        device.deadline = 0;
-        device.screen = "thanks";
-        device.lastRating = rating;
-        device.lastRatingAt = now;
-    } else {
-        // A rating for a prompt whose time is up (a page that was cut off while the customer
-        // pressed): kept, but not counted.
-        const auto prompt = m_store.findPrompt(target);
-        if (!prompt || prompt->dev != dev)
-            return {"no such prompt on this device"};
-        if (!prompt->end.empty() && prompt->end != promptEndName(PromptEnd::Timeout))
-            return {"the prompt is over"};
-        if (prompt->end.empty()) {
-            change.endPrompt = {target, PromptEnd::Timeout};
+    // The prompt named is read before the device is held (edit must not call the store), and only
+    // when it is not the device's open one: a prompt that has ended stays as it ended. One read
+    // as open but found not to be the device's prompt any more has ended meanwhile: read again.
+    std::optional<PromptRecord> prompt;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (const auto stored = m_store.findRating(ratingId)) {
+            if (stored->dev != dev || stored->rating != rating)
+                return {"the rating id is taken by another rating"};
+            return {"", true, stored->late};
+        }
+        enum class Outcome
+        {
+            Stored,
+            Refused,
+            ReadPrompt,
+        } outcome = Outcome::Stored;
+        std::string refusal;
+        RatingRow row;
+        auto edit = [&](DeviceChange& change) {
+            DeviceState& device = change.state;
+            const int64_t now = change.at;
+            auto refuse = [&](std::string text) {
+                refusal = std::move(text);
+                outcome = Outcome::Refused;
+                return false;
+            };
+            const int64_t target = promptId != 0 ? promptId : device.promptId;
+            if (target == 0)
+                return refuse("device is not waiting for a rating");
+            change.durable = true;
+            row = {ratingId, target, dev, rating, false, now};
             if (device.promptId == target) {
+                if (device.deadline == 0 || now <= device.deadline + m_settings.ratingGraceMs) {
+                    change.endPrompt = {target, PromptEnd::Rated};
+                    device.promptId = 0;
+                    device.deadline = 0;
+                    device.screen = "thanks";
+                    device.lastRating = rating;
+                    device.lastRatingAt = now;
+                    change.rating = row;
+                    return true;
+                }
+                if (promptId == 0)
+                    return refuse("the rating prompt has timed out");
+                // A rating for a prompt whose time is up (a page that was cut off while the
+                // customer pressed): kept, but not counted.
+                change.endPrompt = {target, PromptEnd::Timeout};
                 device.promptId = 0;
                 device.deadline = 0;
                 device.screen = "idle";
+            } else {
+                if (!prompt || prompt->id != target || prompt->end.empty()) {
+                    outcome = Outcome::ReadPrompt;
+                    return false;
+                }
+                if (prompt->dev != dev)
+                    return refuse("no such prompt on this device");
+                if (prompt->end != promptEndName(PromptEnd::Timeout))
+                    return refuse("the prompt is over");
             }
+            row.late = true;
+            change.rating = row;
+            return true;
+        };
+        const std::optional<DeviceState> stored = m_store.changeDevice(dev, m_clock.nowMs(), edit);
+        if (outcome == Outcome::Refused)
+            return {refusal};
+        if (outcome == Outcome::ReadPrompt) {
+            prompt = m_store.findPrompt(promptId);
+            if (!prompt || prompt->dev != dev)
+                return {"no such prompt on this device"};
+            continue;
         }
-        if (promptId == 0)
-            return {"the rating prompt has timed out"};
-        row.late = true;
+        m_recorder.record({{"event", "Rating"},
+                           {"dev", dev},
+                           {"login", stored->duty ? stored->duty->login : ""},
+                           {"rating", rating},
+                           {"ratingText", name},
+                           {"ratingId", ratingId},
+                           {"late", row.late}});
+        if (!row.late)
+            announce(*stored, {});
+        return {"", false, row.late};
     }
-    change.rating = row;
-    const DeviceState stored = m_store.applyChange(change);
-    m_recorder.record({{"event", "Rating"},
-                       {"dev", dev},
-                       {"login", stored.duty ? stored.duty->login : ""},
-                       {"rating", rating},
-                       {"ratingText", name},
-                       {"ratingId", ratingId},
-                       {"late", row.late}});
-    if (!row.late)
-        announce(stored, {});
-    return {"", false, row.late};
+    return {"the device is changing too fast to rate, try again"};
 }
 
 void DeviceService::sweep()
 {
     const int64_t now = m_clock.nowMs();
     for (const auto& [dev, promptId] : m_store.promptsDueBefore(now - m_settings.ratingGraceMs)) {
-        std::lock_guard lock(m_changeMutex);
-        DeviceChange change;
-        change.at = now;
-        change.durable = true;
-        change.state = m_store.deviceState(dev);
-        change.endPrompt = {promptId, PromptEnd::Timeout};
-        if (change.state.promptId == promptId) {
+        // Every instance sweeps: the one that holds the device first ends the prompt, the others
+        // find it ended and change nothing.
+        const std::optional<DeviceState> stored = m_store.changeDevice(dev, now, [&](DeviceChange& change) {
+            if (change.state.promptId != promptId)
+                return false;
+            change.durable = true;
+            change.endPrompt = {promptId, PromptEnd::Timeout};
             change.state.promptId = 0;
             change.state.deadline = 0;
             change.state.screen = "idle";
+            return true;
+        });
+        if (!stored) {
+            // Open in the prompts but not the device's prompt: nothing shows it, it only ends.
+            if (const auto prompt = m_store.findPrompt(promptId); prompt && prompt->end.empty()) {
+                m_store.changeDevice(dev, now, [&](DeviceChange& change) {
+                    change.durable = true;
+                    change.endPrompt = {promptId, PromptEnd::Timeout};
+                    return true;
+                });
+            }
+            continue;
         }
-        const DeviceState stored = m_store.applyChange(change);
-        m_recorder.record({{"event", "RatingTimeout"}, {"dev", dev}, {"login", stored.duty ? stored.duty->login : ""}});
-        announce(stored, {});
+        m_recorder.record(
+            {{"event", "RatingTimeout"}, {"dev", dev}, {"login", stored->duty ? stored->duty->login : ""}});
+        announce(*stored, {});
     }
     if (now - m_lastExpiry >= kExpiryEveryMs) {
         m_lastExpiry = now;

@@ -55,7 +55,7 @@ json AdminBoard::rows()
         state.dev = device.dev;
         if (const auto it = states.find(device.dev); it != states.end())
             state = it->second;
-        list.push_back(row(device, state, m_pages.connected(device.dev)));
+        list.push_back(row(device, state, m_pages.knownConnected(device.dev)));
     }
     return list;
 }
@@ -160,6 +160,11 @@ bool AdminBoard::connected(int32_t dev)
     return m_pages.connected(dev);
 }
 
+bool AdminBoard::knownConnected(int32_t dev)
+{
+    return m_pages.knownConnected(dev);
+}
+
 void AdminBoard::show(const DeviceState& state, const std::vector<std::string>& speech)
 {
     m_pages.show(state, speech);
@@ -172,7 +177,7 @@ void AdminBoard::show(const DeviceState& state, const std::vector<std::string>& 
         return;
     const Device device{state.dev, sent->second["name"].get<std::string>(), sent->second["branch"].get<std::string>(),
                         0};
-    publish({row(device, state, m_pages.connected(state.dev))}, false);
+    publish({row(device, state, m_pages.knownConnected(state.dev))}, false);
 }
 
 void AdminBoard::tick()

@@ -47,6 +47,7 @@ public:
 
     // --- DevicePages: the evaluator pages', and the board told of the change
     bool connected(int32_t dev) override;
+    bool knownConnected(int32_t dev) override;
     void show(const DeviceState& state, const std::vector<std::string>& speech) override;
 
     // Once a second, from the server's sweep.

@@ -4,6 +4,7 @@
 #include "common/JsonInput.h"
 #include "common/Log.h"
 #include "device/DeviceService.h"
+#include "pages/DeviceEvent.h"
 #include "pages/Pairing.h"
 #include "pages/SpeechCache.h"
 #include "staff/StaffService.h"
@@ -125,22 +126,44 @@ void EvaluatorHub::hello(const std::shared_ptr<WebSocketPeer>& peer, const json&
     const std::optional<Device> device = m_store.findDevice(known->dev);
     if (!device)
         return refuse(peer, "unknown");
+    // The page joins its device before the state is read: a change made meanwhile, here or at
+    // another instance, is held for it rather than missed.
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_pages.find(peer->id());
+        if (it == m_pages.end())
+            return;
+        setDevice(it->first, it->second, known->dev);
+        it->second.tokenHash = hash;
+    }
     const DeviceState state = m_devices.state(known->dev);
-
-    std::lock_guard lock(m_mutex);
-    const auto it = m_pages.find(peer->id());
-    if (it == m_pages.end())
-        return;
-    Page& page = it->second;
-    setDevice(it->first, page, known->dev);
-    page.tokenHash = hash;
-    SiteLog::info("page_connected", {{"dev", known->dev}, {"peer", page.address}});
-    peer->send(dump({{"type", "hello"},
-                     {"version", m_version},
-                     {"dev", known->dev},
-                     {"name", device->name},
-                     {"heartbeatMs", m_heartbeat.count()}}));
-    sendScreen(page, state);
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_pages.find(peer->id());
+        if (it == m_pages.end() || it->second.dev != known->dev)
+            return;
+        Page& page = it->second;
+        SiteLog::info("page_connected", {{"dev", known->dev}, {"peer", page.address}});
+        peer->send(dump({{"type", "hello"},
+                         {"version", m_version},
+                         {"dev", known->dev},
+                         {"name", device->name},
+                         {"heartbeatMs", m_heartbeat.count()}}));
+        sendScreen(page, state);
+        if (page.held && page.held->updatedAt > state.updatedAt)
+            sendScreen(page, *page.held);
+        page.held.reset();
+        page.greeted = true;
+        if (!m_instance.empty())
+            m_present.insert(known->dev);
+    }
+    if (!m_instance.empty()) {
+        try {
+            m_store.addPresence(m_instance, kPresenceLeaseMs, known->dev);
+        } catch (const StoreError& e) {
+            SiteLog::error("presence_not_stored", {{"dev", known->dev}, {"error", e.what()}});
+        }
+    }
 }
 
 void EvaluatorHub::refuse(const std::shared_ptr<WebSocketPeer>& peer, const std::string& reason)
@@ -206,27 +229,137 @@ void EvaluatorHub::sendScreen(Page& page, const DeviceState& state)
 
 void EvaluatorHub::show(const DeviceState& state, const std::vector<std::string>& speech)
 {
-    std::vector<std::string> says;
+    Says says;
     for (const std::string& text : speech)
-        says.push_back(dump({{"type", "say"}, {"text", text}, {"audio", "/evaluator/speech/" + m_speech.add(text)}}));
+        says.emplace_back(m_speech.add(text), text);
+    deliver(state, says);
+    if (m_instance.empty())
+        return;
+    DeviceEvent event{state.dev, state, {}};
+    for (const auto& [id, text] : says)
+        event.says.push_back({id, text});
+    try {
+        m_store.publish(event.encode());
+    } catch (const StoreError& e) {
+        // The other instances' pages catch up at their next change, or at the listener's resync.
+        SiteLog::error("event_not_published", {{"dev", state.dev}, {"error", e.what()}});
+    }
+}
+
+void EvaluatorHub::deliver(const DeviceState& state, const Says& says)
+{
+    std::vector<std::string> messages;
+    for (const auto& [id, text] : says)
+        messages.push_back(dump({{"type", "say"}, {"text", text}, {"audio", "/evaluator/speech/" + id}}));
     std::lock_guard lock(m_mutex);
     const auto [first, last] = m_byDevice.equal_range(state.dev);
     for (auto it = first; it != last; ++it) {
         Page& page = m_pages.at(it->second);
+        if (!page.greeted) {
+            if (!page.held || page.held->updatedAt < state.updatedAt)
+                page.held = state;
+            continue;
+        }
         sendScreen(page, state);
-        for (const std::string& say : says)
-            page.peer->send(say);
+        for (const std::string& message : messages)
+            page.peer->send(message);
     }
 }
 
-bool EvaluatorHub::connected(int32_t dev)
+void EvaluatorHub::shareAs(std::string instance)
+{
+    m_instance = std::move(instance);
+}
+
+void EvaluatorHub::heard(const std::string& text)
+{
+    const std::optional<DeviceEvent> event = DeviceEvent::decode(text);
+    if (!event)
+        return;
+    // Every instance keeps the texts: the page's fetch of the audio goes through the balancer
+    // to any of them.
+    Says says;
+    for (const DeviceEvent::Say& say : event->says) {
+        m_speech.keep(say.id, say.text);
+        says.emplace_back(say.id, say.text);
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_byDevice.count(event->dev) == 0)
+            return;
+    }
+    deliver(event->state ? *event->state : m_store.deviceState(event->dev), says);
+}
+
+void EvaluatorHub::resync()
+{
+    std::set<int32_t> devs;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [dev, id] : m_byDevice)
+            devs.insert(dev);
+    }
+    if (devs.empty())
+        return;
+    for (const DeviceState& state : m_store.deviceStates())
+        if (devs.count(state.dev))
+            deliver(state, {});
+    SiteLog::info("pages_resynced", {{"devices", devs.size()}});
+}
+
+void EvaluatorHub::renewPresence()
+{
+    std::vector<int32_t> here;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto fresh = Steady::now() - m_presence;
+        for (const auto& [dev, id] : m_byDevice)
+            if ((here.empty() || here.back() != dev) && m_pages.at(id).lastSeen >= fresh)
+                here.push_back(dev);
+    }
+    try {
+        const std::vector<int32_t> present = m_store.renewPresence(m_instance, kPresenceLeaseMs, here);
+        std::lock_guard lock(m_mutex);
+        m_present = std::set<int32_t>(present.begin(), present.end());
+    } catch (const StoreError& e) {
+        SiteLog::error("presence_not_renewed", {{"error", e.what()}});
+    }
+}
+
+void EvaluatorHub::leave()
+{
+    if (m_instance.empty())
+        return;
+    try {
+        m_store.leavePresence(m_instance);
+    } catch (const StoreError& e) {
+        SiteLog::error("presence_not_left", {{"error", e.what()}});
+    }
+}
+
+bool EvaluatorHub::knownConnected(int32_t dev)
 {
     std::lock_guard lock(m_mutex);
-    if (m_attachAll || m_standIns.count(dev))
+    if (m_attachAll || m_standIns.count(dev) || m_present.count(dev))
         return true;
     const auto fresh = Steady::now() - m_presence;
     const auto [first, last] = m_byDevice.equal_range(dev);
     return std::any_of(first, last, [&](const auto& entry) { return m_pages.at(entry.second).lastSeen >= fresh; });
+}
+
+bool EvaluatorHub::connected(int32_t dev)
+{
+    if (knownConnected(dev))
+        return true;
+    if (m_instance.empty())
+        return false;
+    // Not known to be anywhere as of the last renewal: a page may have connected elsewhere since.
+    try {
+        return m_store.pagePresent(dev);
+    } catch (const StoreError& e) {
+        SiteLog::error("presence_not_read", {{"dev", dev}, {"error", e.what()}});
+        return false;
+    }
 }
 
 void EvaluatorHub::attach(int32_t dev)
@@ -269,9 +402,11 @@ void EvaluatorHub::unpair(int32_t dev, const std::string& reason)
 
 void EvaluatorHub::tick()
 {
+    if (!m_instance.empty())
+        renewPresence();
     std::vector<std::pair<std::shared_ptr<WebSocketPeer>, std::string>> paired;
     std::vector<std::shared_ptr<WebSocketPeer>> silent;
-    const int64_t counter = m_store.changeCounter();
+    const int64_t counter = m_store.tokenCounter();
     {
         std::lock_guard lock(m_mutex);
         const auto now = Steady::now();
@@ -308,5 +443,9 @@ json EvaluatorHub::stateJson()
                          {"dev", page.dev ? json(*page.dev) : json()},
                          {"fresh", page.lastSeen >= fresh},
                          {"peer", page.address}});
-    return {{"pages", pages}, {"standIns", m_standIns}, {"attachAll", m_attachAll}};
+    return {{"pages", pages},
+            {"standIns", m_standIns},
+            {"attachAll", m_attachAll},
+            {"instance", m_instance},
+            {"present", m_present}};
 }

@@ -30,6 +30,9 @@ public:
     static constexpr int kHeartbeatsMissed = 3;
     // Welcome and thanks are shown this long before the staff card comes back.
     static constexpr int64_t kTransientMs = 5000;
+    // Instances sharing a database renew their pages' presence every second (tick); a renewal
+    // counts for this long, so the pages of an instance that died stop counting within it.
+    static constexpr int64_t kPresenceLeaseMs = 3000;
 
     EvaluatorHub(Store& store, DeviceService& devices, SpeechCache& speech, Clock& clock, std::string version,
                  std::chrono::milliseconds heartbeat);
@@ -41,6 +44,7 @@ public:
 
     // --- DevicePages
     bool connected(int32_t dev) override;
+    bool knownConnected(int32_t dev) override;
     void show(const DeviceState& state, const std::vector<std::string>& speech) override;
 
     // Test stand-ins for a connected page (one device, or every device).
@@ -50,12 +54,24 @@ public:
 
     // Every page of the device is told it is no longer paired, and closed.
     void unpair(int32_t dev, const std::string& reason);
-    // Once a second: pages that never said hello are closed; when the database was changed by
-    // someone else (a revoke from the command line), every page's token is checked again.
+    // Once a second: pages that never said hello are closed; when the devices or tokens were
+    // changed by someone else (a revoke from the command line), every page's token is checked
+    // again.
     void tick();
 
     nlohmann::json screenMessage(const DeviceState& state) const;
     nlohmann::json stateJson();
+
+    // --- several instances on one database
+    // From now on (before serving) presence is kept in the store under this instance's name and
+    // every device change is published for the pages at the other instances.
+    void shareAs(std::string instance);
+    // A device change another instance published, for the pages here.
+    void heard(const std::string& event);
+    // Events may have been missed: every page here is sent its device's state as stored.
+    void resync();
+    // A clean stop: the other instances stop counting this one's pages at once.
+    void leave();
 
 private:
     using Steady = std::chrono::steady_clock;
@@ -68,12 +84,19 @@ private:
         Steady::time_point openedAt;
         Steady::time_point lastSeen;
         int64_t shownAt = 0; // the newest state sent, so that an older one never follows it
+        // Until its hello is answered a paired page is sent nothing; a change meanwhile waits here.
+        bool greeted = false;
+        std::optional<DeviceState> held;
     };
+    using Says = std::vector<std::pair<std::string, std::string>>; // speech id, text
 
     void hello(const std::shared_ptr<WebSocketPeer>& peer, const nlohmann::json& message);
     void rate(const std::shared_ptr<WebSocketPeer>& peer, int32_t dev, const nlohmann::json& message);
     void refuse(const std::shared_ptr<WebSocketPeer>& peer, const std::string& reason);
     void sendScreen(Page& page, const DeviceState& state);
+    // The state and what the device says, to this instance's pages of the device.
+    void deliver(const DeviceState& state, const Says& says);
+    void renewPresence();
     // Keeps m_byDevice in step with page.dev; the caller holds m_mutex.
     void setDevice(uint64_t id, Page& page, std::optional<int32_t> dev);
 
@@ -93,4 +116,6 @@ private:
     std::set<int32_t> m_standIns;
     bool m_attachAll = false;
     int64_t m_changeCounter = -1;
+    std::string m_instance;      // empty: the only instance, presence is this process's own
+    std::set<int32_t> m_present; // devices with a page at any instance, as of the last renewal
 };

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,8 +33,21 @@ std::string SpeechCache::add(const std::string& text)
             return e.id;
     if (m_entries.size() >= kEntries)
         m_entries.pop_front();
-    m_entries.push_back({Pairing::newToken().substr(0, 32), text, std::nullopt});
+    m_entries.push_back({Pairing::newToken().substr(0, kIdLength), text, std::nullopt});
     return m_entries.back().id;
+}
+
+void SpeechCache::keep(const std::string& id, const std::string& text)
+{
+    if (id.size() != kIdLength || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c); }))
+        return;
+    std::lock_guard lock(m_mutex);
+    for (const Entry& e : m_entries)
+        if (e.id == id)
+            return;
+    if (m_entries.size() >= kEntries)
+        m_entries.pop_front();
+    m_entries.push_back({id, text, std::nullopt});
 }
 
 std::optional<std::string> SpeechCache::audio(const std::string& id)

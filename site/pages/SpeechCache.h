@@ -13,11 +13,15 @@ class SpeechCache
 {
 public:
     static constexpr size_t kEntries = 64;
+    static constexpr size_t kIdLength = 32;
 
     explicit SpeechCache(std::string program = "espeak-ng") : m_program(std::move(program)) {}
 
     // The id of the text, a new one or that of the same text still kept.
     std::string add(const std::string& text);
+    // A text under the id another instance gave it, so that a page's fetch of the audio may
+    // reach either. An id of another form is not kept.
+    void keep(const std::string& id, const std::string& text);
     // The WAV of the id; nothing when the id is unknown or the text cannot be rendered.
     std::optional<std::string> audio(const std::string& id);
 

@@ -1,5 +1,22 @@
 #include "staff/LoginThrottle.h"
 
+#include "store/Store.h"
+
+namespace {
+
+// A login name and an address never meet in the store's keys, whatever they hold.
+std::string loginKey(const std::string& login)
+{
+    return "login:" + login;
+}
+
+std::string addressKey(const std::string& address)
+{
+    return "address:" + address;
+}
+
+} // namespace
+
 void LoginThrottle::sweep(std::map<std::string, Entry>& table, int64_t now)
 {
     if (table.size() < kMaxEntries)
@@ -24,12 +41,23 @@ bool LoginThrottle::over(std::map<std::string, Entry>& table, const std::string&
 
 bool LoginThrottle::blocked(const std::string& login, const std::string& address, int64_t now)
 {
+    if (m_shared) {
+        for (const auto& [key, cap] :
+             {std::pair{loginKey(login), m_settings.perLogin}, std::pair{addressKey(address), m_settings.perAddress}}) {
+            const Store::LoginFailures f = m_shared->loginFailures(m_scope, key);
+            if (f.count >= cap && now - f.since < m_settings.windowMs)
+                return true;
+        }
+        return false;
+    }
     std::lock_guard lock(m_mutex);
     return over(m_byLogin, login, m_settings.perLogin, now) || over(m_byAddress, address, m_settings.perAddress, now);
 }
 
 void LoginThrottle::failed(const std::string& login, const std::string& address, int64_t now)
 {
+    if (m_shared)
+        return m_shared->addLoginFailure(m_scope, {loginKey(login), addressKey(address)}, now, m_settings.windowMs);
     std::lock_guard lock(m_mutex);
     for (auto* table : {&m_byLogin, &m_byAddress}) {
         sweep(*table, now);
@@ -42,6 +70,8 @@ void LoginThrottle::failed(const std::string& login, const std::string& address,
 
 void LoginThrottle::succeeded(const std::string& login)
 {
+    if (m_shared)
+        return m_shared->clearLoginFailures(m_scope, loginKey(login));
     std::lock_guard lock(m_mutex);
     m_byLogin.erase(login);
 }

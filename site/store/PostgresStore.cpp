@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -29,6 +30,20 @@ constexpr auto kPoolWait = std::chrono::seconds(30);
 constexpr int64_t kMigrationLock = 0x76616e7472656c01;
 // The first key of the two-key advisory locks that hold one device during a change.
 constexpr int32_t kDeviceLockSpace = 0x76616e74;
+// Held (tried, never awaited) by the one instance that forgets the instances whose lease ran out.
+constexpr int64_t kPresenceCleanupLock = 0x76616e7472656c02;
+// The channel of the events that instances publish for each other; the triggers' channel of
+// changes is another.
+constexpr const char* kEventChannel = "vantrel_site_events";
+// The health check's own connection: connected and answered within this, or the database counts
+// as out of reach.
+constexpr auto kHealthBound = std::chrono::seconds(2);
+// The listening connection is asked for an answer when it has been silent this long, within
+// kListenerBound: a server gone without a goodbye (a cut network) is noticed, and reconnected.
+constexpr auto kListenerQuiet = std::chrono::seconds(5);
+constexpr auto kListenerBound = std::chrono::seconds(5);
+// The database's clock in milliseconds since the epoch: leases of several machines on one clock.
+constexpr const char* kDatabaseNowMs = "(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
 constexpr int kServerVersionNeeded = 110000; // EXECUTE FUNCTION in triggers
 // Call events go in multi-row inserts of this many rows (7 parameters each, well below 65535).
 constexpr size_t kEventsPerInsert = 500;
@@ -235,6 +250,35 @@ CREATE TABLE admin_account_branches (
     branch text NOT NULL,
     PRIMARY KEY (name, branch)
 );
+)sql",
+    // 6: presence of evaluator pages per server instance, each instance under a lease; failed
+    // logins, counted for every instance
+    R"sql(
+CREATE TABLE site_instances (
+    instance text PRIMARY KEY,
+    expires_at bigint NOT NULL
+);
+CREATE TABLE page_presence (
+    instance text NOT NULL REFERENCES site_instances (instance) ON DELETE CASCADE,
+    dev integer NOT NULL,
+    PRIMARY KEY (instance, dev)
+);
+CREATE INDEX page_presence_dev ON page_presence (dev);
+CREATE TABLE login_failures (
+    scope text NOT NULL,
+    key text NOT NULL,
+    since bigint NOT NULL,
+    count integer NOT NULL,
+    PRIMARY KEY (scope, key)
+);
+CREATE INDEX login_failures_since ON login_failures (since);
+-- The notification names its table: a device's state says nothing of a page's token.
+CREATE OR REPLACE FUNCTION site_notify_change() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM pg_notify('vantrel_site_changes', TG_TABLE_NAME);
+    RETURN NULL;
+END
+$$;
 )sql",
 };
 
@@ -482,13 +526,20 @@ void addFilterParams(Params& p, const ReportFilter& filter)
 class PostgresStore::Connection
 {
 public:
-    Connection(const std::string& url, const std::string& name, const std::vector<std::string>& secrets)
-        : m_name(name), m_secrets(secrets)
+    // bound: a connect and every answer within this, whatever the URL says (zero: the URL's own
+    // connect_timeout, else the defaults).
+    Connection(const std::string& url, const std::string& name, const std::vector<std::string>& secrets,
+               std::chrono::seconds bound = std::chrono::seconds(0))
+        : m_name(name), m_secrets(secrets), m_answerTimeout(bound.count() > 0 ? bound : kAnswerTimeout)
     {
-        // connect_timeout comes before the URL, whose own value wins; the encoding comes after,
-        // because every text of the site is UTF-8.
-        const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", "client_encoding", nullptr};
-        const char* values[] = {kConnectTimeoutSeconds, "vantrel-site", url.c_str(), "UTF8", nullptr};
+        // connect_timeout comes before the URL, whose own value wins, unless a bound is given; the
+        // encoding comes after, because every text of the site is UTF-8.
+        const std::string boundSeconds = std::to_string(bound.count());
+        const bool bounded = bound.count() > 0;
+        const char* keywords[] = {"connect_timeout", "fallback_application_name",           "dbname",
+                                  "client_encoding", bounded ? "connect_timeout" : nullptr, nullptr};
+        const char* values[] = {kConnectTimeoutSeconds, "vantrel-site", url.c_str(), "UTF8",
+                                boundSeconds.c_str(),   nullptr};
         m_conn.reset(PQconnectdbParams(keywords, values, 1));
         if (!m_conn)
             throw StoreError("cannot connect to the database " + m_name + ": out of memory");
@@ -571,7 +622,7 @@ private:
     // Sends what is left to send, then reads until the last result; an error result throws.
     Result collect()
     {
-        const auto deadline = SteadyClock::now() + kAnswerTimeout;
+        const auto deadline = SteadyClock::now() + m_answerTimeout;
         PGconn* c = m_conn.get();
         for (int pending = PQflush(c); pending != 0; pending = PQflush(c)) {
             if (pending < 0)
@@ -613,8 +664,8 @@ private:
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
             if (left <= 0) {
                 m_broken = true;
-                throw StoreError("database " + m_name + ": no answer within " + std::to_string(kAnswerTimeout.count()) +
-                                 " s");
+                throw StoreError("database " + m_name + ": no answer within " +
+                                 std::to_string(m_answerTimeout.count()) + " s");
             }
             pollfd watch{socket, events, 0};
             const int ready = ::poll(&watch, 1, int(std::min<int64_t>(left, INT_MAX)));
@@ -660,6 +711,7 @@ private:
     std::unique_ptr<PGconn, decltype(&PQfinish)> m_conn{nullptr, &PQfinish};
     const std::string& m_name;
     const std::vector<std::string>& m_secrets;
+    const std::chrono::seconds m_answerTimeout;
     int m_backend = 0;
     bool m_broken = false;
 };
@@ -1269,7 +1321,9 @@ DeviceState PostgresStore::writeChange(Connection& c, const DeviceChange& change
         addToRollups(c, {day, state.dev, duty.login, duty.deptCode, duty.branch}, {duty.name, duty.deptName},
                      RollupCounts::opened());
     }
-    state.updatedAt = change.at;
+    // Later than the state it follows, whatever the clock of the process that made the change:
+    // the pages order a device's states by it, and instances' clocks differ a little.
+    state.updatedAt = std::max(change.at, change.state.updatedAt + 1);
     Params p;
     p.add(state.dev);
     if (state.duty) {
@@ -1437,55 +1491,245 @@ void PostgresStore::backup(const std::string&)
 
 std::unique_ptr<PostgresStore::Connection> PostgresStore::listener()
 {
-    auto connection = std::make_unique<Connection>(m_url, m_name, m_secrets);
-    connection->simple("LISTEN vantrel_site_changes");
+    auto connection = std::make_unique<Connection>(m_url, m_name, m_secrets, kListenerBound);
+    connection->simple("LISTEN vantrel_site_changes; LISTEN vantrel_site_events");
     return connection;
 }
 
 void PostgresStore::listen()
 {
     constexpr int kWakeMs = 200; // how soon the thread sees that the store closes
+    auto heardAt = SteadyClock::now();
     while (!m_stopping) {
         if (!m_listener) {
             try {
                 m_listener = listener();
-                ++m_changes; // whatever happened while nobody listened
+                heardAt = SteadyClock::now();
+                // Whatever happened while nobody listened: the counter moves, the events are read
+                // again from the tables.
+                ++m_changes;
+                ++m_tokenChanges;
             } catch (const StoreError&) {
+                m_listener.reset();
                 for (int waited = 0; waited < 1000 && !m_stopping; waited += kWakeMs)
                     std::this_thread::sleep_for(std::chrono::milliseconds(kWakeMs));
+                continue;
+            }
+            try {
+                std::lock_guard dispatch(m_dispatchMutex);
+                if (m_resync)
+                    m_resync();
+            } catch (const std::exception&) {
+                // A resync that could not read the states leaves the pages as they were; the next
+                // change of each device sets them right.
             }
             continue;
         }
         PGconn* c = m_listener->handle();
         pollfd watch{PQsocket(c), POLLIN, 0};
-        if (::poll(&watch, 1, kWakeMs) <= 0)
-            continue;
-        if (!PQconsumeInput(c)) {
+        const int ready = ::poll(&watch, 1, kWakeMs);
+        if (ready <= 0) {
+            if (SteadyClock::now() - heardAt < kListenerQuiet)
+                continue;
+            // A server that went away without a word leaves the socket silent: ask it.
+            try {
+                m_listener->simple("SELECT 1");
+                heardAt = SteadyClock::now();
+            } catch (const StoreError&) {
+                m_listener.reset();
+                continue;
+            }
+        } else if (!PQconsumeInput(c)) {
             m_listener.reset();
             continue;
+        } else {
+            heardAt = SteadyClock::now();
         }
+        std::lock_guard dispatch(m_dispatchMutex);
         while (PGnotify* notice = PQnotifies(c)) {
             bool own = false;
             {
                 std::lock_guard lock(m_poolMutex);
                 own = m_backends.count(notice->be_pid) > 0;
             }
-            if (!own)
-                ++m_changes;
+            if (!own) {
+                if (std::strcmp(notice->relname, kEventChannel) != 0) {
+                    ++m_changes;
+                    if (std::strcmp(notice->extra, "device_state") != 0 && std::strcmp(notice->extra, "staff") != 0)
+                        ++m_tokenChanges;
+                } else if (m_heard) {
+                    try {
+                        m_heard(notice->extra);
+                    } catch (const std::exception&) {
+                        // The handler's own failure (a database read) is not the listener's: the
+                        // next event or resync mends what it missed.
+                    }
+                }
+            }
             PQfreemem(notice);
         }
     }
 }
 
-int64_t PostgresStore::changeCounter()
+void PostgresStore::startListening()
 {
-    // The first call starts listening; a database out of reach fails it as any other call.
-    std::lock_guard lock(m_listenMutex);
+    // The caller holds m_listenMutex. A database out of reach fails the first call as any other.
     if (!m_listening.joinable()) {
         m_listener = listener();
         m_listening = std::thread([this] { listen(); });
     }
+}
+
+int64_t PostgresStore::changeCounter()
+{
+    std::lock_guard lock(m_listenMutex);
+    startListening();
     return m_changes;
+}
+
+int64_t PostgresStore::tokenCounter()
+{
+    std::lock_guard lock(m_listenMutex);
+    startListening();
+    return m_tokenChanges;
+}
+
+void PostgresStore::subscribe(EventHandler heard, std::function<void()> resync)
+{
+    const bool listening = bool(heard);
+    {
+        // Once this returns no earlier handler is running: an empty pair ends the subscription.
+        std::lock_guard dispatch(m_dispatchMutex);
+        m_heard = std::move(heard);
+        m_resync = std::move(resync);
+    }
+    if (!listening)
+        return;
+    std::lock_guard lock(m_listenMutex);
+    startListening();
+}
+
+void PostgresStore::publish(const std::string& event)
+{
+    if (event.size() > kMaxEventBytes)
+        throw StoreError("an event of " + std::to_string(event.size()) + " bytes is too long to publish");
+    read([&](Connection& c) {
+        c.exec("SELECT pg_notify($1, $2)", Params().add(kEventChannel).add(event));
+        return 0;
+    });
+}
+
+// --- presence of evaluator pages across instances
+
+std::vector<int32_t> PostgresStore::renewPresence(const std::string& instance, int64_t leaseMs,
+                                                  const std::vector<int32_t>& devs)
+{
+    std::string list = "{";
+    for (size_t i = 0; i < devs.size(); ++i)
+        list += (i ? "," : "") + std::to_string(devs[i]);
+    list += "}";
+    static const std::string renew = std::string("INSERT INTO site_instances (instance, expires_at) VALUES ($1, ") +
+                                     kDatabaseNowMs +
+                                     " + $2) ON CONFLICT (instance) DO UPDATE SET expires_at = EXCLUDED.expires_at";
+    static const std::string forget = std::string("DELETE FROM site_instances WHERE expires_at <= ") + kDatabaseNowMs;
+    static const std::string present =
+        std::string("SELECT DISTINCT p.dev FROM page_presence p JOIN site_instances i ON i.instance = p.instance "
+                    "WHERE i.expires_at > ") +
+        kDatabaseNowMs + " ORDER BY p.dev";
+    return write(Commit::Asynchronous, [&](Connection& c) {
+        c.exec(renew.c_str(), Params().add(instance).add(leaseMs));
+        c.exec("DELETE FROM page_presence WHERE instance = $1 AND NOT (dev = ANY ($2::text::integer[]))",
+               Params().add(instance).add(list));
+        c.exec(
+            "INSERT INTO page_presence (instance, dev) SELECT $1, unnest($2::text::integer[]) ON CONFLICT DO NOTHING",
+            Params().add(instance).add(list));
+        // One instance at a time forgets the others that ran out, so that two never wait for each
+        // other's rows.
+        if (c.exec("SELECT pg_try_advisory_xact_lock($1)", Params().add(kPresenceCleanupLock)).boolean(0, 0))
+            c.exec(forget.c_str());
+        const Result r = c.exec(present.c_str());
+        std::vector<int32_t> devices;
+        for (int row = 0; row < r.rows(); ++row)
+            devices.push_back(int32_t(r.integer(row, 0)));
+        return devices;
+    });
+}
+
+void PostgresStore::addPresence(const std::string& instance, int64_t leaseMs, int32_t dev)
+{
+    static const std::string renew = std::string("INSERT INTO site_instances (instance, expires_at) VALUES ($1, ") +
+                                     kDatabaseNowMs +
+                                     " + $2) ON CONFLICT (instance) DO UPDATE SET expires_at = EXCLUDED.expires_at";
+    write(Commit::Asynchronous, [&](Connection& c) {
+        c.exec(renew.c_str(), Params().add(instance).add(leaseMs));
+        c.exec("INSERT INTO page_presence (instance, dev) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+               Params().add(instance).add(dev));
+    });
+}
+
+bool PostgresStore::pagePresent(int32_t dev)
+{
+    static const std::string sql =
+        std::string("SELECT EXISTS (SELECT 1 FROM page_presence p JOIN site_instances i ON i.instance = p.instance "
+                    "WHERE p.dev = $1 AND i.expires_at > ") +
+        kDatabaseNowMs + ")";
+    return read([&](Connection& c) { return c.exec(sql.c_str(), Params().add(dev)).boolean(0, 0); });
+}
+
+void PostgresStore::leavePresence(const std::string& instance)
+{
+    write(Commit::Asynchronous,
+          [&](Connection& c) { c.exec("DELETE FROM site_instances WHERE instance = $1", Params().add(instance)); });
+}
+
+Store::LoginFailures PostgresStore::loginFailures(const std::string& scope, const std::string& key)
+{
+    return read([&](Connection& c) -> LoginFailures {
+        const Result r = c.exec("SELECT since, count FROM login_failures WHERE scope = $1 AND key = $2",
+                                Params().add(scope).add(key));
+        if (r.rows() == 0)
+            return {};
+        return {r.integer(0, 0), int(r.integer(0, 1))};
+    });
+}
+
+void PostgresStore::addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
+                                    int64_t windowMs)
+{
+    write(Commit::Synchronous, [&](Connection& c) {
+        for (const std::string& key : keys)
+            c.exec("INSERT INTO login_failures AS f (scope, key, since, count) VALUES ($1, $2, $3::bigint, 1) ON "
+                   "CONFLICT (scope, key) DO UPDATE SET count = CASE WHEN $3::bigint - f.since >= $4::bigint THEN 1 "
+                   "ELSE f.count + 1 END, since = CASE WHEN $3::bigint - f.since >= $4::bigint THEN $3::bigint "
+                   "ELSE f.since END",
+                   Params().add(scope).add(key).add(now).add(windowMs));
+        c.exec("DELETE FROM login_failures WHERE since <= $1::bigint", Params().add(now - windowMs));
+    });
+}
+
+void PostgresStore::clearLoginFailures(const std::string& scope, const std::string& key)
+{
+    write(Commit::Asynchronous, [&](Connection& c) {
+        c.exec("DELETE FROM login_failures WHERE scope = $1 AND key = $2", Params().add(scope).add(key));
+    });
+}
+
+bool PostgresStore::reachable()
+{
+    // A check under way answers for the callers that come meanwhile: a health check never queues.
+    std::unique_lock lock(m_healthMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return m_reachable;
+    try {
+        if (!m_health || m_health->broken())
+            m_health = std::make_unique<Connection>(m_url, m_name, m_secrets, kHealthBound);
+        m_health->simple("SELECT 1");
+        m_reachable = true;
+    } catch (const StoreError&) {
+        m_health.reset();
+        m_reachable = false;
+    }
+    return m_reachable;
 }
 
 // --- manager's accounts, sessions and audit log

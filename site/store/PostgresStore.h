@@ -15,14 +15,15 @@
 // small pool of connections serves the worker threads; numbered forward migrations are kept in
 // the schema_version table and applied under an advisory lock, so that several instances may
 // start at once. changeCounter() counts the notifications (channel vantrel_site_changes) that
-// triggers send when another connection changes the directory, the devices or their states; a
-// thread of the store reads them as they come, so that the server's notification queue never
-// waits for this instance.
+// triggers send when another connection changes the directory, the devices or their states;
+// the instances' own events (publish, channel vantrel_site_events) come on the same listening
+// connection. A thread of the store reads them as they come, so that the server's notification
+// queue never waits for this instance.
 class PostgresStore : public Store
 {
 public:
     // The schema this build writes; a database with a higher number is refused.
-    static constexpr int kSchemaVersion = 5;
+    static constexpr int kSchemaVersion = 6;
     // At most this many connections at once; a caller waits for a free one.
     static constexpr int kMaxConnections = 8;
 
@@ -76,6 +77,7 @@ public:
     int64_t purgeCallEvents(int64_t before) override;
     void backup(const std::string& file) override;
     int64_t changeCounter() override;
+    int64_t tokenCounter() override;
 
     std::optional<AdminAccount> findAdminAccount(const std::string& name) override;
     std::vector<AdminAccount> listAdminAccounts() override;
@@ -101,6 +103,22 @@ public:
     // --- directory changes from the manager's pages
     bool renameDevice(int32_t dev, const std::string& name) override;
 
+    std::vector<int32_t> renewPresence(const std::string& instance, int64_t leaseMs,
+                                       const std::vector<int32_t>& devs) override;
+    void addPresence(const std::string& instance, int64_t leaseMs, int32_t dev) override;
+    bool pagePresent(int32_t dev) override;
+    void leavePresence(const std::string& instance) override;
+    // NOTIFY on a channel of the instances' own; the listening thread hands on what the others
+    // send, and calls resync after it had to connect again.
+    void publish(const std::string& event) override;
+    void subscribe(EventHandler heard, std::function<void()> resync) override;
+    // SELECT 1 on a connection of its own, connected and answered within 2 s.
+    bool reachable() override;
+    LoginFailures loginFailures(const std::string& scope, const std::string& key) override;
+    void addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
+                         int64_t windowMs) override;
+    void clearLoginFailures(const std::string& scope, const std::string& key) override;
+
 private:
     class Connection;
     class Lease;
@@ -119,6 +137,7 @@ private:
     template <class Body> auto write(Commit commit, Body&& body);
     std::unique_ptr<Connection> listener();
     void listen();
+    void startListening();
     DeviceState writeChange(Connection& c, const DeviceChange& change);
     void insertOrUpdateStaff(Connection& c, const StaffMember& member, const std::string* photo, bool update);
     static std::vector<std::string> adminBranches(Connection& c, const std::string& name);
@@ -137,10 +156,18 @@ private:
     int m_open = 0;           // connections handed out or idle, and those being opened
     std::set<int> m_backends; // the server processes of this store's connections
 
-    std::mutex m_listenMutex;               // starting the listener
+    std::mutex m_listenMutex;               // starting the listener, and its handlers
     std::unique_ptr<Connection> m_listener; // the listening thread's own after it starts
     std::thread m_listening;
     std::atomic<bool> m_stopping{false};
     std::atomic<int64_t> m_changes{0};
+    std::atomic<int64_t> m_tokenChanges{0};
+    std::mutex m_dispatchMutex; // held while a handler runs, and while they are replaced
+    EventHandler m_heard;
+    std::function<void()> m_resync;
+
+    std::mutex m_healthMutex;
+    std::unique_ptr<Connection> m_health;
+    std::atomic<bool> m_reachable{false};
     LocalCalendar m_calendar;
 };

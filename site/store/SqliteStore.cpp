@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -197,6 +199,29 @@ CREATE TABLE admin_account_branches (
     branch TEXT NOT NULL,
     PRIMARY KEY (name, branch)
 ) WITHOUT ROWID;
+)sql",
+    // 6: presence of evaluator pages per server instance, each instance under a lease, and failed
+    // logins (a database of its own has one instance, but the tables are the same on both
+    // backends)
+    R"sql(
+CREATE TABLE site_instances (
+    instance TEXT PRIMARY KEY,
+    expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE page_presence (
+    instance TEXT NOT NULL REFERENCES site_instances(instance) ON DELETE CASCADE,
+    dev INTEGER NOT NULL,
+    PRIMARY KEY (instance, dev)
+) WITHOUT ROWID;
+CREATE INDEX page_presence_dev ON page_presence(dev);
+CREATE TABLE login_failures (
+    scope TEXT NOT NULL,
+    key TEXT NOT NULL,
+    since INTEGER NOT NULL,
+    count INTEGER NOT NULL,
+    PRIMARY KEY (scope, key)
+) WITHOUT ROWID;
+CREATE INDEX login_failures_since ON login_failures(since);
 )sql",
 };
 
@@ -860,7 +885,9 @@ DeviceState SqliteStore::writeChange(const DeviceChange& change)
         addToRollups({day, state.dev, duty.login, duty.deptCode, duty.branch}, {duty.name, duty.deptName},
                      RollupCounts::opened());
     }
-    state.updatedAt = change.at;
+    // Later than the state it follows, whatever the clock of the process that made the change:
+    // the pages order a device's states by it, and instances' clocks differ a little.
+    state.updatedAt = std::max(change.at, change.state.updatedAt + 1);
     Statement s(*this, "INSERT OR REPLACE INTO device_state (dev, duty_login, duty_work_no, duty_name, duty_dept_code, "
                        "duty_dept_name, duty_branch, duty_star, paused, screen, notice, prompt_id, wait_seconds, "
                        "deadline, last_rating, last_rating_at, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
@@ -1036,6 +1063,12 @@ int64_t SqliteStore::changeCounter()
     std::lock_guard lock(m_mutex);
     Statement s(*this, "PRAGMA data_version");
     return s.step() ? s.integer(0) : 0;
+}
+
+int64_t SqliteStore::tokenCounter()
+{
+    // The other processes of a SQLite site are the commands: any change of theirs may be a revoke.
+    return changeCounter();
 }
 
 // --- manager's accounts, sessions and audit log
@@ -1414,4 +1447,129 @@ bool SqliteStore::renameDevice(int32_t dev, const std::string& name)
     Statement s(*this, "UPDATE devices SET name=? WHERE dev=?");
     s.bind(1, name).bind(2, dev).run();
     return sqlite3_changes(m_db) > 0;
+}
+
+// --- several instances: one here, so only the presence tables; events have nobody to reach
+
+namespace {
+
+// The database's clock is this machine's.
+int64_t databaseNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void SqliteStore::renewLease(const std::string& instance, int64_t expiresAt)
+{
+    Statement s(*this, "INSERT INTO site_instances (instance, expires_at) VALUES (?,?) ON CONFLICT (instance) DO "
+                       "UPDATE SET expires_at=excluded.expires_at");
+    s.bind(1, instance).bind(2, expiresAt).run();
+}
+
+std::vector<int32_t> SqliteStore::renewPresence(const std::string& instance, int64_t leaseMs,
+                                                const std::vector<int32_t>& devs)
+{
+    std::lock_guard lock(m_mutex);
+    const int64_t now = databaseNowMs();
+    Transaction tx(*this);
+    renewLease(instance, now + leaseMs);
+    {
+        Statement gone(*this, "DELETE FROM site_instances WHERE expires_at<=?");
+        gone.bind(1, now).run();
+    }
+    {
+        Statement clear(*this, "DELETE FROM page_presence WHERE instance=?");
+        clear.bind(1, instance).run();
+    }
+    for (const int32_t dev : devs) {
+        Statement add(*this, "INSERT OR IGNORE INTO page_presence (instance, dev) VALUES (?,?)");
+        add.bind(1, instance).bind(2, dev).run();
+    }
+    std::vector<int32_t> present;
+    {
+        Statement s(*this, "SELECT DISTINCT p.dev FROM page_presence p JOIN site_instances i ON i.instance=p.instance "
+                           "WHERE i.expires_at>? ORDER BY p.dev");
+        s.bind(1, now);
+        while (s.step())
+            present.push_back(int32_t(s.integer(0)));
+    }
+    tx.commit();
+    return present;
+}
+
+void SqliteStore::addPresence(const std::string& instance, int64_t leaseMs, int32_t dev)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    renewLease(instance, databaseNowMs() + leaseMs);
+    Statement add(*this, "INSERT OR IGNORE INTO page_presence (instance, dev) VALUES (?,?)");
+    add.bind(1, instance).bind(2, dev).run();
+    tx.commit();
+}
+
+bool SqliteStore::pagePresent(int32_t dev)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "SELECT 1 FROM page_presence p JOIN site_instances i ON i.instance=p.instance WHERE p.dev=? "
+                       "AND i.expires_at>? LIMIT 1");
+    s.bind(1, dev).bind(2, databaseNowMs());
+    return s.step();
+}
+
+void SqliteStore::leavePresence(const std::string& instance)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "DELETE FROM site_instances WHERE instance=?");
+    s.bind(1, instance).run();
+}
+
+Store::LoginFailures SqliteStore::loginFailures(const std::string& scope, const std::string& key)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "SELECT since, count FROM login_failures WHERE scope=? AND key=?");
+    s.bind(1, scope).bind(2, key);
+    if (!s.step())
+        return {};
+    return {s.integer(0), int(s.integer(1))};
+}
+
+void SqliteStore::addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
+                                  int64_t windowMs)
+{
+    std::lock_guard lock(m_mutex);
+    Transaction tx(*this);
+    for (const std::string& key : keys) {
+        Statement s(*this, "INSERT INTO login_failures (scope, key, since, count) VALUES (?1, ?2, ?3, 1) ON CONFLICT "
+                           "(scope, key) DO UPDATE SET count = CASE WHEN ?3 - since >= ?4 THEN 1 ELSE count + 1 END, "
+                           "since = CASE WHEN ?3 - since >= ?4 THEN ?3 ELSE since END");
+        s.bind(1, scope).bind(2, key).bind(3, now).bind(4, windowMs).run();
+    }
+    Statement gone(*this, "DELETE FROM login_failures WHERE since <= ?");
+    gone.bind(1, now - windowMs).run();
+    tx.commit();
+}
+
+void SqliteStore::clearLoginFailures(const std::string& scope, const std::string& key)
+{
+    std::lock_guard lock(m_mutex);
+    Statement s(*this, "DELETE FROM login_failures WHERE scope=? AND key=?");
+    s.bind(1, scope).bind(2, key).run();
+}
+
+void SqliteStore::publish(const std::string&) {}
+
+void SqliteStore::subscribe(EventHandler, std::function<void()>) {}
+
+bool SqliteStore::reachable()
+{
+    std::lock_guard lock(m_mutex);
+    try {
+        Statement s(*this, "SELECT count(*) FROM sqlite_master");
+        return s.step();
+    } catch (const StoreError&) {
+        return false;
+    }
 }

@@ -16,7 +16,7 @@ class SqliteStore : public Store
 {
 public:
     // The schema this build writes; a database with a higher number is refused.
-    static constexpr int kSchemaVersion = 5;
+    static constexpr int kSchemaVersion = 6;
 
     SqliteStore(const std::string& path, bool create, LocalCalendar calendar = LocalCalendar::utc());
     ~SqliteStore() override;
@@ -63,6 +63,7 @@ public:
     int64_t purgeCallEvents(int64_t before) override;
     void backup(const std::string& file) override;
     int64_t changeCounter() override;
+    int64_t tokenCounter() override;
 
     std::optional<AdminAccount> findAdminAccount(const std::string& name) override;
     std::vector<AdminAccount> listAdminAccounts() override;
@@ -88,6 +89,19 @@ public:
     // --- directory changes from the manager's pages
     bool renameDevice(int32_t dev, const std::string& name) override;
 
+    std::vector<int32_t> renewPresence(const std::string& instance, int64_t leaseMs,
+                                       const std::vector<int32_t>& devs) override;
+    void addPresence(const std::string& instance, int64_t leaseMs, int32_t dev) override;
+    bool pagePresent(int32_t dev) override;
+    void leavePresence(const std::string& instance) override;
+    void publish(const std::string& event) override;
+    void subscribe(EventHandler heard, std::function<void()> resync) override;
+    bool reachable() override;
+    LoginFailures loginFailures(const std::string& scope, const std::string& key) override;
+    void addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
+                         int64_t windowMs) override;
+    void clearLoginFailures(const std::string& scope, const std::string& key) override;
+
 private:
     class Statement;
     class Transaction;
@@ -98,6 +112,7 @@ private:
     void migrate();
     [[noreturn]] void fail(const std::string& what);
     void insertOrUpdateStaff(const StaffMember& member, const std::string* photo, bool update);
+    void renewLease(const std::string& instance, int64_t expiresAt);
     DeviceState readState(int32_t dev);
     // The change's rows, inside the caller's transaction.
     DeviceState writeChange(const DeviceChange& change);

@@ -280,6 +280,9 @@ public:
     virtual void backup(const std::string& file) = 0;
     // A number that changes whenever another process changes the database.
     virtual int64_t changeCounter() = 0;
+    // One that changes when another process changes the devices or the pages' tokens: on a site of
+    // several instances the devices' states change at every call, and say nothing of a token.
+    virtual int64_t tokenCounter() = 0;
 
     // --- manager's accounts, sessions and audit log
     virtual std::optional<AdminAccount> findAdminAccount(const std::string& name) = 0;
@@ -323,6 +326,52 @@ public:
     // --- directory changes from the manager's pages
     // False when there is no such device.
     virtual bool renameDevice(int32_t dev, const std::string& name) = 0;
+
+    // --- several server instances on one database
+    // Presence of evaluator pages: each instance holds a lease, renewed on the database's clock,
+    // and names the devices that have a page connected at it. An instance that stops renewing
+    // (killed, cut off) counts for nobody once its lease has run out.
+    //
+    // Renews the lease for leaseMs and makes devs the devices with a page at the instance;
+    // instances whose lease ran out are forgotten. Returns the devices with a page at any
+    // instance whose lease holds, this one's included.
+    virtual std::vector<int32_t> renewPresence(const std::string& instance, int64_t leaseMs,
+                                               const std::vector<int32_t>& devs) = 0;
+    // Adds one device to the instance's pages and renews its lease: a page that has just
+    // connected counts at once, not at the next renewal.
+    virtual void addPresence(const std::string& instance, int64_t leaseMs, int32_t dev) = 0;
+    // Whether a page of the device is connected at an instance whose lease holds.
+    virtual bool pagePresent(int32_t dev) = 0;
+    // Ends the instance's lease and forgets its pages (a clean stop).
+    virtual void leavePresence(const std::string& instance) = 0;
+
+    // Events between the processes that serve one database: a text of at most kMaxEventBytes
+    // for the others to hear. A database that one process serves (SQLite) drops it.
+    static constexpr size_t kMaxEventBytes = 7900;
+    virtual void publish(const std::string& event) = 0;
+    // From now on, events that other processes publish are handed to heard, in the order they
+    // were published, on a thread of the store; resync is called when some may have been missed
+    // (the listening connection was lost and is back). Call before serving; empty handlers end
+    // it, and once that call returns no handler runs any more.
+    using EventHandler = std::function<void(const std::string&)>;
+    virtual void subscribe(EventHandler heard, std::function<void()> resync) = 0;
+
+    // Whether the database answers, within a few seconds at most: the balancer's health check.
+    virtual bool reachable() = 0;
+
+    // --- failed logins, counted where every instance sees them (LoginThrottle). A scope keeps
+    // one throttle's keys (a login name, an address) apart from another's.
+    struct LoginFailures
+    {
+        int64_t since = 0; // the first failure of the window
+        int count = 0;
+    };
+    virtual LoginFailures loginFailures(const std::string& scope, const std::string& key) = 0;
+    // One failure more for each key; a key whose window has passed starts a new one at now.
+    // Keys whose window ended are forgotten.
+    virtual void addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
+                                 int64_t windowMs) = 0;
+    virtual void clearLoginFailures(const std::string& scope, const std::string& key) = 0;
 };
 
 struct StoreOptions

@@ -14,7 +14,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -139,6 +143,145 @@ TEST_F(PostgresStoreTest, ChangeCounterListensAgainAfterItsConnectionIsDropped)
     ASSERT_NE(relistened, before);
     openStore(m_db->options())->addDevice({7, "", "", 0});
     EXPECT_NE(changedFrom(relistened), relistened);
+}
+
+// What a store's subscription heard, as it heard it.
+struct Heard
+{
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::atomic<int> resyncs{0};
+
+    void subscribe(Store& store)
+    {
+        store.subscribe(
+            [this](const std::string& event) {
+                std::lock_guard lock(mutex);
+                events.push_back(event);
+            },
+            [this] { ++resyncs; });
+    }
+    std::vector<std::string> waitFor(size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (events.size() >= count || std::chrono::steady_clock::now() > deadline)
+                    return events;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
+
+TEST_F(PostgresStoreTest, EventsReachTheOtherInstancesInTheirOrderAndNotTheirSender)
+{
+    const std::unique_ptr<Store> sender = openStore(m_db->options());
+    const std::unique_ptr<Store> receiver = openStore(m_db->options());
+    Heard bySender, byReceiver;
+    bySender.subscribe(*sender);
+    byReceiver.subscribe(*receiver);
+    const std::vector<std::string> sent = {"one", R"({"dev":7,"text":"请您对本次服务做出评价"})",
+                                           std::string(Store::kMaxEventBytes, 'x')};
+    for (const std::string& event : sent)
+        sender->publish(event);
+    EXPECT_EQ(byReceiver.waitFor(sent.size()), sent);
+    // The receiver's own event proves the sender listens; it still never heard its own.
+    receiver->publish("back");
+    EXPECT_EQ(bySender.waitFor(1), std::vector<std::string>{"back"});
+    EXPECT_THROW(sender->publish(std::string(Store::kMaxEventBytes + 1, 'x')), StoreError);
+    EXPECT_EQ(bySender.resyncs + byReceiver.resyncs, 0);
+
+    // Unsubscribed: nothing is handed on any more.
+    receiver->subscribe({}, {});
+    sender->publish("unheard");
+    receiver->publish("heard");
+    EXPECT_EQ(bySender.waitFor(2), (std::vector<std::string>{"back", "heard"}));
+    std::lock_guard lock(byReceiver.mutex);
+    EXPECT_EQ(byReceiver.events, sent);
+}
+
+TEST_F(PostgresStoreTest, AListenerThatLostItsConnectionResyncsAndHearsAgain)
+{
+    const std::unique_ptr<Store> sender = openStore(m_db->options());
+    const std::unique_ptr<Store> receiver = openStore(m_db->options());
+    Heard heard;
+    heard.subscribe(*receiver);
+    sender->publish("before");
+    ASSERT_EQ(heard.waitFor(1).size(), 1u);
+    cluster().query("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = "
+                    "'vantrel-site'");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (heard.resyncs == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(heard.resyncs, 1);
+    sender->publish("after");
+    EXPECT_EQ(heard.waitFor(2), (std::vector<std::string>{"before", "after"}));
+}
+
+TEST_F(PostgresStoreTest, ReachableWhileTheServerAnswers)
+{
+    const std::unique_ptr<Store> store = openStore(m_db->options());
+    EXPECT_TRUE(store->reachable());
+    // Its own connection, dropped by an administrator: the next check connects again.
+    cluster().query("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = "
+                    "'vantrel-site'");
+    bool reachable = false;
+    for (int i = 0; i < 3 && !reachable; ++i)
+        reachable = store->reachable();
+    EXPECT_TRUE(reachable);
+}
+
+TEST_F(PostgresStoreTest, TokenCounterMovesForDevicesAndTokensNotForADevicesState)
+{
+    const std::unique_ptr<Store> store = openStore(m_db->options());
+    const std::unique_ptr<Store> other = openStore(m_db->options());
+    other->addDevice({7, "", "", 0});
+    auto settled = [&](auto counter) {
+        // Notifications arrive a moment after the commit: the counter has settled once it stays.
+        int64_t last = counter();
+        for (int stable = 0; stable < 20;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const int64_t now = counter();
+            stable = now == last ? stable + 1 : 0;
+            last = now;
+        }
+        return last;
+    };
+    auto changes = [&] { return store->changeCounter(); };
+    auto tokens = [&] { return store->tokenCounter(); };
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"a device's state, as every call of another instance changes it",
+         [&] {
+             DeviceChange change;
+             change.at = 1000;
+             change.state = other->deviceState(7);
+             change.state.screen = "welcome";
+             other->applyChange(change);
+         }},
+        {"a staff member",
+         [&] {
+             other->addStaff({0, "li", "A2", "李四", "", "", "", 0, true, "", "", "", 1, false}, "");
+         }},
+        {"a revoke", [&] { other->revokePageTokens(7, 2000); }},
+        {"a device",
+         [&] {
+             other->addDevice({8, "", "", 0});
+         }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        const int64_t changesBefore = settled(changes);
+        const int64_t tokensBefore = settled(tokens);
+        change();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (store->changeCounter() == changesBefore && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(settled(changes), changesBefore) << "the notification arrived";
+        const bool tokenMatter = std::string(what) == "a revoke" || std::string(what) == "a device";
+        EXPECT_EQ(settled(tokens) != tokensBefore, tokenMatter);
+    }
 }
 
 TEST_F(PostgresStoreTest, UnreachableDatabaseIsNamedWithoutUserOrPassword)

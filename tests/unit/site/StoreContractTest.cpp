@@ -2,9 +2,17 @@
 
 #include "TestDatabase.h"
 
+#include "common/Clock.h"
+#include "common/Recorder.h"
+#include "device/CallLog.h"
+#include "device/DeviceService.h"
+#include "staff/LoginThrottle.h"
+#include "staff/StaffLogin.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -908,6 +916,135 @@ TEST_P(StoreContract, ChangeCounterSeesChangesOfAnotherInstance)
         }
         EXPECT_NE(now, seen);
         seen = now;
+    }
+}
+
+// --- several instances on one database
+
+TEST_P(StoreContract, PagePresenceCountsWhileItsInstancesLeaseHolds)
+{
+    using Devs = std::vector<int32_t>;
+    const std::unique_ptr<Store> other = m_db->open();
+    constexpr int64_t kLong = 60'000;
+    constexpr int64_t kShort = 300;
+    EXPECT_EQ(store().renewPresence("alpha", kLong, {7, 9}), (Devs{7, 9}));
+    // Either instance sees both, through the database.
+    EXPECT_EQ(other->renewPresence("beta", kShort, {8, 9}), (Devs{7, 8, 9}));
+    EXPECT_TRUE(store().pagePresent(8));
+    EXPECT_TRUE(other->pagePresent(7));
+    EXPECT_FALSE(other->pagePresent(10));
+
+    // A renewal names the instance's pages as they are now: a device left out is gone.
+    EXPECT_EQ(store().renewPresence("alpha", kLong, {9}), (Devs{8, 9}));
+    EXPECT_FALSE(other->pagePresent(7));
+    // A page that has just connected counts before the next renewal.
+    store().addPresence("alpha", kLong, 10);
+    EXPECT_TRUE(other->pagePresent(10));
+
+    // beta stops renewing, as a killed instance does: its pages stop counting with its lease, and
+    // a device that alpha has too stays present.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShort + 200));
+    EXPECT_FALSE(store().pagePresent(8));
+    EXPECT_TRUE(store().pagePresent(9));
+    EXPECT_EQ(store().renewPresence("alpha", kLong, {9, 10}), (Devs{9, 10}));
+    // Forgotten, not only out of time: a beta that comes back starts from what it names.
+    EXPECT_EQ(other->renewPresence("beta", kLong, {}), (Devs{9, 10}));
+
+    // A clean stop counts for nobody at once.
+    store().leavePresence("alpha");
+    EXPECT_FALSE(other->pagePresent(9));
+    EXPECT_FALSE(other->pagePresent(10));
+}
+
+TEST_P(StoreContract, LoginThrottlesOfTwoInstancesCountTogether)
+{
+    const std::unique_ptr<Store> other = m_db->open();
+    const LoginThrottle::Settings settings{1000, 3, 5};
+    LoginThrottle here(settings, &store(), "staff");
+    LoginThrottle there(settings, other.get(), "staff");
+    LoginThrottle managers(settings, other.get(), "admin");
+    // Failures spread over both instances, as a balancer spreads them, add up.
+    here.failed("zhang", "10.0.0.1", 0);
+    there.failed("zhang", "10.0.0.2", 1);
+    EXPECT_FALSE(here.blocked("zhang", "10.0.0.3", 2));
+    here.failed("zhang", "10.0.0.3", 2);
+    EXPECT_TRUE(there.blocked("zhang", "10.0.0.4", 3));
+    EXPECT_TRUE(here.blocked("zhang", "10.0.0.4", 3));
+    // The manager's pages count apart; so does another name from a fresh address.
+    EXPECT_FALSE(managers.blocked("zhang", "10.0.0.1", 3));
+    EXPECT_FALSE(here.blocked("li", "10.0.0.9", 3));
+    // The window passes: a new one starts with the next failure.
+    EXPECT_FALSE(there.blocked("zhang", "10.0.0.4", 1000));
+    there.failed("zhang", "10.0.0.4", 1000);
+    EXPECT_FALSE(here.blocked("zhang", "10.0.0.4", 1001));
+
+    // One address trying many names, at either instance.
+    for (int i = 0; i < 5; ++i)
+        (i % 2 ? here : there).failed("name" + std::to_string(i), "10.9.9.9", 2000);
+    EXPECT_TRUE(here.blocked("another", "10.9.9.9", 2001));
+    EXPECT_FALSE(here.blocked("another", "10.9.9.8", 2001));
+
+    // A success at one instance clears the name's count at both.
+    here.failed("wang", "10.0.0.5", 3000);
+    here.failed("wang", "10.0.0.5", 3000);
+    there.succeeded("wang");
+    here.failed("wang", "10.0.0.6", 3001);
+    EXPECT_FALSE(there.blocked("wang", "10.0.0.7", 3002));
+}
+
+// Two instances of the device service on one database, as two vantrel-site processes are.
+struct DeviceServiceInstance
+{
+    explicit DeviceServiceInstance(Store& store)
+        : throttle({}), login(store, throttle), recorder(""), calls(store),
+          devices(store, login, recorder, clock, calls, {})
+    {
+    }
+    LoginThrottle throttle;
+    StaffLogin login;
+    Recorder recorder;
+    Clock clock;
+    CallLog calls;
+    DeviceService devices;
+};
+
+TEST_P(StoreContract, TwoInstancesRatingOnePromptAtOnceStoreOneRating)
+{
+    const std::unique_ptr<Store> other = m_db->open();
+    DeviceServiceInstance here(store());
+    DeviceServiceInstance there(*other);
+    const int64_t now = here.clock.nowMs();
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const int64_t prompt = openPrompt(store(), 7, now + round, now + 60'000);
+        DeviceService::RateResult results[2];
+        std::atomic<int> ready{0};
+        auto press = [&](DeviceServiceInstance& instance, int which) {
+            ++ready;
+            while (ready < 2)
+                std::this_thread::yield();
+            results[which] = instance.devices.rate(
+                7, 1 + which, "press-" + std::to_string(round) + "-" + std::to_string(which), prompt);
+        };
+        std::thread first(press, std::ref(here), 0);
+        std::thread second(press, std::ref(there), 1);
+        first.join();
+        second.join();
+        // One press counts; the other finds the prompt over, as a second page of the device does.
+        const int stored = int(results[0].error.empty()) + int(results[1].error.empty());
+        EXPECT_EQ(stored, 1) << results[0].error << " / " << results[1].error;
+        for (const DeviceService::RateResult& r : results) {
+            if (!r.error.empty()) {
+                EXPECT_EQ(r.error, "the prompt is over");
+            }
+        }
+        const std::optional<PromptRecord> record = store().findPrompt(prompt);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->end, "rated");
+        int rows = 0;
+        for (const StoredRating& r : store().ratings(now - 1000, now + 120'000))
+            rows += r.row.promptId == prompt;
+        EXPECT_EQ(rows, 1);
     }
 }
 
