@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QIconEngine>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -77,13 +78,47 @@ QPixmap pixmap(const QString& name, QSize size, qreal dpr)
     return result;
 }
 
+namespace {
+
+// Renders a picture only at the sizes asked for, when they are asked for: the tray and the title
+// bar ask for one or two, and a start renders nothing the login dialog does not show.
+class PictureIconEngine : public QIconEngine
+{
+public:
+    explicit PictureIconEngine(QString name) : m_name(std::move(name)) {}
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode, QIcon::State, qreal scale) override
+    {
+        return Pictures::pixmap(m_name, size, scale);
+    }
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawPixmap(rect, scaledPixmap(rect.size(), mode, state, dpr));
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
+    {
+        QList<QSize> sizes;
+        for (const int side : {16, 22, 24, 32, 48, 64, 128, 256})
+            sizes << QSize(side, side);
+        return sizes;
+    }
+    QIconEngine* clone() const override { return new PictureIconEngine(m_name); }
+
+private:
+    QString m_name;
+};
+
+} // namespace
+
 QIcon appIcon()
 {
     ensureResources();
-    QIcon icon;
-    for (const int side : {16, 22, 24, 32, 48, 64, 128, 256})
-        icon.addPixmap(pixmap(QStringLiteral("app_icon.svg"), QSize(side, side), 1.0));
-    return icon;
+    return QIcon(new PictureIconEngine(QStringLiteral("app_icon.svg")));
 }
 
 QByteArray placeholderPhotoJpeg()

@@ -15,7 +15,8 @@ namespace Pictures {
 // pictures gives a null pixmap.
 QPixmap pixmap(const QString& name, QSize size, qreal dpr);
 
-// The application and tray icon, with crisp renders at the usual tray and title-bar sizes.
+// The application and tray icon, rendered crisp at whatever size it is shown (the usual tray and
+// title-bar sizes are its available sizes).
 QIcon appIcon();
 
 // The JPEG bytes of the silhouette shown until the staff photo arrives.

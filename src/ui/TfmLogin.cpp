@@ -1,5 +1,6 @@
 #include "TfmLogin.h"
 
+#include "FormLook.h"
 #include "Pictures.h"
 #include "common/AppError.h"
 #include "common/DelimitedText.h"
@@ -17,7 +18,6 @@
 #include <QLineEdit>
 #include <QProxyStyle>
 #include <QPushButton>
-#include <QScreen>
 
 namespace {
 
@@ -61,10 +61,7 @@ TfmLogin::TfmLogin(std::function<bool(const QString& name, const QString& passwo
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(400, 257);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
-    setAutoFillBackground(true);
+    FormLook::fillBackground(this);
 
     imgLogin = new QLabel(this);
     imgLogin->setObjectName(QStringLiteral("imgLogin"));
@@ -111,10 +108,7 @@ TfmLogin::TfmLogin(std::function<bool(const QString& name, const QString& passwo
     pnlBtnBar = new QWidget(this);
     pnlBtnBar->setObjectName(QStringLiteral("pnlBtnBar"));
     pnlBtnBar->setGeometry(0, 224, 401, 33);
-    QPalette barPal = pnlBtnBar->palette();
-    barPal.setColor(QPalette::Window, QColor(0xF2, 0xF5, 0xF8));
-    pnlBtnBar->setPalette(barPal);
-    pnlBtnBar->setAutoFillBackground(true);
+    FormLook::fillBackground(pnlBtnBar, QColor(0xF2, 0xF5, 0xF8));
 
     btnSet = new QPushButton(QStringLiteral("设置"), pnlBtnBar);
     btnSet->setObjectName(QStringLiteral("btnSet"));
@@ -141,10 +135,8 @@ TfmLogin::TfmLogin(std::function<bool(const QString& name, const QString& passwo
 
 void TfmLogin::setVisible(bool visible)
 {
-    if (visible && !isVisible()) {
-        if (const QScreen* screen = this->screen())
-            move(screen->availableGeometry().center() - rect().center());
-    }
+    if (visible && !isVisible())
+        FormLook::centreOnScreen(this);
     QDialog::setVisible(visible);
 }
 

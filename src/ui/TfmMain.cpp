@@ -1,5 +1,6 @@
 #include "TfmMain.h"
 
+#include "FormLook.h"
 #include "ImageBox.h"
 #include "PictureButton.h"
 #include "Pictures.h"
@@ -18,11 +19,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWindow>
 
@@ -41,16 +40,6 @@ const std::array<QString, 4> kHotKeyNames = {QStringLiteral("Appraise"), QString
 const std::array<QString, 4> kHotKeyCaptions = {QStringLiteral("邀请评价"), QStringLiteral("欢迎光临"),
                                                 QStringLiteral("通知"), QStringLiteral("暂停")};
 
-QFont simSunFont(int pixelSize, bool bold = false)
-{
-    QFont font;
-    font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"), QStringLiteral("Noto Sans CJK SC"),
-                      QStringLiteral("WenQuanYi Micro Hei")});
-    font.setPixelSize(pixelSize);
-    font.setBold(bold);
-    return font;
-}
-
 } // namespace
 
 TfmMain::TfmMain(std::unique_ptr<TOrvoAppraise> control) : TfmMain(std::move(control), Options{}) {}
@@ -63,10 +52,7 @@ TfmMain::TfmMain(std::unique_ptr<TOrvoAppraise> control, Options options)
     setObjectName(QStringLiteral("fmMain"));
     setWindowTitle(kAppTitle);
     setWindowIcon(Pictures::appIcon());
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
+    FormLook::fillBackground(this);
     resize(kDesignedWidth, kHeight);
 
     if (!tmrOper)
@@ -132,20 +118,19 @@ void TfmMain::createComponents()
     lblWorkName = new QLabel(QStringLiteral("员工姓名"), this);
     lblWorkName->setObjectName(QStringLiteral("lblWorkName"));
     lblWorkName->move(144, 57);
-    lblWorkName->setFont(simSunFont(14));
+    lblWorkName->setFont(FormLook::cjkFont(FormLook::CjkFace::Sans, 14));
     lblDeptName = new QLabel(QStringLiteral("所属部门"), this);
     lblDeptName->setObjectName(QStringLiteral("lblDeptName"));
     lblDeptName->move(144, 82);
-    lblDeptName->setFont(simSunFont(13));
+    lblDeptName->setFont(FormLook::cjkFont(FormLook::CjkFace::Sans, 13));
     lblWorkNo = new QLabel(QStringLiteral("工号"), this);
     lblWorkNo->setObjectName(QStringLiteral("lblWorkNo"));
     lblWorkNo->move(144, 32);
-    lblWorkNo->setFont(simSunFont(13, true));
+    lblWorkNo->setFont(FormLook::cjkFont(FormLook::CjkFace::Sans, 13, true));
     for (QLabel* label : {lblWorkName, lblDeptName, lblWorkNo}) {
         // They show the staff record as the service sent it: text, never markup.
         label->setTextFormat(Qt::PlainText);
         label->setStyleSheet(QStringLiteral("color: #1d3557; background: transparent;"));
-        label->adjustSize();
     }
 
     imgHeadPic = new ImageBox(QStringLiteral("imgHeadPic"), this);
@@ -246,8 +231,7 @@ void TfmMain::FormCreate()
             ShowTip(LastErrorText(*orvoApp));
         // Only the area left of x = 256 is shown.
         setFixedSize(kShownWidth, kHeight);
-        if (const QScreen* screen = QGuiApplication::primaryScreen())
-            move(screen->availableGeometry().center() - QPoint(kShownWidth / 2, kHeight / 2));
+        FormLook::centreOnScreen(this, QSize(kShownWidth, kHeight));
         m_hotKeyIds.fill(-1);
         cti->setToolTip(
             GbkText::cutToGbkBytes(QStringLiteral("Vantrel - 设备地址：") + QString::number(IniOpt->DevID), 127));
@@ -255,6 +239,22 @@ void TfmMain::FormCreate()
         AttachTrayMenu(false);
         LayoutBigImages();
     });
+}
+
+void TfmMain::sizeLabels()
+{
+    for (QLabel* label : {lblWorkNo, lblWorkName, lblDeptName})
+        label->adjustSize();
+    m_labelsSized = true;
+}
+
+void TfmMain::showEvent(QShowEvent* event)
+{
+    // Sizing a label loads its face (the work number's is bold); at start only the login
+    // dialog's faces are needed, so the captions are sized when the panel is first shown.
+    if (!m_labelsSized)
+        sizeLabels();
+    QWidget::showEvent(event);
 }
 
 void TfmMain::setNoticeDialog(TfmMsg* dialog)
@@ -354,8 +354,7 @@ bool TfmMain::StaffLogin(const QString& loginName, const QString& password)
     lblWorkNo->setText(staff->st_vCode);
     lblWorkName->setText(staff->st_vName);
     lblDeptName->setText(staff->sDeptName);
-    for (QLabel* label : {lblWorkNo, lblWorkName, lblDeptName})
-        label->adjustSize();
+    sizeLabels();
     LoadHeadPhoto(staff->st_vPhotoUrl);
     if (orvoApp->Login(loginName, password) != 0)
         throw AppError(LastErrorText(*orvoApp));

@@ -88,6 +88,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void FormCreate();
@@ -96,6 +97,7 @@ private:
     void startDrag(QMouseEvent* event);
     void onTrayActivated(int reason);
     void showImgLogin(bool paused);
+    void sizeLabels();
 
     std::unique_ptr<TOrvoAppraise> orvoApp;
     std::unique_ptr<OperTimer> tmrOper;
@@ -112,6 +114,7 @@ private:
     bool m_trayMenuAttached = false;
     // Set once an ending from outside has been off duty: the closing that follows is no request.
     bool m_offDutyDone = false;
+    bool m_labelsSized = false;
     bool m_manualDrag = false;
     QPoint m_dragOffset;
 

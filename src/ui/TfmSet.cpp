@@ -1,5 +1,6 @@
 #include "TfmSet.h"
 
+#include "FormLook.h"
 #include "HotkeyEdit.h"
 #include "common/AppError.h"
 #include "common/IntegerText.h"
@@ -11,7 +12,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QTabWidget>
 
 namespace {
@@ -53,17 +53,7 @@ TfmSet::TfmSet(TIniOpt& opt, QWidget* parent) : QDialog(parent), m_opt(opt)
                    Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(389, 208);
 
-    // The look of the original: SimSun at 9 points where present, else the installed CJK face.
-    QFont face = font();
-    face.setFamilies({QStringLiteral("SimSun"), QStringLiteral("NSimSun"), QStringLiteral("Noto Sans CJK SC"),
-                      QApplication::font().family()});
-    face.setPixelSize(12);
-    setFont(face);
-
-    QPalette white = palette();
-    white.setColor(QPalette::Window, Qt::white);
-    setPalette(white);
-    setAutoFillBackground(true);
+    FormLook::fillBackground(this);
 
     m_pgc1 = new QTabWidget(this);
     m_pgc1->setObjectName(QStringLiteral("pgc1"));
@@ -136,10 +126,13 @@ void TfmSet::btnSaveClick()
 
 void TfmSet::showEvent(QShowEvent* event)
 {
-    // Centred on the desktop at every showing, whoever the parent is.
-    if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
-        const QRect desktop = screen->availableGeometry();
-        move(desktop.center() - QPoint(width() / 2, height() / 2));
+    // The look of the original: SimSun at 9 points where present, else the installed CJK face. Set
+    // when the dialog is first shown: at start only the login dialog's faces are needed.
+    if (!m_faceSet) {
+        setFont(FormLook::cjkFont(FormLook::CjkFace::Sans, 12));
+        m_faceSet = true;
     }
+    // Centred on the desktop at every showing, whoever the parent is.
+    FormLook::centreOnScreen(this);
     QDialog::showEvent(event);
 }

@@ -39,4 +39,5 @@ private:
     HotkeyEdit* m_hkNotice;
     HotkeyEdit* m_hkPause;
     QPushButton* m_btnSave;
+    bool m_faceSet = false;
 };
