@@ -133,14 +133,19 @@ class Bench:
         runs = self.args.runs
         ours_start, floor_start, ours_mem, floor_mem, ours_own, floor_own = [], [], [], [], [], []
         for i in range(runs):
+            # The floor makes the terminal's Connect exchange at start too, against a site of its own.
             wd = os.path.join(self.work, "floor%d" % i)
             os.makedirs(wd)
-            seconds, proc = self.start_and_map(desktop, [self.exe("bench_floor_dialog")], wd)
-            floor_start.append(seconds)
-            time.sleep(0.5)
-            floor_mem.append(vm_hwm_kib(proc.pid))
-            floor_own.append(private_dirty_kib(proc.pid))
-            stop(proc)
+            site = Site(self.exe("vantrel-site"), wd)
+            try:
+                seconds, proc = self.start_and_map(desktop, [self.exe("bench_floor_dialog"), str(site.port), "7"], wd)
+                floor_start.append(seconds)
+                time.sleep(0.5)
+                floor_mem.append(vm_hwm_kib(proc.pid))
+                floor_own.append(private_dirty_kib(proc.pid))
+                stop(proc)
+            finally:
+                site.close()
 
             wd = os.path.join(self.work, "ours%d" % i)
             os.makedirs(wd)
