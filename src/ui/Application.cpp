@@ -1,13 +1,14 @@
 #include "Application.h"
 
 #include "MessageDialog.h"
-#include "TerminalControl.h"
 #include "TfmLogin.h"
 #include "TfmMain.h"
 #include "TfmMsg.h"
 #include "TfmSet.h"
 #include "VantrelApplication.h"
 #include "service/ClientInterface.h"
+#include "session/LoginSequence.h"
+#include "session/TerminalControl.h"
 #include "shell/ErrorGuard.h"
 #include "shell/IniOptUnit.h"
 #include "shell/Notify.h"
@@ -16,6 +17,7 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QSessionManager>
 #include <QSocketNotifier>
 
@@ -150,7 +152,7 @@ int RunVantrel(int argc, char** argv)
     auto fmMsg = std::make_unique<TfmMsg>();
     fmMain->setNoticeDialog(fmMsg.get());
     fmMain->setShowSettings([&] { fmSet->exec(); });
-    terminalControl.setPanel(fmMain.get(), busyTimer);
+    terminalControl.setActions(&fmMain->actions(), busyTimer);
 
     bool loggedIn = false;
     watchTerminationSignals([&] {
@@ -166,17 +168,23 @@ int RunVantrel(int argc, char** argv)
     });
 
     // 5. The login gate.
-    QString loginName;
     auto fmLogin = std::make_unique<TfmLogin>(
-        [&](const QString& name, const QString& password) {
-            const bool accepted = fmMain->StaffLogin(name, password);
-            if (accepted)
-                loginName = name;
-            return accepted;
-        },
+        [&](const QString& name, const QString& password) { return fmMain->StaffLogin(name, password); },
         [&] { fmSet->exec(); });
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, fmLogin.get(), [&] { fmLogin->reject(); });
-    terminalControl.setLoginDialog(fmLogin.get());
+    // A second start brings the login dialog to the front while it is open, the panel after it.
+    QPointer<TfmLogin> loginDialog = fmLogin.get();
+    QPointer<TfmMain> panel = fmMain.get();
+    terminalControl.setBringToFront([loginDialog, panel, &loggedIn] {
+        if (loginDialog && loginDialog->isVisible()) {
+            if (loginDialog->isMinimized())
+                loginDialog->showNormal();
+            loginDialog->raise();
+            loginDialog->activateWindow();
+        } else if (loggedIn && panel) {
+            panel->RestoreMainWindow();
+        }
+    });
     const int result = fmLogin->exec();
     fmLogin.reset();
 
@@ -184,11 +192,12 @@ int RunVantrel(int argc, char** argv)
     int code = 0;
     if (result == QDialog::Accepted) {
         loggedIn = true;
-        terminalControl.setOnDuty(loginName);
+        const LoginSequence& login = fmMain->loginSequence();
+        terminalControl.setOnDuty(login.loginName(), *login.onDuty());
         fmMain->show();
         code = app.exec();
     }
-    terminalControl.setPanel(nullptr, nullptr);
+    terminalControl.setActions(nullptr, nullptr);
     fmMsg.reset();
     fmSet.reset();
     fmMain.reset();

@@ -13,6 +13,9 @@
 #include "service/ClientInterface.h"
 #include "service/HeadPhotoClient.h"
 #include "service/JpegImage.h"
+#include "session/DeviceConnection.h"
+#include "session/LoginSequence.h"
+#include "session/LoginTexts.h"
 #include "shell/ErrorGuard.h"
 #include "shell/IniOptUnit.h"
 #include "shell/Notify.h"
@@ -29,10 +32,6 @@
 
 namespace {
 
-constexpr qint32 kControlTimeoutMs = 5000;
-constexpr qint32 kWaitAppTimeOutSecs = 30;
-const QString kPhotoFailedText = QStringLiteral("获取用户头像失败");
-
 // The names under which the hotkeys are known, slot 1 to 4.
 const std::array<QString, 4> kHotKeyNames = {QStringLiteral("Appraise"), QStringLiteral("Welcome"),
                                              QStringLiteral("Notice"), QStringLiteral("Pause")};
@@ -47,7 +46,8 @@ TfmMain::TfmMain(std::unique_ptr<TOrvoAppraise> control) : TfmMain(std::move(con
 TfmMain::TfmMain(std::unique_ptr<TOrvoAppraise> control, Options options)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), orvoApp(std::move(control)),
       tmrOper(std::move(options.operTimer)), m_hotkeys(std::move(options.hotkeys)),
-      idhtpImg(std::make_unique<HeadPhotoClient>())
+      idhtpImg(std::make_unique<HeadPhotoClient>()),
+      m_loginSequence(std::make_unique<LoginSequence>(*IniOpt, *idhtpImg))
 {
     setObjectName(QStringLiteral("fmMain"));
     setWindowTitle(kAppTitle);
@@ -225,9 +225,7 @@ void TfmMain::FormCreate()
     // error box and ends the step there: the panel keeps its designed size, places, hint and tray
     // menu, and the program still goes on to the login gate.
     Guarded([this] {
-        orvoApp->SetTimeout(kControlTimeoutMs);
-        orvoApp->SetWaitAppTimeOut(kWaitAppTimeOutSecs);
-        if (orvoApp->Connect(IniOpt->ServerIP, IniOpt->ServerPort, IniOpt->DevID) != 0)
+        if (DeviceConnection::open(*orvoApp, *IniOpt) != 0)
             ShowTip(LastErrorText(*orvoApp));
         // Only the area left of x = 256 is shown.
         setFixedSize(kShownWidth, kHeight);
@@ -341,23 +339,17 @@ bool TfmMain::eventFilter(QObject* watched, QEvent* event)
 
 bool TfmMain::StaffLogin(const QString& loginName, const QString& password)
 {
-    const QString address = QStringLiteral("http://") + IniOpt->ServerIP + QLatin1Char(':') +
-                            QString::number(IniOpt->ServerPort) + QStringLiteral("/API/ClientInterface.asmx?WSDL");
-    std::unique_ptr<Staff> staff;
-    {
-        // A new proxy per attempt, released at the end of the exchange on every path.
-        std::shared_ptr<ClientInterfaceSoap> service = GetClientInterfaceSoap(true, address);
-        staff = service->ClientLogin(IniOpt->DevID, loginName, password);
-    }
-    if (!staff)
+    LoginSequence::Shown shown;
+    shown.staff = [this](const Staff& staff) {
+        lblWorkNo->setText(staff.st_vCode);
+        lblWorkName->setText(staff.st_vName);
+        lblDeptName->setText(staff.sDeptName);
+        sizeLabels();
+    };
+    shown.photo = [this](const QImage& photo) { imgHeadPic->setImage(photo); };
+    shown.photoFailed = [](const QString&) { ShowTip(LoginTexts::PhotoFailed); };
+    if (!m_loginSequence->run(*orvoApp, loginName, password, shown))
         return false;
-    lblWorkNo->setText(staff->st_vCode);
-    lblWorkName->setText(staff->st_vName);
-    lblDeptName->setText(staff->sDeptName);
-    sizeLabels();
-    LoadHeadPhoto(staff->st_vPhotoUrl);
-    if (orvoApp->Login(loginName, password) != 0)
-        throw AppError(LastErrorText(*orvoApp));
     AttachTrayMenu(true);
     RegisterHotKeys();
     return true;
@@ -369,7 +361,7 @@ void TfmMain::LoadHeadPhoto(const QString& address)
         const QImage picture = idhtpImg->Fetch(address);
         imgHeadPic->setImage(picture);
     } catch (...) {
-        ShowTip(kPhotoFailedText);
+        ShowTip(LoginTexts::PhotoFailed);
     }
 }
 

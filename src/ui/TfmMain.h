@@ -14,6 +14,7 @@
 
 class HeadPhotoClient;
 class ImageBox;
+class LoginSequence;
 class PictureButton;
 class QAction;
 class QLabel;
@@ -48,9 +49,11 @@ public:
     void setNoticeDialog(TfmMsg* dialog);
     void setShowSettings(std::function<void()> showSettings);
 
-    // The staff login sequence: true when both the staff service and the device accepted the
-    // login, false when the service returned no staff; throws with the text to show otherwise.
+    // Runs the login sequence and shows what it brings: true when both the staff service and the
+    // device accepted the login, false when the service returned no staff; throws with the text
+    // to show otherwise.
     bool StaffLogin(const QString& loginName, const QString& password);
+    const LoginSequence& loginSequence() const { return *m_loginSequence; }
     // Downloads and shows the staff photo; a failure only shows a balloon.
     void LoadHeadPhoto(const QString& address);
 
@@ -103,6 +106,7 @@ private:
     std::unique_ptr<OperTimer> tmrOper;
     std::unique_ptr<GlobalHotkeys> m_hotkeys;
     std::unique_ptr<HeadPhotoClient> idhtpImg;
+    std::unique_ptr<LoginSequence> m_loginSequence;
     std::unique_ptr<TrayNotifier> m_notifier;
     ServiceActions* m_actions = nullptr;
     QPointer<TfmMsg> m_noticeDialog;

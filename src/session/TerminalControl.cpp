@@ -1,15 +1,13 @@
 #include "TerminalControl.h"
 
-#include "TfmMain.h"
 #include "common/AppError.h"
 #include "common/GbkText.h"
+#include "service/ClientInterface.h"
 #include "shell/ErrorGuard.h"
 #include "shell/Notify.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QDialog>
-#include <QLabel>
 #include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
@@ -24,12 +22,6 @@ const QString kNoticeTooLong = QStringLiteral("通知内容最大长度不超过
 constexpr int kClaimRetryMs = 5000;
 // The running terminal may be inside a device call (5 s) or a login (longer) when asked.
 constexpr int kRaiseReplyMs = 15000;
-
-QString labelText(const TfmMain* panel, const char* name)
-{
-    const auto* label = panel->findChild<QLabel*>(QString::fromLatin1(name));
-    return label ? label->text() : QString();
-}
 
 } // namespace
 
@@ -72,30 +64,32 @@ TerminalControl::Claim TerminalControl::claim(QString* message)
     }
 }
 
-void TerminalControl::setPanel(TfmMain* panel, const OperTimer* busyTimer)
+void TerminalControl::setActions(ServiceActions* actions, const OperTimer* busyTimer)
 {
-    m_panel = panel;
+    m_actions = actions;
     m_busyTimer = busyTimer;
-    if (!panel)
+    if (!actions)
         return;
     // The notice action asks the dialog; a control command has made its choice already.
-    ServiceActions& actions = panel->actions();
-    actions.askNotice = [this, ask = std::move(actions.askNotice)]() -> std::optional<NoticeChoice> {
+    actions->askNotice = [this, ask = std::move(actions->askNotice)]() -> std::optional<NoticeChoice> {
         if (m_pendingNotice)
             return std::exchange(m_pendingNotice, std::nullopt);
         return ask ? ask() : std::nullopt;
     };
 }
 
-void TerminalControl::setLoginDialog(QDialog* dialog)
+void TerminalControl::setBringToFront(std::function<void()> bringToFront)
 {
-    m_loginDialog = dialog;
+    m_bringToFront = std::move(bringToFront);
 }
 
-void TerminalControl::setOnDuty(const QString& loginName)
+void TerminalControl::setOnDuty(const QString& loginName, const Staff& staff)
 {
     m_onDuty = true;
     m_loginName = loginName;
+    m_workNo = staff.st_vCode;
+    m_name = staff.st_vName;
+    m_department = staff.sDeptName;
 }
 
 QJsonObject TerminalControl::handle(const QJsonObject& request)
@@ -109,7 +103,7 @@ QJsonObject TerminalControl::handle(const QJsonObject& request)
                                         QStringLiteral("resume"), QStringLiteral("notice")};
     if (!actions.contains(command))
         return ControlReply(false, QStringLiteral("unknown command '%1'").arg(command));
-    if (!m_onDuty || !m_panel)
+    if (!m_onDuty || !m_actions)
         return ControlReply(false, QStringLiteral("not logged on: no staff member is on duty at this terminal"));
     // Each button is there only in its state: the resume button covers the pause button.
     if (command == QLatin1String("welcome"))
@@ -117,12 +111,12 @@ QJsonObject TerminalControl::handle(const QJsonObject& request)
     if (command == QLatin1String("appraise"))
         return runAction(&ServiceActions::Appraise);
     if (command == QLatin1String("pause")) {
-        if (m_panel->actions().isPaused())
+        if (m_actions->isPaused())
             return ControlReply(false, QStringLiteral("service is paused already"));
         return runAction(&ServiceActions::Pause);
     }
     if (command == QLatin1String("resume")) {
-        if (!m_panel->actions().isPaused())
+        if (!m_actions->isPaused())
             return ControlReply(false, QStringLiteral("service is not paused"));
         return runAction(&ServiceActions::Resume);
     }
@@ -131,28 +125,22 @@ QJsonObject TerminalControl::handle(const QJsonObject& request)
 
 QJsonObject TerminalControl::bringToFront()
 {
-    if (m_loginDialog && m_loginDialog->isVisible()) {
-        if (m_loginDialog->isMinimized())
-            m_loginDialog->showNormal();
-        m_loginDialog->raise();
-        m_loginDialog->activateWindow();
-    } else if (m_onDuty && m_panel) {
-        m_panel->RestoreMainWindow();
-    }
+    if (m_bringToFront)
+        m_bringToFront();
     return ControlReply(true);
 }
 
 QJsonObject TerminalControl::status() const
 {
     QJsonObject reply = ControlReply(true);
-    const bool onDuty = m_onDuty && m_panel;
+    const bool onDuty = m_onDuty && m_actions;
     reply.insert(QStringLiteral("onDuty"), onDuty);
     if (onDuty) {
         reply.insert(QStringLiteral("login"), m_loginName);
-        reply.insert(QStringLiteral("workNo"), labelText(m_panel, "lblWorkNo"));
-        reply.insert(QStringLiteral("name"), labelText(m_panel, "lblWorkName"));
-        reply.insert(QStringLiteral("department"), labelText(m_panel, "lblDeptName"));
-        reply.insert(QStringLiteral("paused"), m_panel->actions().isPaused());
+        reply.insert(QStringLiteral("workNo"), m_workNo);
+        reply.insert(QStringLiteral("name"), m_name);
+        reply.insert(QStringLiteral("department"), m_department);
+        reply.insert(QStringLiteral("paused"), m_actions->isPaused());
     }
     reply.insert(QStringLiteral("busy"), m_busyTimer && m_busyTimer->isActive());
     return reply;
@@ -161,11 +149,11 @@ QJsonObject TerminalControl::status() const
 QJsonObject TerminalControl::runAction(void (ServiceActions::*action)())
 {
     QStringList failures;
-    const QMetaObject::Connection failed = QObject::connect(&m_panel->actions(), &ServiceActions::actionFailed,
+    const QMetaObject::Connection failed = QObject::connect(m_actions.data(), &ServiceActions::actionFailed,
                                                             [&failures](const QString& text) { failures << text; });
     const auto disconnect = qScopeGuard([&failed] { QObject::disconnect(failed); });
     try {
-        (m_panel->actions().*action)();
+        (m_actions.data()->*action)();
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         m_pendingNotice.reset();
