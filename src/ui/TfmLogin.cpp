@@ -4,6 +4,7 @@
 #include "Pictures.h"
 #include "common/AppError.h"
 #include "common/DelimitedText.h"
+#include "session/LoginTexts.h"
 #include "shell/ErrorGuard.h"
 #include "shell/IniFile.h"
 #include "shell/IniOptUnit.h"
@@ -247,9 +248,9 @@ void TfmLogin::btnLoginClick()
     try {
         const QString name = cbbUserID->currentText();
         if (name.isEmpty())
-            throw AppError(QStringLiteral("用户名不能为空！   "));
+            throw AppError(LoginTexts::EmptyName);
         if (!m_staffLogin(name, edtPassword->text()))
-            throw AppError(QStringLiteral("用户名或密码错误！    "));
+            throw AppError(LoginTexts::Rejected);
         rememberLoginName(name);
         accept();
     } catch (...) {
