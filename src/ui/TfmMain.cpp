@@ -161,7 +161,7 @@ void TfmMain::createComponents()
     connect(btnMin, &QAbstractButton::clicked, this, [this] { MinimizeApplication(); });
 
     // The large pictures: designed right of the visible area and hidden until hovered.
-    auto bigButton = [this](const char* name, const char* picture, int left, int top, auto action) {
+    auto bigButton = [this](const char* name, const char* picture, int left, int top, std::function<void()> action) {
         auto* box = new ImageBox(QString::fromLatin1(name), this);
         box->setGeometry(left, top, 109, 80);
         box->setPictureName(QString::fromLatin1(picture));
@@ -170,7 +170,7 @@ void TfmMain::createComponents()
         box->hide();
         // The action is a plain lambda, not a pointer to member called inside a nested lambda: g++ 12 under
         // -fsanitize=address,undefined lost the captured this in that form and the click crashed.
-        connect(box, &ImageBox::clicked, this, action);
+        connect(box, &ImageBox::clicked, this, [action = std::move(action)] { Guarded(action); });
         return box;
     };
     imgEvlBig = bigButton("imgEvlBig", "btn_evl_big", 400, 16, [this] { m_actions->Appraise(); });
@@ -204,8 +204,10 @@ void TfmMain::createTray()
     QAction* n5 = item("N5", QStringLiteral("退出"));
     connect(n1, &QAction::triggered, this, [this] { RestoreMainWindow(); });
     connect(n2, &QAction::triggered, this, [this] {
-        if (m_showSettings)
-            m_showSettings();
+        Guarded([this] {
+            if (m_showSettings)
+                m_showSettings();
+        });
     });
     connect(n5, &QAction::triggered, this, [this] { close(); });
     // Attached as designed; the creation step takes it off until a login succeeds.
@@ -353,16 +355,6 @@ bool TfmMain::StaffLogin(const QString& loginName, const QString& password)
     AttachTrayMenu(true);
     RegisterHotKeys();
     return true;
-}
-
-void TfmMain::LoadHeadPhoto(const QString& address)
-{
-    try {
-        const QImage picture = idhtpImg->Fetch(address);
-        imgHeadPic->setImage(picture);
-    } catch (...) {
-        ShowTip(LoginTexts::PhotoFailed);
-    }
 }
 
 void TfmMain::RegisterHotKeys()
