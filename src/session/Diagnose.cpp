@@ -13,6 +13,7 @@
 #include "service/THTTPRIO.h"
 #include "service/WsdlDescription.h"
 #include "shell/ControlChannel.h"
+#include "shell/ControlProtocol.h"
 #include "shell/ErrorGuard.h"
 #include "shell/IniOptUnit.h"
 
@@ -247,8 +248,8 @@ bool connectDevice(Report& report, TOrvoAppraise& control)
 bool terminalRunning()
 {
     try {
-        ControlChannel::request(ControlChannel::locate(), {{QStringLiteral("command"), QStringLiteral("status")}}, 1000,
-                                5000);
+        ControlChannel::request(ControlChannel::locate(), {{ControlProtocol::CommandField, ControlProtocol::Status}},
+                                1000, 5000);
         return true;
     } catch (...) {
         return false;

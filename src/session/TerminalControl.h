@@ -41,9 +41,6 @@ public:
 
     QJsonObject handle(const QJsonObject& request);
 
-    // A notice may not be longer than this on its GBK form, as in the notice dialog.
-    static constexpr int kMaxNoticeGbkBytes = 30;
-
 private:
     QJsonObject bringToFront();
     QJsonObject status() const;

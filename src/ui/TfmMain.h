@@ -54,8 +54,6 @@ public:
     // to show otherwise.
     bool StaffLogin(const QString& loginName, const QString& password);
     const LoginSequence& loginSequence() const { return *m_loginSequence; }
-    // Downloads and shows the staff photo; a failure only shows a balloon.
-    void LoadHeadPhoto(const QString& address);
 
     void LayoutBigImages();
     void ShowBigImageFor(QWidget* sender);

@@ -2,7 +2,7 @@
 
 #include "FormLook.h"
 
-#include "common/GbkText.h"
+#include "common/NoticeText.h"
 #include "shell/Notify.h"
 
 #include <QAction>
@@ -16,8 +16,6 @@
 
 namespace {
 
-// The device refuses longer notices; the limit is counted on the GBK form of the text.
-constexpr int kMaxNoticeGbkBytes = 30;
 const char* const kTagProperty = "tag";
 
 bool isEnterKey(const QKeyEvent* key)
@@ -165,8 +163,8 @@ bool TfmMsg::eventFilter(QObject* watched, QEvent* event)
 
 void TfmMsg::mmoMsgKeyPressEnter()
 {
-    if (GbkText::gbkLength(mmoMsg->toPlainText()) > kMaxNoticeGbkBytes) {
-        ShowTip(QStringLiteral("通知内容最大长度不超过30个字符"));
+    if (!NoticeText::fits(mmoMsg->toPlainText())) {
+        ShowTip(NoticeText::TooLong);
         return;
     }
     AcceptNotice();
