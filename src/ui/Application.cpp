@@ -1,6 +1,7 @@
 #include "Application.h"
 
 #include "MessageDialog.h"
+#include "Pictures.h"
 #include "TfmLogin.h"
 #include "TfmMain.h"
 #include "TfmMsg.h"
@@ -18,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScreen>
 #include <QSessionManager>
 #include <QSocketNotifier>
 
@@ -93,6 +95,7 @@ bool askCredentials(const CredentialsRequest& request, QString& user, QString& p
 // The evaluator control cannot be created: the program cannot do anything useful.
 [[noreturn]] void applicationErrorExit(std::exception_ptr error)
 {
+    Pictures::waitForPrerender();
     const QString text = ApplicationErrorText(error);
     // Also on standard error, for whoever reads the session's log on a counter PC.
     std::fprintf(stderr, "Application Error: %s\n", qUtf8Printable(text));
@@ -131,6 +134,11 @@ int RunVantrel(int argc, char** argv)
         std::fprintf(stderr, "vantrel: %s\n", qUtf8Printable(claimMessage));
         break;
     }
+
+    // The login dialog's pictures (text in a face of their own) render on a thread of their own
+    // while the panel's creation step loads the driver and waits for the server.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    Pictures::Prerender loginPictures(TfmLogin::pictures(), screen ? screen->devicePixelRatio() : 1.0);
 
     // 3. The main panel, with its creation step.
     std::unique_ptr<TOrvoAppraise> control;

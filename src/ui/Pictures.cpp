@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QSvgRenderer>
 #include <cmath>
+#include <optional>
 
 // Q_INIT_RESOURCE must not be called from inside a namespace.
 static void initPictureResources()
@@ -37,7 +38,13 @@ QString resourcePath(const QString& name)
     return QStringLiteral(":/pictures/") + file;
 }
 
-QPixmap render(const QString& path, QSize size, qreal dpr)
+QString cacheKey(const QString& name, QSize size, qreal dpr)
+{
+    return QStringLiteral("%1|%2x%3|%4").arg(name).arg(size.width()).arg(size.height()).arg(dpr);
+}
+
+// Any thread: an SVG renders into a QImage without the GUI thread.
+QImage render(const QString& path, QSize size, qreal dpr)
 {
     QSvgRenderer renderer(path);
     if (!renderer.isValid())
@@ -56,10 +63,61 @@ QPixmap render(const QString& path, QSize size, qreal dpr)
         renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(device)));
     }
     image.setDevicePixelRatio(dpr);
-    return QPixmap::fromImage(std::move(image));
+    return image;
 }
 
+QImage renderByName(const QString& name, QSize size, qreal dpr)
+{
+    const QString path = resourcePath(name);
+    return QFile::exists(path) ? render(path, size, dpr) : QImage();
+}
+
+Prerender* s_prerender = nullptr;
+
 } // namespace
+
+Prerender::Prerender(std::vector<Picture> pictures, qreal dpr)
+{
+    ensureResources();
+    m_worker = std::thread([this, pictures = std::move(pictures), dpr] {
+        for (const Picture& picture : pictures) {
+            if (!picture.size.isEmpty() && dpr > 0)
+                m_done.emplace(cacheKey(picture.name, picture.size, dpr),
+                               renderByName(picture.name, picture.size, dpr));
+        }
+    });
+    s_prerender = this;
+}
+
+Prerender::~Prerender()
+{
+    if (s_prerender == this)
+        s_prerender = nullptr;
+    wait();
+}
+
+void Prerender::wait()
+{
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+void waitForPrerender()
+{
+    if (s_prerender)
+        s_prerender->wait();
+}
+
+std::optional<QImage> Prerender::take(const QString& name, QSize size, qreal dpr)
+{
+    wait();
+    const auto found = m_done.find(cacheKey(name, size, dpr));
+    if (found == m_done.end())
+        return std::nullopt;
+    QImage image = std::move(found->second);
+    m_done.erase(found);
+    return image;
+}
 
 QPixmap pixmap(const QString& name, QSize size, qreal dpr)
 {
@@ -68,12 +126,14 @@ QPixmap pixmap(const QString& name, QSize size, qreal dpr)
         return {};
     // GUI thread only, like every picture user; a handful of entries per form.
     static QHash<QString, QPixmap> cache;
-    const QString key = QStringLiteral("%1|%2x%3|%4").arg(name).arg(size.width()).arg(size.height()).arg(dpr);
+    const QString key = cacheKey(name, size, dpr);
     const auto found = cache.constFind(key);
     if (found != cache.constEnd())
         return *found;
-    const QString path = resourcePath(name);
-    QPixmap result = QFile::exists(path) ? render(path, size, dpr) : QPixmap();
+    std::optional<QImage> image = s_prerender ? s_prerender->take(name, size, dpr) : std::nullopt;
+    if (!image)
+        image = renderByName(name, size, dpr);
+    QPixmap result = image->isNull() ? QPixmap() : QPixmap::fromImage(std::move(*image));
     cache.insert(key, result);
     return result;
 }

@@ -23,6 +23,13 @@
 namespace {
 
 const QString kLocalSection = QStringLiteral("Local");
+// The dialog's pictures and where they lie.
+const QRect kBannerPlace(0, -8, 401, 105);
+const QRect kUserPlace(79, 112, 33, 33);
+const QRect kPasswordPlace(79, 152, 33, 33);
+const QString kBanner = QStringLiteral("login_banner.svg");
+const QString kUser = QStringLiteral("login_user.svg");
+const QString kPassword = QStringLiteral("login_psw.svg");
 const QString kLoginIdKey = QStringLiteral("LoginID");
 
 QString localDatPath()
@@ -66,7 +73,7 @@ TfmLogin::TfmLogin(std::function<bool(const QString& name, const QString& passwo
 
     imgLogin = new QLabel(this);
     imgLogin->setObjectName(QStringLiteral("imgLogin"));
-    imgLogin->setGeometry(0, -8, 401, 105);
+    imgLogin->setGeometry(kBannerPlace);
     imgLogin->setScaledContents(true);
 
     bvl1 = new QFrame(this);
@@ -78,10 +85,10 @@ TfmLogin::TfmLogin(std::function<bool(const QString& name, const QString& passwo
 
     imgUser = new QLabel(this);
     imgUser->setObjectName(QStringLiteral("imgUser"));
-    imgUser->setGeometry(79, 112, 33, 33);
+    imgUser->setGeometry(kUserPlace);
     imgPsw = new QLabel(this);
     imgPsw->setObjectName(QStringLiteral("imgPsw"));
-    imgPsw->setGeometry(79, 152, 33, 33);
+    imgPsw->setGeometry(kPasswordPlace);
 
     cbbUserID = new QComboBox(this);
     cbbUserID->setObjectName(QStringLiteral("cbbUserID"));
@@ -134,6 +141,11 @@ TfmLogin::TfmLogin(std::function<bool(const QString& name, const QString& passwo
     loadRememberedNames();
 }
 
+std::vector<Pictures::Picture> TfmLogin::pictures()
+{
+    return {{kBanner, kBannerPlace.size()}, {kUser, kUserPlace.size()}, {kPassword, kPasswordPlace.size()}};
+}
+
 void TfmLogin::setVisible(bool visible)
 {
     if (visible && !isVisible())
@@ -164,9 +176,9 @@ void TfmLogin::updatePictures()
     if (dpr == m_picturesDpr)
         return;
     m_picturesDpr = dpr;
-    imgLogin->setPixmap(Pictures::pixmap(QStringLiteral("login_banner.svg"), imgLogin->size(), dpr));
-    imgUser->setPixmap(Pictures::pixmap(QStringLiteral("login_user.svg"), imgUser->size(), dpr));
-    imgPsw->setPixmap(Pictures::pixmap(QStringLiteral("login_psw.svg"), imgPsw->size(), dpr));
+    imgLogin->setPixmap(Pictures::pixmap(kBanner, imgLogin->size(), dpr));
+    imgUser->setPixmap(Pictures::pixmap(kUser, imgUser->size(), dpr));
+    imgPsw->setPixmap(Pictures::pixmap(kPassword, imgPsw->size(), dpr));
 }
 
 bool TfmLogin::eventFilter(QObject* watched, QEvent* event)
