@@ -285,7 +285,7 @@ QString VariantText(const OleVariant& value)
         return *text;
     if (auto number = std::get_if<qint32>(&value))
         return QString::number(*number);
-    // A Null LastError means the device did not answer in time; the original failed here with a
-    // conversion error instead of telling the operator anything useful.
+    // A Null LastError means the device did not answer in time, which the operator is told in
+    // words rather than with a failed conversion of Null to text.
     return kNoAnswerText;
 }

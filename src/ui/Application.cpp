@@ -110,12 +110,12 @@ bool askCredentials(const CredentialsRequest& request, QString& user, QString& p
 
 int RunVantrel(int argc, char** argv)
 {
-    // 1. Settings object and the staff service's registration.
+    // The settings object and the staff service's registration.
     auto settings = std::make_unique<TIniOpt>();
     IniOpt = settings.get();
     RegisterClientInterface();
 
-    // 2. The application object.
+    // The application object.
     VantrelApplication app(argc, argv);
     SetCredentialsPrompt(askCredentials);
 
@@ -140,7 +140,7 @@ int RunVantrel(int argc, char** argv)
     const QScreen* screen = QGuiApplication::primaryScreen();
     Pictures::Prerender loginPictures(TfmLogin::pictures(), screen ? screen->devicePixelRatio() : 1.0);
 
-    // 3. The main panel, with its creation step.
+    // The main panel, with its creation step.
     std::unique_ptr<TOrvoAppraise> control;
     try {
         control = TOrvoAppraise::Create();
@@ -155,7 +155,7 @@ int RunVantrel(int argc, char** argv)
     panelOptions.operTimer = std::move(operTimer);
     auto fmMain = std::make_unique<TfmMain>(std::move(control), std::move(panelOptions));
 
-    // 4. The settings dialog, then the notice dialog.
+    // The settings dialog, then the notice dialog.
     auto fmSet = std::make_unique<TfmSet>(*IniOpt);
     auto fmMsg = std::make_unique<TfmMsg>();
     fmMain->setNoticeDialog(fmMsg.get());
@@ -175,7 +175,7 @@ int RunVantrel(int argc, char** argv)
             fmMain->EndFromOutside();
     });
 
-    // 5. The login gate.
+    // The login gate.
     auto fmLogin = std::make_unique<TfmLogin>(
         [&](const QString& name, const QString& password) { return fmMain->StaffLogin(name, password); },
         [&] { fmSet->exec(); });
@@ -196,7 +196,7 @@ int RunVantrel(int argc, char** argv)
     const int result = fmLogin->exec();
     fmLogin.reset();
 
-    // 6. Only a successful login runs the program.
+    // Only a successful login runs the program.
     int code = 0;
     if (result == QDialog::Accepted) {
         loggedIn = true;
