@@ -2,6 +2,7 @@
 prints each figure with its ratio and target.
 
     python3 bench/run_bench.py --bin BUILD/bin [--runs 7] [--idle-seconds 30] [--json FILE]
+                               [--only reply|login|control|startup|hotkey]
 
 Start-up and memory run under Xvfb + openbox + trayer, the real terminal against vantrel-site.
 """
@@ -343,13 +344,21 @@ class Bench:
         RESULTS.append(dict(name="idle system calls", seconds=seconds, calls=calls, detail=lines))
 
     def run(self):
-        self.reply_read()
-        self.login_sequence()
-        self.control_latency()
+        only = self.args.only
+        if only in (None, "reply"):
+            self.reply_read()
+        if only in (None, "login"):
+            self.login_sequence()
+        if only in (None, "control"):
+            self.control_latency()
+        if only in ("reply", "login", "control"):
+            return
         desktop = Desktop()
         try:
-            self.startup_and_memory(desktop)
-            self.hotkey_and_idle(desktop)
+            if only in (None, "startup"):
+                self.startup_and_memory(desktop)
+            if only in (None, "hotkey"):
+                self.hotkey_and_idle(desktop)
         finally:
             desktop.close()
 
@@ -365,6 +374,8 @@ def main():
     parser.add_argument("--hotkeys", type=int, default=12)
     parser.add_argument("--idle-seconds", type=int, default=30)
     parser.add_argument("--json")
+    # One figure alone, to measure it again: start-up and memory, or the hotkey and idle pair.
+    parser.add_argument("--only", choices=["reply", "login", "control", "startup", "hotkey"])
     args = parser.parse_args()
     bench = Bench(args)
     bench.run()
