@@ -206,6 +206,7 @@ int RunVantrel(int argc, char** argv)
         code = app.exec();
     }
     terminalControl.setActions(nullptr, nullptr);
+    terminalControl.setBringToFront({});
     fmMsg.reset();
     fmSet.reset();
     fmMain.reset();
