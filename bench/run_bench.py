@@ -2,6 +2,7 @@
 prints each figure with its ratio and target.
 
     python3 bench/run_bench.py --bin BUILD/bin [--runs 7] [--idle-seconds 30] [--json FILE]
+                               [--only reply|login|control|startup|hotkey]
 
 Start-up and memory run under Xvfb + openbox + trayer, the real terminal against vantrel-site.
 """
@@ -133,14 +134,19 @@ class Bench:
         runs = self.args.runs
         ours_start, floor_start, ours_mem, floor_mem, ours_own, floor_own = [], [], [], [], [], []
         for i in range(runs):
+            # The floor makes the terminal's Connect exchange at start too, against a site of its own.
             wd = os.path.join(self.work, "floor%d" % i)
             os.makedirs(wd)
-            seconds, proc = self.start_and_map(desktop, [self.exe("bench_floor_dialog")], wd)
-            floor_start.append(seconds)
-            time.sleep(0.5)
-            floor_mem.append(vm_hwm_kib(proc.pid))
-            floor_own.append(private_dirty_kib(proc.pid))
-            stop(proc)
+            site = Site(self.exe("vantrel-site"), wd)
+            try:
+                seconds, proc = self.start_and_map(desktop, [self.exe("bench_floor_dialog"), str(site.port), "7"], wd)
+                floor_start.append(seconds)
+                time.sleep(0.5)
+                floor_mem.append(vm_hwm_kib(proc.pid))
+                floor_own.append(private_dirty_kib(proc.pid))
+                stop(proc)
+            finally:
+                site.close()
 
             wd = os.path.join(self.work, "ours%d" % i)
             os.makedirs(wd)
@@ -338,13 +344,21 @@ class Bench:
         RESULTS.append(dict(name="idle system calls", seconds=seconds, calls=calls, detail=lines))
 
     def run(self):
-        self.reply_read()
-        self.login_sequence()
-        self.control_latency()
+        only = self.args.only
+        if only in (None, "reply"):
+            self.reply_read()
+        if only in (None, "login"):
+            self.login_sequence()
+        if only in (None, "control"):
+            self.control_latency()
+        if only in ("reply", "login", "control"):
+            return
         desktop = Desktop()
         try:
-            self.startup_and_memory(desktop)
-            self.hotkey_and_idle(desktop)
+            if only in (None, "startup"):
+                self.startup_and_memory(desktop)
+            if only in (None, "hotkey"):
+                self.hotkey_and_idle(desktop)
         finally:
             desktop.close()
 
@@ -360,6 +374,8 @@ def main():
     parser.add_argument("--hotkeys", type=int, default=12)
     parser.add_argument("--idle-seconds", type=int, default=30)
     parser.add_argument("--json")
+    # One figure alone, to measure it again: start-up and memory, or the hotkey and idle pair.
+    parser.add_argument("--only", choices=["reply", "login", "control", "startup", "hotkey"])
     args = parser.parse_args()
     bench = Bench(args)
     bench.run()

@@ -1,9 +1,9 @@
 #include "service/CurlLibrary.h"
+#include "session/Diagnose.h"
 #include "shell/ControlCommand.h"
 #include "shell/CoreDumps.h"
 #include "shell/Trace.h"
 #include "ui/Application.h"
-#include "ui/Diagnose.h"
 
 #include <QCoreApplication>
 #include <QStringList>

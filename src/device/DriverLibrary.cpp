@@ -1,6 +1,6 @@
 #include "DriverLibrary.h"
 
-#include "OrvoAppraise.h"
+#include "ControlErrors.h"
 
 #include <QStringList>
 

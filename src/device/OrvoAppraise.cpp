@@ -76,19 +76,51 @@ private:
     QByteArray m_bytes;
 };
 
-QJsonValue lastErrorJson(const VantrelEvaluatorApi* api, VeInstance* instance)
+// LastError as the driver reads it out: the status of the read and, after a successful read of
+// a kind this host knows, the value.
+struct LastErrorRead
+{
+    int32_t status = VE_OK;
+    int32_t kind = VE_VALUE_NULL;
+    std::optional<OleVariant> value;
+};
+
+LastErrorRead readLastError(const VantrelEvaluatorApi* api, VeInstance* instance)
 {
     VeValue value{VE_VALUE_NULL, 0, nullptr};
-    if (api->get_last_error(instance, &value) < 0)
-        return QStringLiteral("(LastError unreadable)");
+    LastErrorRead read;
+    read.status = api->get_last_error(instance, &value);
+    read.kind = value.kind;
+    if (read.status < 0)
+        return read;
     switch (value.kind) {
     case VE_VALUE_TEXT:
-        return QString::fromUtf8(value.text ? value.text : "");
+        read.value = QString::fromUtf8(value.text ? value.text : "");
+        break;
     case VE_VALUE_INT:
-        return qint64(value.integer);
+        read.value = qint32(value.integer);
+        break;
+    case VE_VALUE_NULL:
+        read.value = OleVariant{};
+        break;
     default:
-        return QJsonValue::Null;
+        break;
     }
+    return read;
+}
+
+QJsonValue lastErrorJson(const VantrelEvaluatorApi* api, VeInstance* instance)
+{
+    const LastErrorRead read = readLastError(api, instance);
+    if (read.status < 0)
+        return QStringLiteral("(LastError unreadable)");
+    if (!read.value)
+        return QJsonValue::Null;
+    if (const auto* text = std::get_if<QString>(&*read.value))
+        return *text;
+    if (const auto* number = std::get_if<qint32>(&*read.value))
+        return qint64(*number);
+    return QJsonValue::Null;
 }
 
 // One trace line for a call; the callers check that tracing is on, so that nothing is built
@@ -158,18 +190,11 @@ void TOrvoAppraise::SetWaitAppTimeOut(qint32 value)
 
 OleVariant TOrvoAppraise::LastError()
 {
-    VeValue value{VE_VALUE_NULL, 0, nullptr};
-    check(m_api->get_last_error(m_instance, &value));
-    switch (value.kind) {
-    case VE_VALUE_TEXT:
-        return QString::fromUtf8(value.text ? value.text : "");
-    case VE_VALUE_INT:
-        return qint32(value.integer);
-    case VE_VALUE_NULL:
-        return {};
-    default:
-        throw EOleError(QStringLiteral("Invalid variant type %1").arg(value.kind), VE_E_FAIL);
-    }
+    const LastErrorRead read = readLastError(m_api, m_instance);
+    check(read.status);
+    if (!read.value)
+        throw EOleError(QStringLiteral("Invalid variant type %1").arg(read.kind), VE_E_FAIL);
+    return *read.value;
 }
 
 template <typename Call, typename Arguments>
@@ -260,7 +285,7 @@ QString VariantText(const OleVariant& value)
         return *text;
     if (auto number = std::get_if<qint32>(&value))
         return QString::number(*number);
-    // A Null LastError means the device did not answer in time; the original failed here with a
-    // conversion error instead of telling the operator anything useful.
+    // A Null LastError means the device did not answer in time, which the operator is told in
+    // words rather than with a failed conversion of Null to text.
     return kNoAnswerText;
 }

@@ -1,32 +1,12 @@
 #pragma once
 
+#include "ControlErrors.h"
 #include "VantrelEvaluator.h"
-
-#include "common/AppError.h"
 
 #include <QString>
 #include <memory>
 #include <optional>
 #include <variant>
-
-// A failing status of a control call (the original's failing COM status).
-class EOleError : public AppError
-{
-public:
-    EOleError(QString message, int32_t status) : AppError(std::move(message)), m_status(status) {}
-    int32_t status() const { return m_status; }
-
-private:
-    int32_t m_status;
-};
-
-// The evaluator control cannot be created: the driver library is missing or does not load, or
-// create() failed. The start-up turns this into the "Application Error" exit.
-class EControlNotCreatable : public AppError
-{
-public:
-    using AppError::AppError;
-};
 
 // LastError as the control hands it out: Null, text or integer.
 using OleVariant = std::variant<std::monostate, QString, qint32>;

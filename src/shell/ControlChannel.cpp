@@ -1,5 +1,7 @@
 #include "ControlChannel.h"
 
+#include "LineReader.h"
+
 #include "common/AppError.h"
 
 #include <QDeadlineTimer>
@@ -159,26 +161,37 @@ QByteArray encode(const QJsonObject& message)
     return line;
 }
 
+std::optional<QJsonObject> decode(const QByteArray& line, QString* error)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+    if (!document.isObject()) {
+        if (error)
+            *error = parseError.errorString();
+        return std::nullopt;
+    }
+    return document.object();
+}
+
 std::optional<QJsonObject> readMessage(QLocalSocket& socket, int timeoutMs, QString* error)
 {
     const QDeadlineTimer deadline(timeoutMs);
-    QByteArray buffer;
+    LineReader reader(kMaxMessageBytes);
     auto fail = [error](const QString& text) -> std::optional<QJsonObject> {
         if (error)
             *error = text;
         return std::nullopt;
     };
     for (;;) {
-        buffer.append(socket.readAll());
-        const qsizetype end = buffer.indexOf('\n');
-        if (end >= 0) {
-            QJsonParseError parseError;
-            const QJsonDocument document = QJsonDocument::fromJson(buffer.left(end), &parseError);
-            if (!document.isObject())
-                return fail(QStringLiteral("unreadable message: %1").arg(parseError.errorString()));
-            return document.object();
+        reader.append(socket.readAll());
+        if (const std::optional<QByteArray> line = reader.takeLine()) {
+            QString why;
+            const std::optional<QJsonObject> message = decode(*line, &why);
+            if (!message)
+                return fail(QStringLiteral("unreadable message: %1").arg(why));
+            return message;
         }
-        if (buffer.size() > kMaxMessageBytes)
+        if (reader.overlong())
             return fail(QStringLiteral("message longer than %1 bytes").arg(kMaxMessageBytes));
         if (socket.state() != QLocalSocket::ConnectedState)
             return fail(QStringLiteral("the connection was closed"));

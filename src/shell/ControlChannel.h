@@ -36,8 +36,11 @@ QString checkPrivateDirectory(const QString& path, uid_t uid);
 // The user id of the process at the other end of a connected local socket.
 std::optional<uid_t> peerUid(int socketDescriptor);
 
-// A message is one JSON object on one line.
+// A message is one JSON object on one line (see ControlProtocol.h).
 QByteArray encode(const QJsonObject& message);
+// The object on a line without its line end; std::nullopt, with the parser's reason in error,
+// when the line is not one.
+std::optional<QJsonObject> decode(const QByteArray& line, QString* error);
 // Reads one message within timeoutMs; std::nullopt with error set on a time-out, a closed
 // connection, an overlong line or a line that is not a JSON object.
 std::optional<QJsonObject> readMessage(QLocalSocket& socket, int timeoutMs, QString* error);

@@ -1,8 +1,10 @@
 #include "ControlCommand.h"
 
 #include "ControlChannel.h"
+#include "ControlProtocol.h"
 
 #include "common/AppError.h"
+#include "common/NoticeText.h"
 
 #include <QJsonObject>
 
@@ -26,9 +28,9 @@ int usageError(const QString& why)
     return kUsage;
 }
 
-QString yesNo(const QJsonObject& reply, const char* key)
+QString yesNo(const QJsonObject& reply, const QString& key)
 {
-    return reply.value(QLatin1String(key)).toBool() ? QStringLiteral("yes") : QStringLiteral("no");
+    return reply.value(key).toBool() ? QStringLiteral("yes") : QStringLiteral("no");
 }
 
 } // namespace
@@ -40,11 +42,13 @@ QString usage()
                           "  appraise                      invite the customer to rate the service\n"
                           "  pause                         pause service\n"
                           "  resume                        resume service\n"
-                          "  notice [--mode display|voice|both] TEXT\n"
-                          "                                broadcast a notice (at most 30 bytes in GBK)\n"
+                          "  notice [--mode %1] TEXT\n"
+                          "                                broadcast a notice (at most %2 bytes in GBK)\n"
                           "  status                        who is on duty, paused, busy\n"
                           "exit codes: 0 done, 1 refused or failed (reason on standard error), 2 usage,\n"
-                          "3 no terminal of this user and display answers");
+                          "3 no terminal of this user and display answers")
+        .arg(ControlProtocol::noticeModeNames(QStringLiteral("|"), QStringLiteral("|")))
+        .arg(NoticeText::kMaxGbkBytes);
 }
 
 int run(const QStringList& arguments)
@@ -52,31 +56,30 @@ int run(const QStringList& arguments)
     if (arguments.isEmpty())
         return usageError(QStringLiteral("no command"));
     const QString command = arguments.first();
-    QJsonObject request{{QStringLiteral("command"), command}};
-    if (command == QLatin1String("notice")) {
-        QString mode = QStringLiteral("both");
+    QJsonObject request{{ControlProtocol::CommandField, command}};
+    if (command == ControlProtocol::Notice) {
+        QString mode = ControlProtocol::DefaultNoticeMode;
         QStringList rest = arguments.mid(1);
         if (!rest.isEmpty() && rest.first() == QLatin1String("--mode")) {
             if (rest.size() < 2)
-                return usageError(QStringLiteral("--mode needs display, voice or both"));
+                return usageError(QStringLiteral("--mode needs ") +
+                                  ControlProtocol::noticeModeNames(QStringLiteral(", "), QStringLiteral(" or ")));
             mode = rest.at(1);
             rest = rest.mid(2);
         } else if (!rest.isEmpty() && rest.first().startsWith(QLatin1String("--mode="))) {
             mode = rest.first().mid(7);
             rest = rest.mid(1);
         }
-        if (mode != QLatin1String("display") && mode != QLatin1String("voice") && mode != QLatin1String("both"))
+        if (!ControlProtocol::noticeMode(mode))
             return usageError(QStringLiteral("unknown mode '%1'").arg(mode));
         if (!rest.isEmpty() && rest.first() == QLatin1String("--"))
             rest = rest.mid(1);
         if (rest.size() != 1)
             return usageError(QStringLiteral("notice takes one TEXT (quote it)"));
-        request.insert(QStringLiteral("mode"), mode);
-        request.insert(QStringLiteral("text"), rest.first());
+        request.insert(ControlProtocol::ModeField, mode);
+        request.insert(ControlProtocol::TextField, rest.first());
     } else {
-        static const QStringList plain = {QStringLiteral("welcome"), QStringLiteral("appraise"),
-                                          QStringLiteral("pause"), QStringLiteral("resume"), QStringLiteral("status")};
-        if (!plain.contains(command))
+        if (!ControlProtocol::Actions.contains(command) && command != ControlProtocol::Status)
             return usageError(QStringLiteral("unknown command '%1'").arg(command));
         if (arguments.size() != 1)
             return usageError(QStringLiteral("%1 takes no arguments").arg(command));
@@ -89,21 +92,24 @@ int run(const QStringList& arguments)
         print(stderr, QStringLiteral("vantrel --ctl: ") + error.message());
         return kNoTerminal;
     }
-    if (!reply.value(QStringLiteral("ok")).toBool()) {
-        print(stderr, reply.value(QStringLiteral("message")).toString());
+    if (!reply.value(ControlProtocol::OkField).toBool()) {
+        print(stderr, reply.value(ControlProtocol::MessageField).toString());
         return kFailed;
     }
-    if (command == QLatin1String("status")) {
-        const bool onDuty = reply.value(QStringLiteral("onDuty")).toBool();
-        print(stdout, QStringLiteral("on_duty=") + yesNo(reply, "onDuty"));
+    if (command == ControlProtocol::Status) {
+        namespace Field = ControlProtocol::StatusField;
+        const bool onDuty = reply.value(Field::OnDuty).toBool();
+        print(stdout, QStringLiteral("on_duty=") + yesNo(reply, Field::OnDuty));
         if (onDuty) {
-            const std::pair<const char*, const char*> fields[] = {
-                {"login", "login"}, {"work_no", "workNo"}, {"name", "name"}, {"department", "department"}};
+            const std::pair<const char*, QString> fields[] = {{"login", Field::Login},
+                                                              {"work_no", Field::WorkNo},
+                                                              {"name", Field::Name},
+                                                              {"department", Field::Department}};
             for (const auto& [shown, key] : fields)
-                print(stdout, QLatin1String(shown) + QLatin1Char('=') + reply.value(QLatin1String(key)).toString());
-            print(stdout, QStringLiteral("paused=") + yesNo(reply, "paused"));
+                print(stdout, QLatin1String(shown) + QLatin1Char('=') + reply.value(key).toString());
+            print(stdout, QStringLiteral("paused=") + yesNo(reply, Field::Paused));
         }
-        print(stdout, QStringLiteral("busy=") + yesNo(reply, "busy"));
+        print(stdout, QStringLiteral("busy=") + yesNo(reply, Field::Busy));
     }
     return kDone;
 }

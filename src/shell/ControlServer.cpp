@@ -1,27 +1,22 @@
 #include "ControlServer.h"
 
+#include "ControlProtocol.h"
 #include "ErrorGuard.h"
 
 #include "common/AppError.h"
 
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
 
 #include <unistd.h>
 
-namespace {
-const char* const kBufferProperty = "vantrelRequest";
-}
-
 QJsonObject ControlReply(bool ok, const QString& message)
 {
-    QJsonObject reply{{QStringLiteral("ok"), ok}};
+    QJsonObject reply{{ControlProtocol::OkField, ok}};
     if (!message.isEmpty())
-        reply.insert(QStringLiteral("message"), message);
+        reply.insert(ControlProtocol::MessageField, message);
     return reply;
 }
 
@@ -54,6 +49,7 @@ void ControlServer::accept()
 {
     while (QLocalSocket* socket = m_server->nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QObject::destroyed, this, [this, socket] { m_readers.erase(socket); });
         const std::optional<uid_t> peer = ControlChannel::peerUid(int(socket->socketDescriptor()));
         if (!peer || *peer != ::geteuid()) {
             // The folder keeps other users out already; this holds even if it was opened up.
@@ -72,28 +68,31 @@ void ControlServer::accept()
 
 void ControlServer::serve(QLocalSocket* socket)
 {
-    QByteArray buffer = socket->property(kBufferProperty).toByteArray() + socket->readAll();
-    const qsizetype end = buffer.indexOf('\n');
-    if (end < 0) {
-        if (buffer.size() > ControlChannel::kMaxMessageBytes) {
+    auto reader = m_readers.find(socket);
+    if (reader == m_readers.end())
+        reader = m_readers.emplace(socket, LineReader(ControlChannel::kMaxMessageBytes)).first;
+    reader->second.append(socket->readAll());
+    const std::optional<QByteArray> line = reader->second.takeLine();
+    if (!line) {
+        if (reader->second.overlong()) {
+            m_readers.erase(reader);
             socket->abort();
-            return;
         }
-        socket->setProperty(kBufferProperty, buffer);
         return;
     }
     // One request per connection: whatever follows the line is not read.
+    m_readers.erase(reader);
     disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(buffer.left(end), &parseError);
+    QString why;
+    const std::optional<QJsonObject> request = ControlChannel::decode(*line, &why);
     QJsonObject answer;
-    if (!document.isObject()) {
-        answer = ControlReply(false, QStringLiteral("unreadable request: %1").arg(parseError.errorString()));
+    if (!request) {
+        answer = ControlReply(false, QStringLiteral("unreadable request: %1").arg(why));
     } else if (!m_handler) {
         answer = ControlReply(false, QStringLiteral("the terminal is starting; try again"));
     } else {
         try {
-            answer = m_handler(document.object());
+            answer = m_handler(*request);
         } catch (...) {
             answer = ControlReply(false, ExceptionMessage(std::current_exception()));
         }

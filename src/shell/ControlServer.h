@@ -1,11 +1,13 @@
 #pragma once
 
 #include "ControlChannel.h"
+#include "LineReader.h"
 
 #include <QJsonObject>
 #include <QObject>
 
 #include <functional>
+#include <map>
 
 class QLocalServer;
 class QLocalSocket;
@@ -37,6 +39,8 @@ private:
 
     QLocalServer* m_server;
     Handler m_handler;
+    // What each connection has sent so far of its request line.
+    std::map<QLocalSocket*, LineReader> m_readers;
 };
 
 // The reply helpers every handler uses.

@@ -26,4 +26,11 @@ QString ApplicationErrorText(std::exception_ptr error);
 void ShowDefaultErrorBox(std::exception_ptr error);
 
 // Runs f; an exception from it goes to the default error box. Returns false when f threw.
+//
+// Which entries run in Guarded(): every slot that Qt calls through a signal connection and that
+// calls the evaluator control, opens a dialog or calls back into another part, because an
+// exception must not unwind through Qt's signal code; and every step whose caller goes on after
+// the error box (the panel's creation step, the close request). Event handlers that Qt calls
+// from notify() (key presses, paint, the close event's own default) are left to
+// VantrelApplication::notify(), which shows the same box.
 bool Guarded(const std::function<void()>& f);

@@ -1,6 +1,7 @@
 #include "IniFile.h"
 
 #include "common/GbkText.h"
+#include "common/IntegerText.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -47,26 +48,6 @@ QString singleLine(const QString& value)
             c = QLatin1Char(' ');
     }
     return result;
-}
-
-std::optional<qint64> parseDigits(QStringView digits, int base)
-{
-    if (digits.isEmpty())
-        return std::nullopt;
-    qint64 value = 0;
-    for (QChar c : digits) {
-        const int d = c.isDigit() && c.unicode() < 128                         ? c.unicode() - '0'
-                      : base == 16 && c.unicode() >= 'a' && c.unicode() <= 'f' ? c.unicode() - 'a' + 10
-                      : base == 16 && c.unicode() >= 'A' && c.unicode() <= 'F' ? c.unicode() - 'A' + 10
-                                                                               : -1;
-        if (d < 0)
-            return std::nullopt;
-        value = value * base + d;
-        // Anything above the unsigned 32-bit range is out of range in both bases.
-        if (value > qint64(std::numeric_limits<quint32>::max()))
-            return std::nullopt;
-    }
-    return value;
 }
 
 } // namespace
@@ -217,38 +198,9 @@ QString IniFile::readString(const QString& section, const QString& key, const QS
     return value;
 }
 
-// Hex values above 0x7FFFFFFF (up to 0xFFFFFFFF) wrap to the negative 32-bit value, as
-// GetPrivateProfileInt and StrToIntDef do; decimal text must lie in the signed 32-bit range.
 qint32 IniFile::readInteger(const QString& section, const QString& key, qint32 def) const
 {
-    const QString text = readString(section, key, QString());
-    const QStringView view(text);
-    std::optional<qint64> value;
-    if (view.size() > 2 && (view.startsWith(QLatin1String("0x")) || view.startsWith(QLatin1String("0X")))) {
-        value = parseDigits(view.mid(2), 16);
-        if (value)
-            return qint32(quint32(*value));
-        return def;
-    }
-    if (view.startsWith(QLatin1Char('$'))) {
-        value = parseDigits(view.mid(1), 16);
-        if (value)
-            return qint32(quint32(*value));
-        return def;
-    }
-    bool negative = false;
-    QStringView digits = view;
-    if (digits.startsWith(QLatin1Char('-')) || digits.startsWith(QLatin1Char('+'))) {
-        negative = digits.front() == QLatin1Char('-');
-        digits = digits.mid(1);
-    }
-    value = parseDigits(digits, 10);
-    if (!value)
-        return def;
-    const qint64 signedValue = negative ? -*value : *value;
-    if (signedValue < std::numeric_limits<qint32>::min() || signedValue > std::numeric_limits<qint32>::max())
-        return def;
-    return qint32(signedValue);
+    return IntegerText::fromProfileText(readString(section, key, QString())).value_or(def);
 }
 
 void IniFile::writeString(const QString& section, const QString& key, const QString& value)

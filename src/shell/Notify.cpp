@@ -26,7 +26,7 @@ void ShowTip(const QString& text)
     if (Trace* trace = Trace::writer())
         trace->notification(QStringLiteral("ShowTip"), text, std::nullopt,
                             g_notifier && !text.isEmpty() && text != QLatin1String("null"));
-    // The text of a Null variant used to arrive here as "null"; it is never shown.
+    // "null" is the text of a Null variant, never a message for the operator.
     if (text == QLatin1String("null") || !g_notifier)
         return;
     g_notifier->hideBalloon();

@@ -1,13 +1,15 @@
 #include "Application.h"
 
 #include "MessageDialog.h"
-#include "TerminalControl.h"
+#include "Pictures.h"
 #include "TfmLogin.h"
 #include "TfmMain.h"
 #include "TfmMsg.h"
 #include "TfmSet.h"
 #include "VantrelApplication.h"
 #include "service/ClientInterface.h"
+#include "session/LoginSequence.h"
+#include "session/TerminalControl.h"
 #include "shell/ErrorGuard.h"
 #include "shell/IniOptUnit.h"
 #include "shell/Notify.h"
@@ -16,6 +18,8 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
+#include <QScreen>
 #include <QSessionManager>
 #include <QSocketNotifier>
 
@@ -91,6 +95,7 @@ bool askCredentials(const CredentialsRequest& request, QString& user, QString& p
 // The evaluator control cannot be created: the program cannot do anything useful.
 [[noreturn]] void applicationErrorExit(std::exception_ptr error)
 {
+    Pictures::waitForPrerender();
     const QString text = ApplicationErrorText(error);
     // Also on standard error, for whoever reads the session's log on a counter PC.
     std::fprintf(stderr, "Application Error: %s\n", qUtf8Printable(text));
@@ -105,12 +110,12 @@ bool askCredentials(const CredentialsRequest& request, QString& user, QString& p
 
 int RunVantrel(int argc, char** argv)
 {
-    // 1. Settings object and the staff service's registration.
+    // The settings object and the staff service's registration.
     auto settings = std::make_unique<TIniOpt>();
     IniOpt = settings.get();
     RegisterClientInterface();
 
-    // 2. The application object.
+    // The application object.
     VantrelApplication app(argc, argv);
     SetCredentialsPrompt(askCredentials);
 
@@ -130,7 +135,12 @@ int RunVantrel(int argc, char** argv)
         break;
     }
 
-    // 3. The main panel, with its creation step.
+    // The login dialog's pictures (text in a face of their own) render on a thread of their own
+    // while the panel's creation step loads the driver and waits for the server.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    Pictures::Prerender loginPictures(TfmLogin::pictures(), screen ? screen->devicePixelRatio() : 1.0);
+
+    // The main panel, with its creation step.
     std::unique_ptr<TOrvoAppraise> control;
     try {
         control = TOrvoAppraise::Create();
@@ -145,12 +155,12 @@ int RunVantrel(int argc, char** argv)
     panelOptions.operTimer = std::move(operTimer);
     auto fmMain = std::make_unique<TfmMain>(std::move(control), std::move(panelOptions));
 
-    // 4. The settings dialog, then the notice dialog.
+    // The settings dialog, then the notice dialog.
     auto fmSet = std::make_unique<TfmSet>(*IniOpt);
     auto fmMsg = std::make_unique<TfmMsg>();
     fmMain->setNoticeDialog(fmMsg.get());
     fmMain->setShowSettings([&] { fmSet->exec(); });
-    terminalControl.setPanel(fmMain.get(), busyTimer);
+    terminalControl.setActions(&fmMain->actions(), busyTimer);
 
     bool loggedIn = false;
     watchTerminationSignals([&] {
@@ -165,30 +175,38 @@ int RunVantrel(int argc, char** argv)
             fmMain->EndFromOutside();
     });
 
-    // 5. The login gate.
-    QString loginName;
+    // The login gate.
     auto fmLogin = std::make_unique<TfmLogin>(
-        [&](const QString& name, const QString& password) {
-            const bool accepted = fmMain->StaffLogin(name, password);
-            if (accepted)
-                loginName = name;
-            return accepted;
-        },
+        [&](const QString& name, const QString& password) { return fmMain->StaffLogin(name, password); },
         [&] { fmSet->exec(); });
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, fmLogin.get(), [&] { fmLogin->reject(); });
-    terminalControl.setLoginDialog(fmLogin.get());
+    // A second start brings the login dialog to the front while it is open, the panel after it.
+    QPointer<TfmLogin> loginDialog = fmLogin.get();
+    QPointer<TfmMain> panel = fmMain.get();
+    terminalControl.setBringToFront([loginDialog, panel, &loggedIn] {
+        if (loginDialog && loginDialog->isVisible()) {
+            if (loginDialog->isMinimized())
+                loginDialog->showNormal();
+            loginDialog->raise();
+            loginDialog->activateWindow();
+        } else if (loggedIn && panel) {
+            panel->RestoreMainWindow();
+        }
+    });
     const int result = fmLogin->exec();
     fmLogin.reset();
 
-    // 6. Only a successful login runs the program.
+    // Only a successful login runs the program.
     int code = 0;
     if (result == QDialog::Accepted) {
         loggedIn = true;
-        terminalControl.setOnDuty(loginName);
+        const LoginSequence& login = fmMain->loginSequence();
+        terminalControl.setOnDuty(login.loginName(), *login.onDuty());
         fmMain->show();
         code = app.exec();
     }
-    terminalControl.setPanel(nullptr, nullptr);
+    terminalControl.setActions(nullptr, nullptr);
+    terminalControl.setBringToFront({});
     fmMsg.reset();
     fmSet.reset();
     fmMain.reset();

@@ -1,8 +1,10 @@
 #include "TfmLogin.h"
 
+#include "FormLook.h"
 #include "Pictures.h"
 #include "common/AppError.h"
 #include "common/DelimitedText.h"
+#include "session/LoginTexts.h"
 #include "shell/ErrorGuard.h"
 #include "shell/IniFile.h"
 #include "shell/IniOptUnit.h"
@@ -17,11 +19,17 @@
 #include <QLineEdit>
 #include <QProxyStyle>
 #include <QPushButton>
-#include <QScreen>
 
 namespace {
 
 const QString kLocalSection = QStringLiteral("Local");
+// The dialog's pictures and where they lie.
+const QRect kBannerPlace(0, -8, 401, 105);
+const QRect kUserPlace(79, 112, 33, 33);
+const QRect kPasswordPlace(79, 152, 33, 33);
+const QString kBanner = QStringLiteral("login_banner.svg");
+const QString kUser = QStringLiteral("login_user.svg");
+const QString kPassword = QStringLiteral("login_psw.svg");
 const QString kLoginIdKey = QStringLiteral("LoginID");
 
 QString localDatPath()
@@ -61,14 +69,11 @@ TfmLogin::TfmLogin(std::function<bool(const QString& name, const QString& passwo
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(400, 257);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
-    setAutoFillBackground(true);
+    FormLook::fillBackground(this);
 
     imgLogin = new QLabel(this);
     imgLogin->setObjectName(QStringLiteral("imgLogin"));
-    imgLogin->setGeometry(0, -8, 401, 105);
+    imgLogin->setGeometry(kBannerPlace);
     imgLogin->setScaledContents(true);
 
     bvl1 = new QFrame(this);
@@ -80,10 +85,10 @@ TfmLogin::TfmLogin(std::function<bool(const QString& name, const QString& passwo
 
     imgUser = new QLabel(this);
     imgUser->setObjectName(QStringLiteral("imgUser"));
-    imgUser->setGeometry(79, 112, 33, 33);
+    imgUser->setGeometry(kUserPlace);
     imgPsw = new QLabel(this);
     imgPsw->setObjectName(QStringLiteral("imgPsw"));
-    imgPsw->setGeometry(79, 152, 33, 33);
+    imgPsw->setGeometry(kPasswordPlace);
 
     cbbUserID = new QComboBox(this);
     cbbUserID->setObjectName(QStringLiteral("cbbUserID"));
@@ -111,10 +116,7 @@ TfmLogin::TfmLogin(std::function<bool(const QString& name, const QString& passwo
     pnlBtnBar = new QWidget(this);
     pnlBtnBar->setObjectName(QStringLiteral("pnlBtnBar"));
     pnlBtnBar->setGeometry(0, 224, 401, 33);
-    QPalette barPal = pnlBtnBar->palette();
-    barPal.setColor(QPalette::Window, QColor(0xF2, 0xF5, 0xF8));
-    pnlBtnBar->setPalette(barPal);
-    pnlBtnBar->setAutoFillBackground(true);
+    FormLook::fillBackground(pnlBtnBar, QColor(0xF2, 0xF5, 0xF8));
 
     btnSet = new QPushButton(QStringLiteral("设置"), pnlBtnBar);
     btnSet->setObjectName(QStringLiteral("btnSet"));
@@ -139,12 +141,15 @@ TfmLogin::TfmLogin(std::function<bool(const QString& name, const QString& passwo
     loadRememberedNames();
 }
 
+std::vector<Pictures::Picture> TfmLogin::pictures()
+{
+    return {{kBanner, kBannerPlace.size()}, {kUser, kUserPlace.size()}, {kPassword, kPasswordPlace.size()}};
+}
+
 void TfmLogin::setVisible(bool visible)
 {
-    if (visible && !isVisible()) {
-        if (const QScreen* screen = this->screen())
-            move(screen->availableGeometry().center() - rect().center());
-    }
+    if (visible && !isVisible())
+        FormLook::centreOnScreen(this);
     QDialog::setVisible(visible);
 }
 
@@ -171,9 +176,9 @@ void TfmLogin::updatePictures()
     if (dpr == m_picturesDpr)
         return;
     m_picturesDpr = dpr;
-    imgLogin->setPixmap(Pictures::pixmap(QStringLiteral("login_banner.svg"), imgLogin->size(), dpr));
-    imgUser->setPixmap(Pictures::pixmap(QStringLiteral("login_user.svg"), imgUser->size(), dpr));
-    imgPsw->setPixmap(Pictures::pixmap(QStringLiteral("login_psw.svg"), imgPsw->size(), dpr));
+    imgLogin->setPixmap(Pictures::pixmap(kBanner, imgLogin->size(), dpr));
+    imgUser->setPixmap(Pictures::pixmap(kUser, imgUser->size(), dpr));
+    imgPsw->setPixmap(Pictures::pixmap(kPassword, imgPsw->size(), dpr));
 }
 
 bool TfmLogin::eventFilter(QObject* watched, QEvent* event)
@@ -255,9 +260,9 @@ void TfmLogin::btnLoginClick()
     try {
         const QString name = cbbUserID->currentText();
         if (name.isEmpty())
-            throw AppError(QStringLiteral("用户名不能为空！   "));
+            throw AppError(LoginTexts::EmptyName);
         if (!m_staffLogin(name, edtPassword->text()))
-            throw AppError(QStringLiteral("用户名或密码错误！    "));
+            throw AppError(LoginTexts::Rejected);
         rememberLoginName(name);
         accept();
     } catch (...) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Pictures.h"
+
 #include <QDialog>
 #include <functional>
 
@@ -24,6 +26,9 @@ public:
              std::function<void()> showSettings, QWidget* parent = nullptr);
 
     void setVisible(bool visible) override;
+
+    // The pictures the dialog shows, at their sizes: what a start can render ahead.
+    static std::vector<Pictures::Picture> pictures();
 
 protected:
     void showEvent(QShowEvent* event) override;

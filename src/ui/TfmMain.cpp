@@ -1,5 +1,6 @@
 #include "TfmMain.h"
 
+#include "FormLook.h"
 #include "ImageBox.h"
 #include "PictureButton.h"
 #include "Pictures.h"
@@ -12,27 +13,24 @@
 #include "service/ClientInterface.h"
 #include "service/HeadPhotoClient.h"
 #include "service/JpegImage.h"
+#include "session/DeviceConnection.h"
+#include "session/LoginSequence.h"
+#include "session/LoginTexts.h"
 #include "shell/ErrorGuard.h"
 #include "shell/IniOptUnit.h"
 #include "shell/Notify.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWindow>
 
 #include <map>
 
 namespace {
-
-constexpr qint32 kControlTimeoutMs = 5000;
-constexpr qint32 kWaitAppTimeOutSecs = 30;
-const QString kPhotoFailedText = QStringLiteral("获取用户头像失败");
 
 // The names under which the hotkeys are known, slot 1 to 4.
 const std::array<QString, 4> kHotKeyNames = {QStringLiteral("Appraise"), QStringLiteral("Welcome"),
@@ -41,16 +39,6 @@ const std::array<QString, 4> kHotKeyNames = {QStringLiteral("Appraise"), QString
 const std::array<QString, 4> kHotKeyCaptions = {QStringLiteral("邀请评价"), QStringLiteral("欢迎光临"),
                                                 QStringLiteral("通知"), QStringLiteral("暂停")};
 
-QFont simSunFont(int pixelSize, bool bold = false)
-{
-    QFont font;
-    font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"), QStringLiteral("Noto Sans CJK SC"),
-                      QStringLiteral("WenQuanYi Micro Hei")});
-    font.setPixelSize(pixelSize);
-    font.setBold(bold);
-    return font;
-}
-
 } // namespace
 
 TfmMain::TfmMain(std::unique_ptr<TOrvoAppraise> control) : TfmMain(std::move(control), Options{}) {}
@@ -58,15 +46,13 @@ TfmMain::TfmMain(std::unique_ptr<TOrvoAppraise> control) : TfmMain(std::move(con
 TfmMain::TfmMain(std::unique_ptr<TOrvoAppraise> control, Options options)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), orvoApp(std::move(control)),
       tmrOper(std::move(options.operTimer)), m_hotkeys(std::move(options.hotkeys)),
-      idhtpImg(std::make_unique<HeadPhotoClient>())
+      idhtpImg(std::make_unique<HeadPhotoClient>()),
+      m_loginSequence(std::make_unique<LoginSequence>(*IniOpt, *idhtpImg))
 {
     setObjectName(QStringLiteral("fmMain"));
     setWindowTitle(kAppTitle);
     setWindowIcon(Pictures::appIcon());
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
+    FormLook::fillBackground(this);
     resize(kDesignedWidth, kHeight);
 
     if (!tmrOper)
@@ -132,20 +118,19 @@ void TfmMain::createComponents()
     lblWorkName = new QLabel(QStringLiteral("员工姓名"), this);
     lblWorkName->setObjectName(QStringLiteral("lblWorkName"));
     lblWorkName->move(144, 57);
-    lblWorkName->setFont(simSunFont(14));
+    lblWorkName->setFont(FormLook::cjkFont(FormLook::CjkFace::Sans, 14));
     lblDeptName = new QLabel(QStringLiteral("所属部门"), this);
     lblDeptName->setObjectName(QStringLiteral("lblDeptName"));
     lblDeptName->move(144, 82);
-    lblDeptName->setFont(simSunFont(13));
+    lblDeptName->setFont(FormLook::cjkFont(FormLook::CjkFace::Sans, 13));
     lblWorkNo = new QLabel(QStringLiteral("工号"), this);
     lblWorkNo->setObjectName(QStringLiteral("lblWorkNo"));
     lblWorkNo->move(144, 32);
-    lblWorkNo->setFont(simSunFont(13, true));
+    lblWorkNo->setFont(FormLook::cjkFont(FormLook::CjkFace::Sans, 13, true));
     for (QLabel* label : {lblWorkName, lblDeptName, lblWorkNo}) {
         // They show the staff record as the service sent it: text, never markup.
         label->setTextFormat(Qt::PlainText);
         label->setStyleSheet(QStringLiteral("color: #1d3557; background: transparent;"));
-        label->adjustSize();
     }
 
     imgHeadPic = new ImageBox(QStringLiteral("imgHeadPic"), this);
@@ -176,7 +161,7 @@ void TfmMain::createComponents()
     connect(btnMin, &QAbstractButton::clicked, this, [this] { MinimizeApplication(); });
 
     // The large pictures: designed right of the visible area and hidden until hovered.
-    auto bigButton = [this](const char* name, const char* picture, int left, int top, auto action) {
+    auto bigButton = [this](const char* name, const char* picture, int left, int top, std::function<void()> action) {
         auto* box = new ImageBox(QString::fromLatin1(name), this);
         box->setGeometry(left, top, 109, 80);
         box->setPictureName(QString::fromLatin1(picture));
@@ -185,7 +170,7 @@ void TfmMain::createComponents()
         box->hide();
         // The action is a plain lambda, not a pointer to member called inside a nested lambda: g++ 12 under
         // -fsanitize=address,undefined lost the captured this in that form and the click crashed.
-        connect(box, &ImageBox::clicked, this, action);
+        connect(box, &ImageBox::clicked, this, [action = std::move(action)] { Guarded(action); });
         return box;
     };
     imgEvlBig = bigButton("imgEvlBig", "btn_evl_big", 400, 16, [this] { m_actions->Appraise(); });
@@ -219,8 +204,10 @@ void TfmMain::createTray()
     QAction* n5 = item("N5", QStringLiteral("退出"));
     connect(n1, &QAction::triggered, this, [this] { RestoreMainWindow(); });
     connect(n2, &QAction::triggered, this, [this] {
-        if (m_showSettings)
-            m_showSettings();
+        Guarded([this] {
+            if (m_showSettings)
+                m_showSettings();
+        });
     });
     connect(n5, &QAction::triggered, this, [this] { close(); });
     // Attached as designed; the creation step takes it off until a login succeeds.
@@ -240,14 +227,11 @@ void TfmMain::FormCreate()
     // error box and ends the step there: the panel keeps its designed size, places, hint and tray
     // menu, and the program still goes on to the login gate.
     Guarded([this] {
-        orvoApp->SetTimeout(kControlTimeoutMs);
-        orvoApp->SetWaitAppTimeOut(kWaitAppTimeOutSecs);
-        if (orvoApp->Connect(IniOpt->ServerIP, IniOpt->ServerPort, IniOpt->DevID) != 0)
+        if (DeviceConnection::open(*orvoApp, *IniOpt) != 0)
             ShowTip(LastErrorText(*orvoApp));
         // Only the area left of x = 256 is shown.
         setFixedSize(kShownWidth, kHeight);
-        if (const QScreen* screen = QGuiApplication::primaryScreen())
-            move(screen->availableGeometry().center() - QPoint(kShownWidth / 2, kHeight / 2));
+        FormLook::centreOnScreen(this, QSize(kShownWidth, kHeight));
         m_hotKeyIds.fill(-1);
         cti->setToolTip(
             GbkText::cutToGbkBytes(QStringLiteral("Vantrel - 设备地址：") + QString::number(IniOpt->DevID), 127));
@@ -255,6 +239,22 @@ void TfmMain::FormCreate()
         AttachTrayMenu(false);
         LayoutBigImages();
     });
+}
+
+void TfmMain::sizeLabels()
+{
+    for (QLabel* label : {lblWorkNo, lblWorkName, lblDeptName})
+        label->adjustSize();
+    m_labelsSized = true;
+}
+
+void TfmMain::showEvent(QShowEvent* event)
+{
+    // Sizing a label loads its face (the work number's is bold); at start only the login
+    // dialog's faces are needed, so the captions are sized when the panel is first shown.
+    if (!m_labelsSized)
+        sizeLabels();
+    QWidget::showEvent(event);
 }
 
 void TfmMain::setNoticeDialog(TfmMsg* dialog)
@@ -341,37 +341,20 @@ bool TfmMain::eventFilter(QObject* watched, QEvent* event)
 
 bool TfmMain::StaffLogin(const QString& loginName, const QString& password)
 {
-    const QString address = QStringLiteral("http://") + IniOpt->ServerIP + QLatin1Char(':') +
-                            QString::number(IniOpt->ServerPort) + QStringLiteral("/API/ClientInterface.asmx?WSDL");
-    std::unique_ptr<Staff> staff;
-    {
-        // A new proxy per attempt, released at the end of the exchange on every path.
-        std::shared_ptr<ClientInterfaceSoap> service = GetClientInterfaceSoap(true, address);
-        staff = service->ClientLogin(IniOpt->DevID, loginName, password);
-    }
-    if (!staff)
+    LoginSequence::Shown shown;
+    shown.staff = [this](const Staff& staff) {
+        lblWorkNo->setText(staff.st_vCode);
+        lblWorkName->setText(staff.st_vName);
+        lblDeptName->setText(staff.sDeptName);
+        sizeLabels();
+    };
+    shown.photo = [this](const QImage& photo) { imgHeadPic->setImage(photo); };
+    shown.photoFailed = [](const QString&) { ShowTip(LoginTexts::PhotoFailed); };
+    if (!m_loginSequence->run(*orvoApp, loginName, password, shown))
         return false;
-    lblWorkNo->setText(staff->st_vCode);
-    lblWorkName->setText(staff->st_vName);
-    lblDeptName->setText(staff->sDeptName);
-    for (QLabel* label : {lblWorkNo, lblWorkName, lblDeptName})
-        label->adjustSize();
-    LoadHeadPhoto(staff->st_vPhotoUrl);
-    if (orvoApp->Login(loginName, password) != 0)
-        throw AppError(LastErrorText(*orvoApp));
     AttachTrayMenu(true);
     RegisterHotKeys();
     return true;
-}
-
-void TfmMain::LoadHeadPhoto(const QString& address)
-{
-    try {
-        const QImage picture = idhtpImg->Fetch(address);
-        imgHeadPic->setImage(picture);
-    } catch (...) {
-        ShowTip(kPhotoFailedText);
-    }
 }
 
 void TfmMain::RegisterHotKeys()

@@ -14,6 +14,7 @@
 
 class HeadPhotoClient;
 class ImageBox;
+class LoginSequence;
 class PictureButton;
 class QAction;
 class QLabel;
@@ -48,11 +49,11 @@ public:
     void setNoticeDialog(TfmMsg* dialog);
     void setShowSettings(std::function<void()> showSettings);
 
-    // The staff login sequence: true when both the staff service and the device accepted the
-    // login, false when the service returned no staff; throws with the text to show otherwise.
+    // Runs the login sequence and shows what it brings: true when both the staff service and the
+    // device accepted the login, false when the service returned no staff; throws with the text
+    // to show otherwise.
     bool StaffLogin(const QString& loginName, const QString& password);
-    // Downloads and shows the staff photo; a failure only shows a balloon.
-    void LoadHeadPhoto(const QString& address);
+    const LoginSequence& loginSequence() const { return *m_loginSequence; }
 
     void LayoutBigImages();
     void ShowBigImageFor(QWidget* sender);
@@ -88,6 +89,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void FormCreate();
@@ -96,11 +98,13 @@ private:
     void startDrag(QMouseEvent* event);
     void onTrayActivated(int reason);
     void showImgLogin(bool paused);
+    void sizeLabels();
 
     std::unique_ptr<TOrvoAppraise> orvoApp;
     std::unique_ptr<OperTimer> tmrOper;
     std::unique_ptr<GlobalHotkeys> m_hotkeys;
     std::unique_ptr<HeadPhotoClient> idhtpImg;
+    std::unique_ptr<LoginSequence> m_loginSequence;
     std::unique_ptr<TrayNotifier> m_notifier;
     ServiceActions* m_actions = nullptr;
     QPointer<TfmMsg> m_noticeDialog;
@@ -112,6 +116,7 @@ private:
     bool m_trayMenuAttached = false;
     // Set once an ending from outside has been off duty: the closing that follows is no request.
     bool m_offDutyDone = false;
+    bool m_labelsSized = false;
     bool m_manualDrag = false;
     QPoint m_dragOffset;
 

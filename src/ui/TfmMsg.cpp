@@ -1,6 +1,8 @@
 #include "TfmMsg.h"
 
-#include "common/GbkText.h"
+#include "FormLook.h"
+
+#include "common/NoticeText.h"
 #include "shell/Notify.h"
 
 #include <QAction>
@@ -10,25 +12,11 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QRadioButton>
-#include <QScreen>
 #include <QTableWidget>
 
 namespace {
 
-// The device refuses longer notices; the limit is counted on the GBK form of the text.
-constexpr int kMaxNoticeGbkBytes = 30;
 const char* const kTagProperty = "tag";
-
-QFont songFont()
-{
-    QFont font;
-    // SimSun where a Windows font set is installed; the CJK families of Linux desktops otherwise.
-    font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"), QStringLiteral("NSimSun"),
-                      QStringLiteral("Noto Serif CJK SC"), QStringLiteral("Noto Sans CJK SC"),
-                      QStringLiteral("WenQuanYi Micro Hei")});
-    font.setPixelSize(13);
-    return font;
-}
 
 bool isEnterKey(const QKeyEvent* key)
 {
@@ -44,15 +32,11 @@ TfmMsg::TfmMsg(QWidget* parent) : QDialog(parent)
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(384, 306);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
-    setAutoFillBackground(true);
+    FormLook::fillBackground(this);
 
     mmoMsg = new QPlainTextEdit(this);
     mmoMsg->setObjectName(QStringLiteral("mmoMsg"));
     mmoMsg->setGeometry(8, 8, 369, 41);
-    mmoMsg->setFont(songFont());
     mmoMsg->setTabChangesFocus(true);
     mmoMsg->installEventFilter(this);
 
@@ -80,7 +64,6 @@ TfmMsg::TfmMsg(QWidget* parent) : QDialog(parent)
     lvMsg = new QTableWidget(0, 2, this);
     lvMsg->setObjectName(QStringLiteral("lvMsg"));
     lvMsg->setGeometry(8, 80, 369, 217);
-    lvMsg->setFont(songFont());
     lvMsg->setHorizontalHeaderLabels({QStringLiteral("消息内容"), QStringLiteral("播报方式")});
     lvMsg->setColumnWidth(0, 260);
     lvMsg->setColumnWidth(1, 90);
@@ -131,9 +114,16 @@ QString TfmMsg::NoticeText() const
 void TfmMsg::setVisible(bool visible)
 {
     if (visible && !isVisible()) {
+        // The Song face is loaded only when the dialog is first shown: at start only the login
+        // dialog's faces are needed.
+        if (!m_songFaceSet) {
+            const QFont song = FormLook::cjkFont(FormLook::CjkFace::Serif, 13);
+            mmoMsg->setFont(song);
+            lvMsg->setFont(song);
+            m_songFaceSet = true;
+        }
         // Centred on the desktop, not over the panel that opens it.
-        if (const QScreen* screen = this->screen())
-            move(screen->availableGeometry().center() - rect().center());
+        FormLook::centreOnScreen(this);
     }
     QDialog::setVisible(visible);
 }
@@ -173,8 +163,8 @@ bool TfmMsg::eventFilter(QObject* watched, QEvent* event)
 
 void TfmMsg::mmoMsgKeyPressEnter()
 {
-    if (GbkText::gbkLength(mmoMsg->toPlainText()) > kMaxNoticeGbkBytes) {
-        ShowTip(QStringLiteral("通知内容最大长度不超过30个字符"));
+    if (!NoticeText::fits(mmoMsg->toPlainText())) {
+        ShowTip(NoticeText::TooLong);
         return;
     }
     AcceptNotice();

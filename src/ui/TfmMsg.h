@@ -47,4 +47,5 @@ private:
     QAction* N1;
     // An input method is composing in the memo: an Enter then belongs to the composition.
     bool m_preeditActive = false;
+    bool m_songFaceSet = false;
 };

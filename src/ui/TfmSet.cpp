@@ -1,7 +1,9 @@
 #include "TfmSet.h"
 
+#include "FormLook.h"
+#include "HotkeyEdit.h"
 #include "common/AppError.h"
-#include "hotkeys/HotkeyEdit.h"
+#include "common/IntegerText.h"
 #include "shell/ErrorGuard.h"
 #include "shell/IniOptUnit.h"
 #include "shell/Notify.h"
@@ -10,66 +12,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QTabWidget>
-
-namespace {
-int digitValue(QChar c, int base)
-{
-    const char16_t u = c.unicode();
-    if (u >= u'0' && u <= u'9')
-        return u - u'0';
-    if (base == 16 && u >= u'a' && u <= u'f')
-        return u - u'a' + 10;
-    if (base == 16 && u >= u'A' && u <= u'F')
-        return u - u'A' + 10;
-    return -1;
-}
-} // namespace
-
-std::optional<qint32> ParseIntegerText(const QString& text)
-{
-    qsizetype i = 0;
-    while (i < text.size() && text[i] == QLatin1Char(' '))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == QLatin1Char('-') || text[i] == QLatin1Char('+'))) {
-        negative = text[i] == QLatin1Char('-');
-        ++i;
-    }
-    int base = 10;
-    if (i < text.size() && text[i] == QLatin1Char('$')) {
-        base = 16;
-        ++i;
-    } else if (i + 1 < text.size() && text[i] == QLatin1Char('0') &&
-               (text[i + 1] == QLatin1Char('x') || text[i + 1] == QLatin1Char('X'))) {
-        base = 16;
-        i += 2;
-    }
-    if (i == text.size())
-        return std::nullopt;
-
-    // Decimal may reach 2^31 only as the magnitude of the smallest negative number; hex fills
-    // the 32 bits and is read as their two's complement.
-    const quint64 limit = base == 16 ? 0xFFFFFFFFull : (negative ? 0x80000000ull : 0x7FFFFFFFull);
-    quint64 magnitude = 0;
-    for (; i < text.size(); ++i) {
-        const int digit = digitValue(text[i], base);
-        if (digit < 0)
-            return std::nullopt;
-        magnitude = magnitude * base + quint64(digit);
-        if (magnitude > limit)
-            return std::nullopt;
-    }
-    const quint32 bits = negative ? quint32(0u - quint32(magnitude)) : quint32(magnitude);
-    return qint32(bits);
-}
 
 namespace {
 
 qint32 integerOf(const QLineEdit* edit)
 {
-    const std::optional<qint32> value = ParseIntegerText(edit->text());
+    const std::optional<qint32> value = IntegerText::fromEditText(edit->text());
     if (!value)
         throw AppError(QStringLiteral("'%1' is not a valid integer value").arg(edit->text()));
     return *value;
@@ -104,17 +53,7 @@ TfmSet::TfmSet(TIniOpt& opt, QWidget* parent) : QDialog(parent), m_opt(opt)
                    Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(389, 208);
 
-    // The look of the original: SimSun at 9 points where present, else the installed CJK face.
-    QFont face = font();
-    face.setFamilies({QStringLiteral("SimSun"), QStringLiteral("NSimSun"), QStringLiteral("Noto Sans CJK SC"),
-                      QApplication::font().family()});
-    face.setPixelSize(12);
-    setFont(face);
-
-    QPalette white = palette();
-    white.setColor(QPalette::Window, Qt::white);
-    setPalette(white);
-    setAutoFillBackground(true);
+    FormLook::fillBackground(this);
 
     m_pgc1 = new QTabWidget(this);
     m_pgc1->setObjectName(QStringLiteral("pgc1"));
@@ -187,10 +126,13 @@ void TfmSet::btnSaveClick()
 
 void TfmSet::showEvent(QShowEvent* event)
 {
-    // Centred on the desktop at every showing, whoever the parent is.
-    if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
-        const QRect desktop = screen->availableGeometry();
-        move(desktop.center() - QPoint(width() / 2, height() / 2));
+    // The look of the original: SimSun at 9 points where present, else the installed CJK face. Set
+    // when the dialog is first shown: at start only the login dialog's faces are needed.
+    if (!m_faceSet) {
+        setFont(FormLook::cjkFont(FormLook::CjkFace::Sans, 12));
+        m_faceSet = true;
     }
+    // Centred on the desktop at every showing, whoever the parent is.
+    FormLook::centreOnScreen(this);
     QDialog::showEvent(event);
 }

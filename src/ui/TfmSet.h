@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QDialog>
-#include <optional>
 
 class HotkeyEdit;
 class QLabel;
@@ -10,11 +9,6 @@ class QPushButton;
 class QTabWidget;
 class QWidget;
 class TIniOpt;
-
-// Integer text as the settings dialog accepts it: optional leading blanks, a sign, then decimal
-// digits, or hex digits after "$" or "0x". Hex spans the 32 bits ("$FFFFFFFF" is -1); decimal
-// must fit. Nothing else, not even a trailing blank.
-std::optional<qint32> ParseIntegerText(const QString& text);
 
 // The settings dialog: device address, communication server and the four hotkeys.
 class TfmSet : public QDialog
@@ -45,4 +39,5 @@ private:
     HotkeyEdit* m_hkNotice;
     HotkeyEdit* m_hkPause;
     QPushButton* m_btnSave;
+    bool m_faceSet = false;
 };

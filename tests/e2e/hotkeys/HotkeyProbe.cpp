@@ -4,8 +4,8 @@
 //   activated <id>               for every hotkey press
 // Commands on stdin, one per line: register <id> <value>, unregister <id>, suspend, resume,
 // quit (or end of input).
-#include "ui/hotkeys/GlobalHotkeys.h"
-#include "ui/hotkeys/X11HotkeyBackend.h"
+#include "hotkeys/GlobalHotkeys.h"
+#include "hotkeys/X11HotkeyBackend.h"
 
 #include <QGuiApplication>
 #include <QSocketNotifier>

@@ -6,11 +6,11 @@
 #include "SiteProcess.h"
 
 #include "device/ServiceActions.h"
+#include "hotkeys/NullHotkeyBackend.h"
 #include "service/ClientInterface.h"
 #include "shell/IniOptUnit.h"
 #include "ui/ImageBox.h"
 #include "ui/TfmMain.h"
-#include "ui/hotkeys/NullHotkeyBackend.h"
 
 #include <QDir>
 #include <QLabel>

@@ -63,6 +63,27 @@ TEST(Pictures, NamesWithoutSuffixAndUnknownNames)
     EXPECT_TRUE(Pictures::pixmap(QStringLiteral("btn_welcome.svg"), QSize(96, 66), 0.0).isNull());
 }
 
+TEST(Pictures, RenderedAheadOnAThreadTheSameAsOnTheGuiThread)
+{
+    // The banner draws text, the part of a render that depends on the thread's font handling.
+    const QString name = QStringLiteral("login_banner.svg");
+    const QSize banner(401, 105);
+    const qreal dpr = 1.75;
+    Pictures::Prerender prerender({{name, banner}, {QStringLiteral("no_such_picture.svg"), banner}}, dpr);
+    const std::optional<QImage> ahead = prerender.take(name, banner, dpr);
+    ASSERT_TRUE(ahead);
+    EXPECT_FALSE(prerender.take(name, banner, dpr)) << "taken once";
+    EXPECT_FALSE(prerender.take(name, banner, 1.0)) << "another ratio was not asked for";
+    ASSERT_TRUE(prerender.take(QStringLiteral("no_such_picture.svg"), banner, dpr));
+
+    EXPECT_EQ(QSize(702, 184), ahead->size());
+    EXPECT_EQ(dpr, ahead->devicePixelRatio());
+    // Taken above, so this one renders on this thread.
+    const QImage here = Pictures::pixmap(name, banner, dpr).toImage();
+    // A pixmap of an opaque render comes back without its alpha channel; the pixels are the same.
+    EXPECT_EQ(here.convertToFormat(ahead->format()), *ahead);
+}
+
 TEST(Pictures, AppIconHasTheTraySizes)
 {
     const QIcon icon = Pictures::appIcon();

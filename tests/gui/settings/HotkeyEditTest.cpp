@@ -1,5 +1,5 @@
-#include "ui/hotkeys/HotkeyEdit.h"
-#include "ui/hotkeys/GlobalHotkeys.h"
+#include "ui/HotkeyEdit.h"
+#include "hotkeys/GlobalHotkeys.h"
 
 #include <QLineEdit>
 #include <QTest>

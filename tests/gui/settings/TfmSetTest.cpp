@@ -1,7 +1,7 @@
 #include "ui/TfmSet.h"
 #include "RecordingNotifier.h"
 #include "shell/IniOptUnit.h"
-#include "ui/hotkeys/HotkeyEdit.h"
+#include "ui/HotkeyEdit.h"
 
 #include <QDir>
 #include <QFile>
@@ -237,54 +237,6 @@ TEST_F(SettingsDialog, EditorsAreFilledOnceAndKeepWhatWasTyped)
     EXPECT_EQ(child<QLineEdit>(dialog, "edtServerIP")->text(), QStringLiteral("typed"));
     EXPECT_EQ(child<HotkeyEdit>(dialog, "hkPause")->value(), 0x0078);
     EXPECT_TRUE(notifier.boxes.isEmpty());
-}
-
-TEST(ParseIntegerText, AcceptsSignedDecimalAndHex)
-{
-    struct Case
-    {
-        const char* text;
-        std::optional<qint32> value;
-    };
-    const Case cases[] = {
-        {"65", 65},
-        {"  65", 65},
-        {"+7", 7},
-        {"-7", -7},
-        {"$2710", 10000},
-        {"0x2710", 10000},
-        {"0X2710", 10000},
-        {"$ff", 255},
-        {"-$10", -16},
-        {" -0x10", -16},
-        {"2147483647", 2147483647},
-        {"-2147483648", std::numeric_limits<qint32>::min()},
-        {"$7FFFFFFF", 2147483647},
-        {"$FFFFFFFF", -1},
-        {"0", 0},
-        {"007", 7},
-        {"", std::nullopt},
-        {"   ", std::nullopt},
-        {"-", std::nullopt},
-        {"$", std::nullopt},
-        {"0x", std::nullopt},
-        {"65 ", std::nullopt},
-        {"6 5", std::nullopt},
-        {"abc", std::nullopt},
-        {"12a", std::nullopt},
-        {"1.5", std::nullopt},
-        {"--1", std::nullopt},
-        {"2147483648", std::nullopt},
-        {"-2147483649", std::nullopt},
-        {"$100000000", std::nullopt},
-        {"99999999999999999999999", std::nullopt},
-        {"\t65", std::nullopt},
-        {"１２", std::nullopt}, // full-width digits are not digits here
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(ParseIntegerText(QString::fromUtf8(c.text)), c.value);
-    }
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 #include "SiteProcess.h"
 #include "WsdlFixtures.h"
 
-#include "ui/Diagnose.h"
+#include "session/Diagnose.h"
 
 #include <gtest/gtest.h>
 

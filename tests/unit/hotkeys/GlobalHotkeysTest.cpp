@@ -1,4 +1,4 @@
-#include "ui/hotkeys/GlobalHotkeys.h"
+#include "hotkeys/GlobalHotkeys.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

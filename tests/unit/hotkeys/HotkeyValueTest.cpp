@@ -1,5 +1,5 @@
-#include "ui/hotkeys/HotkeyValue.h"
-#include "ui/hotkeys/VirtualKeys.h"
+#include "hotkeys/HotkeyValue.h"
+#include "hotkeys/VirtualKeys.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/hotkeys/VirtualKeys.h"
+#include "hotkeys/VirtualKeys.h"
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "HotkeyEdit.h"
 
-#include "GlobalHotkeys.h"
-#include "VirtualKeys.h"
+#include "hotkeys/GlobalHotkeys.h"
+#include "hotkeys/VirtualKeys.h"
 
 #include <QKeyEvent>
 

@@ -1,5 +1,9 @@
 #include "Diagnose.h"
 
+#include "DeviceConnection.h"
+#include "LoginSequence.h"
+#include "LoginTexts.h"
+
 #include "device/DriverLibrary.h"
 #include "device/OrvoAppraise.h"
 #include "hotkeys/HotkeyValue.h"
@@ -9,6 +13,7 @@
 #include "service/THTTPRIO.h"
 #include "service/WsdlDescription.h"
 #include "shell/ControlChannel.h"
+#include "shell/ControlProtocol.h"
 #include "shell/ErrorGuard.h"
 #include "shell/IniOptUnit.h"
 
@@ -25,13 +30,7 @@
 
 namespace {
 
-// The terminal's own settings for its device (see TfmMain's creation step).
-constexpr qint32 kControlTimeoutMs = 5000;
-constexpr qint32 kWaitAppTimeOutSecs = 30;
 constexpr qsizetype kMaxPasswordBytes = 4096;
-const QString kEmptyName = QStringLiteral("用户名不能为空！   ");
-const QString kRejected = QStringLiteral("用户名或密码错误！    ");
-const QString kPhotoFailed = QStringLiteral("获取用户头像失败");
 
 class Report
 {
@@ -182,7 +181,7 @@ void checkNamespace(Report& report, const WsdlDescription& description, const TH
                                "'%2': the service reads no user name or password from them and answers every "
                                "login with an empty response, shown as \"%3\". The site's staff service must "
                                "be built in the namespace '%2'.")
-                    .arg(shown, ServiceNamespace, kRejected));
+                    .arg(shown, ServiceNamespace, LoginTexts::Rejected));
 }
 
 // The description, as the login fetches it: same address, same proxy set-up.
@@ -232,9 +231,7 @@ bool connectDevice(Report& report, TOrvoAppraise& control)
                              .arg(IniOpt->ServerPort)
                              .arg(IniOpt->DevID);
     try {
-        control.SetTimeout(kControlTimeoutMs);
-        control.SetWaitAppTimeOut(kWaitAppTimeOutSecs);
-        if (control.Connect(IniOpt->ServerIP, IniOpt->ServerPort, IniOpt->DevID) != 0) {
+        if (DeviceConnection::open(control, *IniOpt) != 0) {
             report.fail(what, LastErrorText(control));
             return false;
         }
@@ -251,8 +248,8 @@ bool connectDevice(Report& report, TOrvoAppraise& control)
 bool terminalRunning()
 {
     try {
-        ControlChannel::request(ControlChannel::locate(), {{QStringLiteral("command"), QStringLiteral("status")}}, 1000,
-                                5000);
+        ControlChannel::request(ControlChannel::locate(), {{ControlProtocol::CommandField, ControlProtocol::Status}},
+                                1000, 5000);
         return true;
     } catch (...) {
         return false;
@@ -262,33 +259,31 @@ bool terminalRunning()
 void tryLogin(Report& report, TOrvoAppraise* control, bool deviceConnected, const QString& name, QString& password)
 {
     if (name.isEmpty()) {
-        report.fail(QStringLiteral("staff login"), kEmptyName);
+        report.fail(QStringLiteral("staff login"), LoginTexts::EmptyName);
         return;
     }
-    const QString address = QStringLiteral("http://") + IniOpt->ServerIP + QLatin1Char(':') +
-                            QString::number(IniOpt->ServerPort) + QStringLiteral("/API/ClientInterface.asmx?WSDL");
-    std::unique_ptr<Staff> staff;
+    HeadPhotoClient photos;
+    const LoginSequence login(*IniOpt, photos);
+    std::optional<Staff> staff;
     try {
-        const std::shared_ptr<ClientInterfaceSoap> service = GetClientInterfaceSoap(true, address);
-        staff = service->ClientLogin(IniOpt->DevID, name, password);
+        staff = login.askService(name, password);
     } catch (...) {
         report.fail(QStringLiteral("staff login %1").arg(name), errorText());
         return;
     }
     if (!staff) {
-        report.fail(QStringLiteral("staff login %1").arg(name), kRejected);
+        report.fail(QStringLiteral("staff login %1").arg(name), LoginTexts::Rejected);
         return;
     }
     report.pass(QStringLiteral("staff login %1").arg(name),
                 QStringLiteral("%1 %2, %3").arg(staff->st_vCode, staff->st_vName, staff->sDeptName));
     try {
-        HeadPhotoClient photos;
-        const QImage photo = photos.Fetch(staff->st_vPhotoUrl);
+        const QImage photo = login.fetchPhoto(*staff);
         report.pass(QStringLiteral("staff photo"),
                     QStringLiteral("%1 (%2 x %3)").arg(staff->st_vPhotoUrl).arg(photo.width()).arg(photo.height()));
     } catch (...) {
         report.fail(QStringLiteral("staff photo"),
-                    kPhotoFailed + QStringLiteral(" (") + errorText() + QLatin1Char(')'));
+                    LoginTexts::PhotoFailed + QStringLiteral(" (") + errorText() + QLatin1Char(')'));
     }
 
     const QString what = QStringLiteral("device login %1").arg(name);
@@ -302,10 +297,7 @@ void tryLogin(Report& report, TOrvoAppraise* control, bool deviceConnected, cons
         return;
     }
     try {
-        if (control->Login(name, password) != 0) {
-            report.fail(what, LastErrorText(*control));
-            return;
-        }
+        LoginSequence::putOnDuty(*control, name, password);
         // The device is left as it was found: nobody on duty.
         if (control->Logout() != 0) {
             report.fail(what, QStringLiteral("logged on, but going off duty again failed: ") + LastErrorText(*control));
@@ -355,9 +347,7 @@ int RunDiagnose(const DiagnoseOptions& options)
 
     const bool resolved = checkAddress(report, settings.ServerIP);
     if (resolved) {
-        checkDescription(report, QStringLiteral("http://") + settings.ServerIP + QLatin1Char(':') +
-                                     QString::number(settings.ServerPort) +
-                                     QStringLiteral("/API/ClientInterface.asmx?WSDL"));
+        checkDescription(report, LoginSequence::serviceAddress(settings));
     }
     std::unique_ptr<TOrvoAppraise> control = loadDriver(report);
     const bool connected = control && connectDevice(report, *control);

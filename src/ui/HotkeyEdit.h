@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HotkeyValue.h"
+#include "hotkeys/HotkeyValue.h"
 
 #include <QLineEdit>
 

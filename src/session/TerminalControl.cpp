@@ -1,15 +1,14 @@
 #include "TerminalControl.h"
 
-#include "TfmMain.h"
 #include "common/AppError.h"
-#include "common/GbkText.h"
+#include "common/NoticeText.h"
+#include "service/ClientInterface.h"
+#include "shell/ControlProtocol.h"
 #include "shell/ErrorGuard.h"
 #include "shell/Notify.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QDialog>
-#include <QLabel>
 #include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
@@ -18,18 +17,10 @@
 
 namespace {
 
-const QString kBringToFront = QStringLiteral("raise");
-const QString kNoticeTooLong = QStringLiteral("通知内容最大长度不超过30个字符");
 // A terminal that holds the lock but is still opening its socket gets this long.
 constexpr int kClaimRetryMs = 5000;
 // The running terminal may be inside a device call (5 s) or a login (longer) when asked.
 constexpr int kRaiseReplyMs = 15000;
-
-QString labelText(const TfmMain* panel, const char* name)
-{
-    const auto* label = panel->findChild<QLabel*>(QString::fromLatin1(name));
-    return label ? label->text() : QString();
-}
 
 } // namespace
 
@@ -46,13 +37,13 @@ TerminalControl::Claim TerminalControl::claim(QString* message)
                 return Claim::Claimed;
             }
             try {
-                const QJsonObject reply =
-                    ControlChannel::request(m_place, {{QStringLiteral("command"), kBringToFront}}, 2000, kRaiseReplyMs);
+                const QJsonObject reply = ControlChannel::request(
+                    m_place, {{ControlProtocol::CommandField, ControlProtocol::Raise}}, 2000, kRaiseReplyMs);
                 if (message)
-                    *message = reply.value(QStringLiteral("ok")).toBool()
+                    *message = reply.value(ControlProtocol::OkField).toBool()
                                    ? QStringLiteral("Vantrel is already running; it was brought to the front.")
                                    : QStringLiteral("Vantrel is already running: ") +
-                                         reply.value(QStringLiteral("message")).toString();
+                                         reply.value(ControlProtocol::MessageField).toString();
                 return Claim::AlreadyRunning;
             } catch (const AppError& error) {
                 // The lock holder may be between taking the lock and opening its socket.
@@ -72,57 +63,57 @@ TerminalControl::Claim TerminalControl::claim(QString* message)
     }
 }
 
-void TerminalControl::setPanel(TfmMain* panel, const OperTimer* busyTimer)
+void TerminalControl::setActions(ServiceActions* actions, const OperTimer* busyTimer)
 {
-    m_panel = panel;
+    m_actions = actions;
     m_busyTimer = busyTimer;
-    if (!panel)
+    if (!actions)
         return;
     // The notice action asks the dialog; a control command has made its choice already.
-    ServiceActions& actions = panel->actions();
-    actions.askNotice = [this, ask = std::move(actions.askNotice)]() -> std::optional<NoticeChoice> {
+    actions->askNotice = [this, ask = std::move(actions->askNotice)]() -> std::optional<NoticeChoice> {
         if (m_pendingNotice)
             return std::exchange(m_pendingNotice, std::nullopt);
         return ask ? ask() : std::nullopt;
     };
 }
 
-void TerminalControl::setLoginDialog(QDialog* dialog)
+void TerminalControl::setBringToFront(std::function<void()> bringToFront)
 {
-    m_loginDialog = dialog;
+    m_bringToFront = std::move(bringToFront);
 }
 
-void TerminalControl::setOnDuty(const QString& loginName)
+void TerminalControl::setOnDuty(const QString& loginName, const Staff& staff)
 {
     m_onDuty = true;
     m_loginName = loginName;
+    m_workNo = staff.st_vCode;
+    m_name = staff.st_vName;
+    m_department = staff.sDeptName;
 }
 
 QJsonObject TerminalControl::handle(const QJsonObject& request)
 {
-    const QString command = request.value(QStringLiteral("command")).toString();
-    if (command == kBringToFront)
+    const QString command = request.value(ControlProtocol::CommandField).toString();
+    if (command == ControlProtocol::Raise)
         return bringToFront();
-    if (command == QLatin1String("status"))
+    if (command == ControlProtocol::Status)
         return status();
-    static const QStringList actions = {QStringLiteral("welcome"), QStringLiteral("appraise"), QStringLiteral("pause"),
-                                        QStringLiteral("resume"), QStringLiteral("notice")};
-    if (!actions.contains(command))
+    if (!ControlProtocol::Actions.contains(command))
         return ControlReply(false, QStringLiteral("unknown command '%1'").arg(command));
-    if (!m_onDuty || !m_panel)
+    if (!m_onDuty || !m_actions)
         return ControlReply(false, QStringLiteral("not logged on: no staff member is on duty at this terminal"));
     // Each button is there only in its state: the resume button covers the pause button.
-    if (command == QLatin1String("welcome"))
+    if (command == ControlProtocol::Welcome)
         return runAction(&ServiceActions::Welcome);
-    if (command == QLatin1String("appraise"))
+    if (command == ControlProtocol::Appraise)
         return runAction(&ServiceActions::Appraise);
-    if (command == QLatin1String("pause")) {
-        if (m_panel->actions().isPaused())
+    if (command == ControlProtocol::Pause) {
+        if (m_actions->isPaused())
             return ControlReply(false, QStringLiteral("service is paused already"));
         return runAction(&ServiceActions::Pause);
     }
-    if (command == QLatin1String("resume")) {
-        if (!m_panel->actions().isPaused())
+    if (command == ControlProtocol::Resume) {
+        if (!m_actions->isPaused())
             return ControlReply(false, QStringLiteral("service is not paused"));
         return runAction(&ServiceActions::Resume);
     }
@@ -131,41 +122,36 @@ QJsonObject TerminalControl::handle(const QJsonObject& request)
 
 QJsonObject TerminalControl::bringToFront()
 {
-    if (m_loginDialog && m_loginDialog->isVisible()) {
-        if (m_loginDialog->isMinimized())
-            m_loginDialog->showNormal();
-        m_loginDialog->raise();
-        m_loginDialog->activateWindow();
-    } else if (m_onDuty && m_panel) {
-        m_panel->RestoreMainWindow();
-    }
+    if (m_bringToFront)
+        m_bringToFront();
     return ControlReply(true);
 }
 
 QJsonObject TerminalControl::status() const
 {
     QJsonObject reply = ControlReply(true);
-    const bool onDuty = m_onDuty && m_panel;
-    reply.insert(QStringLiteral("onDuty"), onDuty);
+    const bool onDuty = m_onDuty && m_actions;
+    namespace Field = ControlProtocol::StatusField;
+    reply.insert(Field::OnDuty, onDuty);
     if (onDuty) {
-        reply.insert(QStringLiteral("login"), m_loginName);
-        reply.insert(QStringLiteral("workNo"), labelText(m_panel, "lblWorkNo"));
-        reply.insert(QStringLiteral("name"), labelText(m_panel, "lblWorkName"));
-        reply.insert(QStringLiteral("department"), labelText(m_panel, "lblDeptName"));
-        reply.insert(QStringLiteral("paused"), m_panel->actions().isPaused());
+        reply.insert(Field::Login, m_loginName);
+        reply.insert(Field::WorkNo, m_workNo);
+        reply.insert(Field::Name, m_name);
+        reply.insert(Field::Department, m_department);
+        reply.insert(Field::Paused, m_actions->isPaused());
     }
-    reply.insert(QStringLiteral("busy"), m_busyTimer && m_busyTimer->isActive());
+    reply.insert(Field::Busy, m_busyTimer && m_busyTimer->isActive());
     return reply;
 }
 
 QJsonObject TerminalControl::runAction(void (ServiceActions::*action)())
 {
     QStringList failures;
-    const QMetaObject::Connection failed = QObject::connect(&m_panel->actions(), &ServiceActions::actionFailed,
+    const QMetaObject::Connection failed = QObject::connect(m_actions.data(), &ServiceActions::actionFailed,
                                                             [&failures](const QString& text) { failures << text; });
     const auto disconnect = qScopeGuard([&failed] { QObject::disconnect(failed); });
     try {
-        (m_panel->actions().*action)();
+        (m_actions.data()->*action)();
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         m_pendingNotice.reset();
@@ -183,16 +169,17 @@ QJsonObject TerminalControl::runAction(void (ServiceActions::*action)())
 
 QJsonObject TerminalControl::notice(const QJsonObject& request)
 {
-    static const QMap<QString, qint32> modes = {
-        {QStringLiteral("display"), 0}, {QStringLiteral("voice"), 1}, {QStringLiteral("both"), 2}};
-    const QString mode = request.value(QStringLiteral("mode")).toString(QStringLiteral("both"));
-    if (!modes.contains(mode))
-        return ControlReply(false, QStringLiteral("unknown notice mode '%1' (display, voice or both)").arg(mode));
-    const QJsonValue text = request.value(QStringLiteral("text"));
+    const QString mode = request.value(ControlProtocol::ModeField).toString(ControlProtocol::DefaultNoticeMode);
+    const std::optional<qint32> value = ControlProtocol::noticeMode(mode);
+    if (!value)
+        return ControlReply(
+            false, QStringLiteral("unknown notice mode '%1' (%2)")
+                       .arg(mode, ControlProtocol::noticeModeNames(QStringLiteral(", "), QStringLiteral(" or "))));
+    const QJsonValue text = request.value(ControlProtocol::TextField);
     if (!text.isString())
         return ControlReply(false, QStringLiteral("no notice text"));
-    if (GbkText::gbkLength(text.toString()) > kMaxNoticeGbkBytes)
-        return ControlReply(false, kNoticeTooLong);
-    m_pendingNotice = NoticeChoice{modes.value(mode), text.toString()};
+    if (!NoticeText::fits(text.toString()))
+        return ControlReply(false, NoticeText::TooLong);
+    m_pendingNotice = NoticeChoice{*value, text.toString()};
     return runAction(&ServiceActions::Notice);
 }

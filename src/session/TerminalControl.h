@@ -8,10 +8,10 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
-class QDialog;
-class TfmMain;
+struct Staff;
 
 // The running terminal's side of the control channel: one terminal per user and display, the
 // request of a second start to come to the front, and the commands of business systems, which
@@ -30,16 +30,16 @@ public:
     // the result is not Claimed.
     Claim claim(QString* message);
 
-    // The panel, and the busy timer it was given. Until then requests are refused.
-    void setPanel(TfmMain* panel, const OperTimer* busyTimer);
-    void setLoginDialog(QDialog* dialog);
-    // The login gate was passed by loginName; service actions are accepted from now on.
-    void setOnDuty(const QString& loginName);
+    // The panel's service actions, and the busy timer it was given. Until then requests are
+    // refused.
+    void setActions(ServiceActions* actions, const OperTimer* busyTimer);
+    // What a second start's request to come to the front does: the login dialog or the panel.
+    void setBringToFront(std::function<void()> bringToFront);
+    // The login gate was passed by loginName with this staff record; service actions are
+    // accepted from now on.
+    void setOnDuty(const QString& loginName, const Staff& staff);
 
     QJsonObject handle(const QJsonObject& request);
-
-    // A notice may not be longer than this on its GBK form, as in the notice dialog.
-    static constexpr int kMaxNoticeGbkBytes = 30;
 
 private:
     QJsonObject bringToFront();
@@ -50,11 +50,12 @@ private:
     ControlChannel::Place m_place;
     ControlChannel::InstanceLock m_lock;
     std::optional<ControlServer> m_server;
-    QPointer<TfmMain> m_panel;
+    QPointer<ServiceActions> m_actions;
     const OperTimer* m_busyTimer = nullptr;
-    QPointer<QDialog> m_loginDialog;
+    std::function<void()> m_bringToFront;
     bool m_onDuty = false;
     QString m_loginName;
+    QString m_workNo, m_name, m_department;
     // The choice a control command hands to the notice action in place of the dialog.
     std::optional<NoticeChoice> m_pendingNotice;
 };

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+
+class QWidget;
+
+// The look the forms share: where a form opens, its background, and the Chinese face of its text.
+namespace FormLook {
+
+// The Song face (SimSun) where a Windows font set is installed, else the CJK face of the Linux
+// desktop: the sans-serif one, or the serif one where the form shows Song as a serif.
+enum class CjkFace
+{
+    Sans,
+    Serif,
+};
+QFont cjkFont(CjkFace face, int pixelSize, bool bold = false);
+
+// The widget's own background, filled with colour (the forms are white).
+void fillBackground(QWidget* widget, QColor colour = Qt::white);
+
+// Moves the window to the middle of its screen's available area (the primary screen's while it
+// has none yet), for a window of the given size or its own.
+void centreOnScreen(QWidget* window);
+void centreOnScreen(QWidget* window, QSize size);
+
+} // namespace FormLook
