@@ -26,7 +26,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
 import harness  # noqa: E402
 import websocket  # noqa: E402
-from pageclient import PageClient, paired_token  # noqa: E402
+from pageclient import paired_token  # noqa: E402
 
 TARGET = 2.0
 DEV = 7
@@ -68,19 +68,40 @@ def idle_pages(port, token, count):
     return pages
 
 
+# What the site pushes for an opened prompt, in size and characters: the floor echoes the same bytes.
+SCREEN_LIKE = json.dumps({"ageMs": 0, "notice": "", "prompt": {"id": 123456, "remainingMs": 30000, "waitSeconds": 30},
+                          "screen": "rating", "staff": {"dept": "营业部", "name": "演示员工", "photo":
+                                                        "/photos/0001", "star": 5, "workNo": "0001"},
+                          "type": "screen"}, ensure_ascii=False)
+
+
+def lean_socket(url):
+    # websocket-client checks UTF-8 in pure Python, some 0.25 us a byte here: a browser's check
+    # is native. Both sides read without it, so that the client's own cost stays out of the figure.
+    return websocket.create_connection(url, timeout=10, skip_utf8_validation=True)
+
+
+def next_message(ws, test):
+    """The first message that passes the test; those before it are read and dropped."""
+    while True:
+        message = json.loads(ws.recv())
+        if test(message):
+            return message
+
+
 def floor_latency(floor_bin, samples):
     proc = subprocess.Popen([floor_bin], stdout=subprocess.PIPE, text=True)
     try:
         ready, _, _ = select.select([proc.stdout], [], [], 10)
         line = proc.stdout.readline() if ready else ""
         port = int(line.split()[-1])
-        ws = websocket.create_connection("ws://127.0.0.1:%d/echo" % port, timeout=10)
+        ws = lean_socket("ws://127.0.0.1:%d/echo" % port)
         results = []
         for i in range(samples + 20):
             started = time.perf_counter()
             post(port, "/API/Evaluator/Appraise", {"session": "x", "waitAppTimeOut": 30})
-            ws.send('{"type":"screen","n":%d}' % i)
-            ws.recv()
+            ws.send(SCREEN_LIKE)
+            next_message(ws, lambda m: True)
             if i >= 20:
                 results.append((time.perf_counter() - started) * 1000)
         ws.close()
@@ -107,14 +128,16 @@ def main():
     workdir = tempfile.mkdtemp(prefix="vantrel-page-bench-")
     figures = {}
     try:
-        # The idle pages' heartbeats are those of the default; the latency run wants no closes.
-        site = harness.Site(args.site, workdir, open_devices=False, pages_connected=False)
+        # The idle pages' heartbeats are those of the default; the latency run wants no closes. The
+        # site runs as at a bank: no record of the calls, no test hooks.
+        site = harness.Site(args.site, workdir, open_devices=False, pages_connected=False, test_hooks=False,
+                            record=False)
         try:
             for dev in (DEV, OTHER_DEV):
                 site.command("device", "add", str(dev))
-            page = PageClient(site.port, paired_token(site, DEV))
-            page.expect("hello")
-            page.expect("screen")
+            page = lean_socket("ws://127.0.0.1:%d/evaluator/ws" % site.port)
+            page.send(json.dumps({"type": "hello", "token": paired_token(site, DEV), "version": "bench"}))
+            next_message(page, lambda m: m.get("type") == "screen")
             others = idle_pages(site.port, paired_token(site, OTHER_DEV), args.others)
             session = post(site.port, "/API/Evaluator/Connect", {"dev": DEV})["session"]
             assert post(site.port, "/API/Evaluator/Login", {"session": session, "login": harness.DEMO_LOGIN,
@@ -124,12 +147,16 @@ def main():
                 started = time.perf_counter()
                 reply = post(site.port, "/API/Evaluator/Appraise", {"session": session, "waitAppTimeOut": 30})
                 assert reply["code"] == 0, reply
-                prompt = page.expect("screen", screen="rating", timeout=10)["prompt"]
+                prompt = next_message(page, lambda m: m.get("type") == "screen" and m.get("screen") == "rating")
                 if i >= 20:
                     ours.append((time.perf_counter() - started) * 1000)
                 # The customer rates before the next invitation, as at a counter: the next Appraise
-                # opens a prompt rather than ending one.
-                assert page.rate("bench-%06d" % i, prompt["id"], 1)["result"] == "stored"
+                # opens a prompt rather than ending one. What the page is sent in between (the
+                # prompt's speech, the thanks) is read here, outside the timed part.
+                rating_id = "bench-%06d" % i
+                page.send(json.dumps({"type": "rate", "id": rating_id, "prompt": prompt["prompt"]["id"], "rating": 1}))
+                ack = next_message(page, lambda m: m.get("type") == "ack" and m.get("id") == rating_id)
+                assert ack["result"] == "stored", ack
             for ws in others:
                 ws.close()
             page.close()
