@@ -4,7 +4,7 @@
 - Appraise from the driver's side to the prompt's screen arriving at the page, with 1,000 other
   pages connected; against the floor, one device call on a fresh connection to a handler that
   does nothing plus one WebSocket echo round trip (bench_page_floor, the site's own HTTP and
-  WebSocket core), measured in the same run. Target: p99 at most 2x the floor's.
+  WebSocket core), the two in turns of 50 samples. Target: p99 at most 2x the floor's.
 - 2,000 idle pages sending their heartbeats: the server's RSS and CPU.
 
     bench/page_latency.py --site BUILD/bin/vantrel-site --floor BUILD/bin/bench_page_floor [--json FILE]
@@ -29,6 +29,8 @@ import websocket  # noqa: E402
 from pageclient import paired_token  # noqa: E402
 
 TARGET = 2.0
+BLOCK = 50
+BLOCK_PAUSE = 0.02
 DEV = 7
 OTHER_DEV = 8
 
@@ -89,33 +91,34 @@ def next_message(ws, test):
             return message
 
 
-def floor_latency(floor_bin, samples):
-    proc = subprocess.Popen([floor_bin], stdout=subprocess.PIPE, text=True)
-    try:
-        ready, _, _ = select.select([proc.stdout], [], [], 10)
-        line = proc.stdout.readline() if ready else ""
-        port = int(line.split()[-1])
-        ws = lean_socket("ws://127.0.0.1:%d/echo" % port)
-        results = []
-        for i in range(samples + 20):
-            started = time.perf_counter()
-            post(port, "/API/Evaluator/Appraise", {"session": "x", "waitAppTimeOut": 30})
-            ws.send(SCREEN_LIKE)
-            next_message(ws, lambda m: True)
-            if i >= 20:
-                results.append((time.perf_counter() - started) * 1000)
-        ws.close()
-        return results
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+class Floor:
+    """bench_page_floor and a page of its own: one sample is the call and the echo."""
+
+    def __init__(self, floor_bin):
+        self.proc = subprocess.Popen([floor_bin], stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        line = self.proc.stdout.readline() if ready else ""
+        self.port = int(line.split()[-1])
+        self.ws = lean_socket("ws://127.0.0.1:%d/echo" % self.port)
+
+    def sample(self):
+        started = time.perf_counter()
+        post(self.port, "/API/Evaluator/Appraise", {"session": "x", "waitAppTimeOut": 30})
+        self.ws.send(SCREEN_LIKE)
+        next_message(self.ws, lambda m: True)
+        return (time.perf_counter() - started) * 1000
+
+    def close(self):
+        self.ws.close()
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--site", required=True)
     parser.add_argument("--floor", required=True)
-    parser.add_argument("--samples", type=int, default=400)
+    parser.add_argument("--samples", type=int, default=1000)
     parser.add_argument("--others", type=int, default=1000)
     parser.add_argument("--idle", type=int, default=2000)
     parser.add_argument("--idle-seconds", type=int, default=30)
@@ -142,27 +145,45 @@ def main():
             session = post(site.port, "/API/Evaluator/Connect", {"dev": DEV})["session"]
             assert post(site.port, "/API/Evaluator/Login", {"session": session, "login": harness.DEMO_LOGIN,
                                                             "password": harness.DEMO_PASSWORD})["code"] == 0
-            ours = []
-            for i in range(args.samples + 20):
+            ours, floor = [], []
+            floor_server = Floor(args.floor)
+
+            def appraise(i):
                 started = time.perf_counter()
                 reply = post(site.port, "/API/Evaluator/Appraise", {"session": session, "waitAppTimeOut": 30})
                 assert reply["code"] == 0, reply
                 prompt = next_message(page, lambda m: m.get("type") == "screen" and m.get("screen") == "rating")
-                if i >= 20:
-                    ours.append((time.perf_counter() - started) * 1000)
+                elapsed = (time.perf_counter() - started) * 1000
                 # The customer rates before the next invitation, as at a counter: the next Appraise
                 # opens a prompt rather than ending one. What the page is sent in between (the
-                # prompt's speech, the thanks) is read here, outside the timed part.
+                # prompt's speech, the thanks) is read here, outside the timing.
                 rating_id = "bench-%06d" % i
                 page.send(json.dumps({"type": "rate", "id": rating_id, "prompt": prompt["prompt"]["id"], "rating": 1}))
                 ack = next_message(page, lambda m: m.get("type") == "ack" and m.get("id") == rating_id)
                 assert ack["result"] == "stored", ack
+                return elapsed
+
+            try:
+                # The two sides take turns in blocks, so that a machine whose load changes from one
+                # second to the next moves both alike. Each block starts after a pause that lets
+                # the other side's work in the background (a group commit of the call events)
+                # finish, and with one sample that is not counted.
+                calls = 0
+                while len(ours) < args.samples:
+                    for side, samples in ((floor_server.sample, floor), (lambda: appraise(calls), ours)):
+                        time.sleep(BLOCK_PAUSE)
+                        for n in range(BLOCK + 1):
+                            ms = side()
+                            calls += 1
+                            if n > 0:
+                                samples.append(ms)
+            finally:
+                floor_server.close()
             for ws in others:
                 ws.close()
             page.close()
         finally:
             site.close()
-        floor = floor_latency(args.floor, args.samples)
 
         site = harness.Site(args.site, os.path.join(workdir), open_devices=False, pages_connected=False,
                             data=os.path.join(workdir, "site-data"))
