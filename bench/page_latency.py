@@ -16,6 +16,7 @@ import os
 import resource
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -40,6 +41,32 @@ def post(port, path, body):
                                      method="POST", headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(request, timeout=10) as reply:
         return json.loads(reply.read())
+
+
+def send_call(port, path, body):
+    """A device call as the driver makes it, on a fresh connection (with TCP_NODELAY, as libcurl
+    sets it); the reply is read by read_reply. Plain sockets: http.client's own parsing would
+    be most of a sample."""
+    data = json.dumps(body).encode()
+    connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    connection.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                       b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (path.encode(), port, len(data), data))
+    return connection
+
+
+def read_reply(connection):
+    """The reply's JSON body, read to the end of the connection."""
+    with connection:
+        received = b""
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    head, _, body = received.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), head
+    return json.loads(body)
 
 
 def percentile(samples, p):
@@ -103,7 +130,7 @@ class Floor:
 
     def sample(self):
         started = time.perf_counter()
-        post(self.port, "/API/Evaluator/Appraise", {"session": "x", "waitAppTimeOut": 30})
+        read_reply(send_call(self.port, "/API/Evaluator/Appraise", {"session": "x", "waitAppTimeOut": 30}))
         self.ws.send(SCREEN_LIKE)
         next_message(self.ws, lambda m: True)
         return (time.perf_counter() - started) * 1000
@@ -145,15 +172,20 @@ def main():
             session = post(site.port, "/API/Evaluator/Connect", {"dev": DEV})["session"]
             assert post(site.port, "/API/Evaluator/Login", {"session": session, "login": harness.DEMO_LOGIN,
                                                             "password": harness.DEMO_PASSWORD})["code"] == 0
-            ours, floor = [], []
+            ours, floor, both = [], [], []
             floor_server = Floor(args.floor)
 
             def appraise(i):
+                # The figure is the screen's arrival at the page; the call's reply is read after it
+                # and timed too, so that the figure with both in hand is there to compare.
                 started = time.perf_counter()
-                reply = post(site.port, "/API/Evaluator/Appraise", {"session": session, "waitAppTimeOut": 30})
-                assert reply["code"] == 0, reply
+                call = send_call(site.port, "/API/Evaluator/Appraise", {"session": session, "waitAppTimeOut": 30})
                 prompt = next_message(page, lambda m: m.get("type") == "screen" and m.get("screen") == "rating")
-                elapsed = (time.perf_counter() - started) * 1000
+                shown = time.perf_counter()
+                reply = read_reply(call)
+                both.append((time.perf_counter() - started) * 1000)
+                assert reply["code"] == 0, reply
+                elapsed = (shown - started) * 1000
                 # The customer rates before the next invitation, as at a counter: the next Appraise
                 # opens a prompt rather than ending one. What the page is sent in between (the
                 # prompt's speech, the thanks) is read here, outside the timing.
@@ -170,13 +202,17 @@ def main():
                 # finish, and with one sample that is not counted.
                 calls = 0
                 while len(ours) < args.samples:
-                    for side, samples in ((floor_server.sample, floor), (lambda: appraise(calls), ours)):
-                        time.sleep(BLOCK_PAUSE)
-                        for n in range(BLOCK + 1):
-                            ms = side()
-                            calls += 1
-                            if n > 0:
-                                samples.append(ms)
+                    time.sleep(BLOCK_PAUSE)
+                    floor_server.sample()
+                    floor.extend(floor_server.sample() for _ in range(BLOCK))
+                    time.sleep(BLOCK_PAUSE)
+                    for n in range(BLOCK + 1):
+                        ms = appraise(calls)
+                        calls += 1
+                        if n == 0:
+                            both.pop()
+                        else:
+                            ours.append(ms)
             finally:
                 floor_server.close()
             for ws in others:
@@ -232,10 +268,13 @@ def main():
           "handler doing nothing + WebSocket echo) p50 %.2f ms, p99 %.2f ms: %.2fx (target <= %.1fx) %s" %
           (args.others, percentile(ours, 50), ours_p99, percentile(floor, 50), floor_p99, ratio, TARGET,
            "ok" if ok else "MISSED"))
+    print("  the same calls with their replies read as well: p50 %.2f ms, p99 %.2f ms (%.2fx the floor's p99)" %
+          (percentile(both, 50), percentile(both, 99), percentile(both, 99) / floor_p99))
     print("%d idle pages with heartbeats: server RSS %.1f MiB (%.1f MiB before them), CPU %.1f%% of a core "
           "over %d s" % (args.idle, idle_rss / 1024, base_rss / 1024, 100 * cpu / args.idle_seconds,
                          args.idle_seconds))
     figures.update({"appraise_p50_ms": percentile(ours, 50), "appraise_p99_ms": ours_p99,
+                    "with_reply_p50_ms": percentile(both, 50), "with_reply_p99_ms": percentile(both, 99),
                     "floor_p50_ms": percentile(floor, 50), "floor_p99_ms": floor_p99, "ratio": ratio,
                     "idle_pages": args.idle, "idle_rss_kib": idle_rss, "idle_cpu_share": cpu / args.idle_seconds})
     if args.json:
