@@ -1,5 +1,6 @@
 // The floor of the evaluator page's latency: the site's own HTTP and WebSocket core with handlers
-// that do nothing. A POST is answered at once; a WebSocket on /echo sends back what it gets.
+// that do nothing. A POST is answered at once, on the I/O thread that read it, as the site answers
+// a device call; a WebSocket on /echo sends back what it gets.
 #include "net/HttpServer.h"
 #include "net/JsonReply.h"
 
@@ -32,6 +33,7 @@ int main()
             return jsonReply({{"code", 0}, {"text", nullptr}});
         },
         HttpLimits{});
+    server.setAnsweredInline([](const HttpRequest&) { return true; });
     server.addWebSocket("/echo", echo);
     std::string error;
     if (!server.listen("127.0.0.1", 0, error)) {

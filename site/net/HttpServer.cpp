@@ -325,8 +325,14 @@ private:
             return;
         }
 
-        if (m_shared->quick && m_shared->quick(*request))
-            return send(answer(*request));
+        if (m_shared->quick && m_shared->quick(*request)) {
+            // What the handler posted to other connections (a page's new screen) is queued ahead of
+            // this reply: the page is not kept waiting while the caller's reply is written.
+            net::post(m_stream.get_executor(), [self = this->shared_from_this(), reply = answer(*request)]() mutable {
+                self->send(std::move(reply));
+            });
+            return;
+        }
         net::post(m_shared->workers, [self = this->shared_from_this(), request] {
             HttpReply reply = self->answer(*request);
             net::post(self->m_stream.get_executor(),

@@ -369,7 +369,10 @@ SqliteStore::SqliteStore(const std::string& path, bool create, LocalCalendar cal
         exec("PRAGMA synchronous=NORMAL");
         exec("PRAGMA foreign_keys=ON");
         migrate();
+        m_checkpointer = std::make_unique<WalCheckpointer>(path);
+        m_checkpointer->watch(m_db);
     } catch (...) {
+        m_checkpointer.reset();
         finalizeStatements();
         sqlite3_close(m_db);
         m_db = nullptr;
@@ -386,6 +389,9 @@ void SqliteStore::finalizeStatements()
 
 SqliteStore::~SqliteStore()
 {
+    // The last connection to close checkpoints what is left and removes the log.
+    sqlite3_wal_hook(m_db, nullptr, nullptr);
+    m_checkpointer.reset();
     finalizeStatements();
     sqlite3_close(m_db);
 }

@@ -2,7 +2,9 @@
 
 #include "common/LocalCalendar.h"
 #include "store/Store.h"
+#include "store/WalCheckpointer.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -129,6 +131,7 @@ private:
 
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
+    std::unique_ptr<WalCheckpointer> m_checkpointer;
     std::unordered_map<std::string, sqlite3_stmt*> m_statements; // prepared, not in use
     std::string m_path;
     LocalCalendar m_calendar;

@@ -1,9 +1,11 @@
 // What only the SQLite backend has: a data folder and a file in it.
 
 #include "TestDatabase.h"
+#include "store/WalCheckpointer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -53,6 +55,36 @@ TEST(SqliteStore, MissingDataFolderIsMadeOnlyWhenTheCommandFillsIt)
     const std::string file = db.dir() + "/a-file";
     std::ofstream(file) << "x";
     EXPECT_NE(openingError({file, "", true}).find("is not a folder"), std::string::npos);
+}
+
+// The log's checkpoints are not the commits' own: commits back to back leave the background none
+// of the lulls in which the log could start again, so past its bound a commit copies it, and
+// nothing committed is lost on the way.
+TEST(SqliteStore, WriteAheadLogStaysBoundedUnderCommitsWithoutPause)
+{
+    SqliteTestDatabase db;
+    const std::string log = db.dir() + "/site.db-wal";
+    // A row too large to share a page: every commit writes at least a new leaf and the index's page,
+    // so the commits write several times the bound in all.
+    constexpr int kCommits = 4000;
+    CallEvent event;
+    event.dev = 7;
+    event.method = "Welcome";
+    event.args = std::string(3000, 'x');
+    std::uintmax_t largest = 0;
+    {
+        const auto store = db.open();
+        for (int i = 0; i < kCommits; ++i) {
+            event.at = i;
+            store->appendCallEvents({event});
+            if (i % 50 == 0)
+                largest = std::max(largest, std::filesystem::file_size(log));
+        }
+    }
+    const std::uintmax_t frameBytes = 4096 + 24;
+    EXPECT_GT(largest, std::uintmax_t(WalCheckpointer::kPages) * frameBytes);
+    EXPECT_LT(largest, std::uintmax_t(WalCheckpointer::kMostPages + 100) * frameBytes);
+    EXPECT_EQ(db.open(false)->callEventCount(), kCommits);
 }
 
 TEST(OpenStore, UnknownDatabaseUrlIsRefused)

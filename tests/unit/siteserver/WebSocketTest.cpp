@@ -32,9 +32,13 @@ namespace {
 class TestHandler : public WebSocketHandler
 {
 public:
-    void opened(const std::shared_ptr<WebSocketPeer>&, const HttpRequest& request) override
+    void opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request) override
     {
         m_path = request.path;
+        {
+            std::lock_guard lock(m_mutex);
+            m_peer = peer;
+        }
         ++m_opened;
     }
     void received(const std::shared_ptr<WebSocketPeer>& peer, const std::string& text) override
@@ -56,6 +60,11 @@ public:
         ++m_closed;
         m_changed.notify_all();
     }
+    std::shared_ptr<WebSocketPeer> peer()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_peer;
+    }
     bool waitClosed(int count, std::chrono::milliseconds limit)
     {
         std::unique_lock lock(m_mutex);
@@ -66,6 +75,7 @@ public:
     std::atomic<int> m_received{0};
     int m_closed = 0;
     std::string m_path;
+    std::shared_ptr<WebSocketPeer> m_peer; // the last one opened
     std::mutex m_mutex;
     std::condition_variable m_changed;
 };
@@ -105,10 +115,12 @@ private:
 class WebSocketTest : public testing::Test
 {
 protected:
-    void start(WebSocketLimits limits = {})
+    void start(WebSocketLimits limits = {}, HttpServer::Handler handler = {})
     {
-        m_server = std::make_unique<HttpServer>(
-            m_io, m_workers, [](const HttpRequest&) { return HttpReply::text(200, "plain"); }, HttpLimits{});
+        if (!handler)
+            handler = [](const HttpRequest&) { return HttpReply::text(200, "plain"); };
+        m_server = std::make_unique<HttpServer>(m_io, m_workers, std::move(handler), HttpLimits{});
+        m_server->setAnsweredInline([](const HttpRequest& request) { return request.path == "/push"; });
         m_server->addWebSocket("/ws", m_handler, limits);
         std::string error;
         ASSERT_TRUE(m_server->listen("127.0.0.1", 0, error)) << error;
@@ -208,6 +220,40 @@ TEST_F(WebSocketTest, ASilentPeerIsClosedAfterTheIdleTime)
     // Not reading means not answering the server's ping either, as a vanished tablet does.
     ASSERT_TRUE(m_handler.waitClosed(1, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+}
+
+// A call answered on the I/O thread that pushes to a page (Appraise and the prompt's screen): the
+// page's message is written before the caller's reply, even when the thread has other work queued
+// before the push.
+TEST_F(WebSocketTest, AnInlineAnswerGoesOutBehindWhatItSentToAPeer)
+{
+    start({}, [this](const HttpRequest&) {
+        net::post(m_io, [] { std::this_thread::sleep_for(300ms); });
+        m_handler.peer()->send("pushed");
+        return HttpReply::text(200, "answered");
+    });
+    Client page(port());
+    for (int i = 0; i < 500 && m_handler.m_opened == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(m_handler.m_opened, 1);
+
+    net::io_context io;
+    tcp::socket caller(io);
+    caller.connect({net::ip::make_address("127.0.0.1"), uint16_t(port())});
+    timeval limit{5, 0};
+    setsockopt(caller.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    net::write(caller, net::buffer(std::string("GET /push HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string reply;
+    char chunk[1024];
+    while (reply.find("answered") == std::string::npos) {
+        beast::error_code error;
+        const size_t n = caller.read_some(net::buffer(chunk), error);
+        ASSERT_FALSE(error) << error.message() << "; so far: " << reply;
+        reply.append(chunk, n);
+    }
+    EXPECT_GT(page.stream().next_layer().available(), 0u) << "the reply came before the page's message";
+    beast::error_code error;
+    EXPECT_EQ(page.read(error), "pushed") << error.message();
 }
 
 TEST_F(WebSocketTest, OtherPathsAndPlainRequestsAreHttpAsBefore)
