@@ -237,6 +237,26 @@ def no_photo(args, desktop, pictures, workdir, site):
         terminal.close()
 
 
+def hotkey_refusals(args, desktop, pictures, workdir, site):
+    """Settings that no key grab can satisfy: one key for two buttons, Ctrl alone, and F24, which
+    this keyboard has not got. One balloon at the log-on names each cause on a line of its own."""
+    folder = os.path.join(workdir, "hotkey-refusals")
+    os.makedirs(folder)
+    harness.write_config(folder, site.port, dev_id=DEV,
+                         hotkeys={"Appraise": 0x4070, "Welcom": 0x4070, "Notice": 0x4000, "Pause": 0x87})
+    terminal = harness.Terminal(args.vantrel, desktop, folder, trace=True)
+    try:
+        terminal.login(harness.DEMO_LOGIN, harness.DEMO_PASSWORD)
+        refused = "以下快捷键与其他操作的快捷键相同，无法使用："
+        harness.wait_for(lambda: any(t.startswith(refused) for t in terminal.tips()), timeout=20,
+                         what="the balloon " + refused)
+        window = terminal.wait_balloon()
+        time.sleep(0.6)
+        Screen(desktop, pictures).around("balloon-hotkey-refused", [window, desktop.find_window(cls="trayer")])
+    finally:
+        terminal.close()
+
+
 class Counter:
     """The terminal on duty, the evaluator page beside it, and the pictures of both."""
 
@@ -793,6 +813,7 @@ def main():
         timed(manager.prepare)
         timed(manager.pages)
         timed(lambda: no_photo(args, desktop, pictures, workdir, site), "no_photo")
+        timed(lambda: hotkey_refusals(args, desktop, pictures, workdir, site), "hotkey_refusals")
     except BaseException:
         # What the screen showed, what the operator was told and what reached the site: the
         # end-to-end tests' artifacts folder keeps them.
