@@ -597,8 +597,7 @@ class Counter:
         self.browser.wait_text("#offline", "连接中断", timeout=2.5 * HEARTBEAT_MS / 1000 + 6)
         self.page("evaluator-offline")
         self.relay.restore()
-        self.browser.wait(lambda dr: self.browser.run("return document.body.dataset.connection") == "open", 20,
-                          "the page back online")
+        self.browser.wait_connection("open", timeout=20)
         done = self.site.command("device", "revoke", str(DEV))
         if done.returncode != 0:
             raise AssertionError("device revoke failed: " + done.stderr)

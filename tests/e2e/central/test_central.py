@@ -120,20 +120,13 @@ class CentralSiteTest(unittest.TestCase):
         self.assertEqual(1, len(holding), "one instance holds the page")
         return holding[0], [i for i in self.instances if i is not holding[0]]
 
-    def connection(self):
-        return self.browser.run("return document.body.dataset.connection")
-
-    def wait_connection(self, state, timeout=10):
-        self.browser.wait(lambda d: self.connection() == state, timeout, "connection %s (now %s)"
-                          % (state, self.connection()))
-
     # -- the cases ----------------------------------------------------------------------------
 
     def test_1_terminal_and_page_through_the_balancer(self):
         code, _ = pair_code(self.instances[0], DEV, "--url", self.origin)
         self.browser.open("%s/evaluator/?pair=%s" % (self.origin, code))
         self.browser.wait_screen("greeting", timeout=15)
-        self.wait_connection("open")
+        self.browser.wait_connection("open")
         self.terminal.login(harness.DEMO_LOGIN, harness.DEMO_PASSWORD)
         self.terminal.panel()
         self.browser.wait_screen("card", timeout=10)
@@ -222,7 +215,7 @@ class CentralSiteTest(unittest.TestCase):
         killed_at = time.monotonic()
         # The page comes back through the balancer, to the instance that is left, on the prompt
         # that the database still holds open.
-        self.wait_connection("open", timeout=20)
+        self.browser.wait_connection("open", timeout=20)
         self.browser.wait_screen("rating", timeout=10)
         harness.wait_for(lambda: DEV in survivor.pages(), timeout=10, what="the page at " + survivor.name)
         self.browser.screenshot("central-page-after-the-kill")

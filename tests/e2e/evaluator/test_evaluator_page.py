@@ -150,13 +150,6 @@ class EvaluatorPageTest(unittest.TestCase):
     def shot(self, name):
         self.browser.screenshot("evaluator-page-" + name)
 
-    def connection(self):
-        return self.browser.run("return document.body.dataset.connection")
-
-    def wait_connection(self, state, timeout=10):
-        self.browser.wait(lambda d: self.connection() == state, timeout, "connection %s (now %s)"
-                          % (state, self.connection()))
-
     def speech_fetches(self):
         return self.browser.run("return performance.getEntriesByType('resource').filter(function (e) {"
                                 " return e.name.indexOf('/evaluator/speech/') >= 0; }).length")
@@ -223,7 +216,7 @@ class EvaluatorPageTest(unittest.TestCase):
         self.assertIn(address, printed.split())
         self.browser.open(address)
         self.browser.wait_screen("greeting")
-        self.wait_connection("open")
+        self.browser.wait_connection("open")
         self.assertEqual(self.origin + "/evaluator/", self.browser.run("return location.href"))
         self.assertRegex(self.browser.local_storage("vantrel.token") or "", r"^[0-9a-f]{32,}$")
         self.browser.wait_text("#screen-greeting", "您好，欢迎您")
@@ -237,7 +230,7 @@ class EvaluatorPageTest(unittest.TestCase):
         # A reload (a tablet restarted) is paired still, and does not spend a code again.
         self.browser.open(self.origin + "/evaluator/")
         self.browser.wait_screen("greeting")
-        self.wait_connection("open")
+        self.browser.wait_connection("open")
         self.assertFalse(self.browser.visible("#pair-error"))
 
     def test_2_full_cycle_from_log_on_to_the_rating_in_the_database(self):
@@ -291,7 +284,7 @@ class EvaluatorPageTest(unittest.TestCase):
         self.site.close()
         self.browser.wait_element("#offline", timeout=LOSS_SECONDS)
         type(self).site = self.start_site(port=self.site.port)
-        self.wait_connection("open", timeout=20)
+        self.browser.wait_connection("open", timeout=20)
         self.browser.wait_screen("rating")
         self.assertFalse(self.browser.visible("#offline"))
         self.browser.click('.choice[data-rating="1"]')
@@ -311,7 +304,7 @@ class EvaluatorPageTest(unittest.TestCase):
         self.assertEqual([], self.ratings(prompt), "nothing got through the cut")
 
         self.relay.restore()
-        self.wait_connection("open", timeout=15)
+        self.browser.wait_connection("open", timeout=15)
         self.browser.wait_gone("#offline")
         self.browser.wait(lambda d: self.browser.local_storage("vantrel.pending") is None, 10, "the rating sent")
         self.wait_rating(prompt, 2)
@@ -370,7 +363,7 @@ class EvaluatorPageTest(unittest.TestCase):
         self.assertEqual([], self.ratings(prompt))
 
     def test_8_a_revoked_page_shows_the_pairing_screen(self):
-        self.assertEqual("open", self.connection())
+        self.assertEqual("open", self.browser.connection())
         done = self.site.command("device", "revoke", str(DEV))
         self.assertEqual(0, done.returncode, done.stderr)
         self.browser.wait_screen("pairing", timeout=4)
@@ -384,7 +377,7 @@ class EvaluatorPageTest(unittest.TestCase):
         # Nor does a reload bring anything of the device back.
         self.browser.open(self.origin + "/evaluator/")
         self.browser.wait_screen("pairing")
-        self.assertEqual("unpaired", self.connection())
+        self.assertEqual("unpaired", self.browser.connection())
 
         # A tablet without a camera pairs by the code typed on its pairing screen, as the
         # administrator reads it out: in lower case and with a dash, a wrong one first.
@@ -399,7 +392,7 @@ class EvaluatorPageTest(unittest.TestCase):
         code, _ = pair_code(self.site, DEV, "--url", self.origin)
         type_code((code[:4] + "-" + code[4:]).lower())
         self.browser.wait_screen("card")
-        self.wait_connection("open")
+        self.browser.wait_connection("open")
         self.assertFalse(self.browser.visible("#pair-error"))
         self.assertRegex(self.browser.local_storage("vantrel.token") or "", r"^[0-9a-f]{32,}$")
 

@@ -309,6 +309,14 @@ class Browser:
         return self.wait(lambda d: d.execute_script("return document.body && document.body.dataset.screen") == name,
                          timeout, "screen %s (now %s)" % (name, self.screen()))
 
+    def connection(self):
+        """The page's own word for its link to the site (body data-connection)."""
+        return self.run("return document.body.dataset.connection")
+
+    def wait_connection(self, state, timeout=10):
+        return self.wait(lambda d: self.connection() == state, timeout,
+                         "connection %s (now %s)" % (state, self.connection()))
+
     def screen(self):
         try:
             return self.run("return document.body && document.body.dataset.screen")

@@ -182,13 +182,8 @@ class Instance:
             self.log = None
 
     def close(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+        if self.proc:
+            harness.stop_processes([self.proc])
         self._release()
 
 
@@ -286,11 +281,5 @@ class Balancer:
                                 what="haproxy to see the servers %r" % (expected,))
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+        harness.stop_processes([self.proc])
         self.log.close()

@@ -360,13 +360,7 @@ class Site:
             return reply.read()
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+        stop_processes([self.proc])
         self.proc.stdout.close()
         self.log.close()
 

@@ -120,8 +120,7 @@ class PageOverHttps(unittest.TestCase):
         self.assertIn(address, printed.split())
         self.browser.open(address)
         self.browser.wait_screen("greeting")
-        self.browser.wait(lambda d: self.browser.run("return document.body.dataset.connection") == "open", 10,
-                          "the page's WSS connection")
+        self.browser.wait_connection("open")
         self.assertEqual(origin + "/evaluator/", self.browser.run("return location.href"))
 
         session = device_call(self.site.port, "Connect", {"dev": DEV})["session"]
