@@ -175,6 +175,8 @@
       img.onerror = function () { img.hidden = true; $("card").classList.add("no-photo"); };
       img.src = new URL(photo, base).href;
     } else {
+      // The last member's photo, still on its way, must not come back over this one's initial.
+      img.onload = img.onerror = null;
       img.hidden = true;
       img.removeAttribute("src");
     }
@@ -391,42 +393,64 @@
 
   // ---- pairing ---------------------------------------------------------------------------------
 
-  var pairAttempt = 0;
+  // Only the latest attempt's answer counts: a code typed anew (or the one in the address, then
+  // one typed) supersedes the last, whose retry is let go and whose late answer is ignored, so a
+  // slow reply for a wrong counter cannot pair the page after the right one did.
+  var pairGeneration = 0;
+  var pairRetry = null;
 
-  function pair(code) {
+  function startPairing(code) {
+    if (pairRetry) { clearTimeout(pairRetry); pairRetry = null; }
+    pair(code, ++pairGeneration, 0);
+  }
+
+  function pair(code, generation, tries) {
+    var abort = window.AbortController ? new AbortController() : null;
+    var timer = abort ? setTimeout(function () { abort.abort(); }, CONNECT_MS) : null;
     fetch(new URL("pair", base).href, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ code: code }),
-      cache: "no-store"
+      cache: "no-store",
+      signal: abort ? abort.signal : undefined
     }).then(function (reply) {
       return reply.json().catch(function () { return {}; }).then(function (body) {
+        if (reply.status >= 500) throw new Error("server " + reply.status);
         return { status: reply.status, body: body || {} };
       });
     }).then(function (r) {
-      if (r.status >= 500) throw new Error("server " + r.status);
-      // A definite answer: the code is spent or bad either way, so it leaves the address.
-      forgetCode();
-      if (r.status === 200 && typeof r.body.token === "string" && r.body.token) {
-        token = r.body.token;
-        save(TOKEN_KEY, token);
-        paired = true;
-        pairError = "";
-        if (typeof r.body.name === "string") device.name = r.body.name;
-        render();
-        connect();
-      } else {
-        pairError = typeof r.body.error === "string" && r.body.error ? r.body.error : "配对失败";
-        render();
-        if (token) connect();
-      }
-    }).catch(function () {
+      clearTimeout(timer);
+      if (generation === pairGeneration) answered(r);
+    }, function () {
+      clearTimeout(timer);
+      if (generation !== pairGeneration) return;
       // No answer: the code may still be good; keep it and ask again.
       pairError = "无法连接服务器，正在重试…";
       render();
-      var delay = Math.min(BACKOFF_MAX_MS, BACKOFF_FIRST_MS * Math.pow(2, pairAttempt++));
-      setTimeout(function () { pair(code); }, delay * (0.75 + Math.random() * 0.5));
+      var delay = Math.min(BACKOFF_MAX_MS, BACKOFF_FIRST_MS * Math.pow(2, tries));
+      pairRetry = setTimeout(function () {
+        pairRetry = null;
+        pair(code, generation, tries + 1);
+      }, delay * (0.75 + Math.random() * 0.5));
     });
+  }
+
+  function answered(r) {
+    // A definite answer: the code is spent or bad either way, so it leaves the address.
+    forgetCode();
+    if (r.status === 200 && typeof r.body.token === "string" && r.body.token) {
+      token = r.body.token;
+      save(TOKEN_KEY, token);
+      paired = true;
+      pairError = "";
+      if (typeof r.body.name === "string") device.name = r.body.name;
+      render();
+      connect();
+    } else {
+      pairError = typeof r.body.error === "string" && r.body.error ? r.body.error : "配对失败";
+      render();
+      if (token) connect();
+    }
   }
 
   // A tablet without a camera: the code the administrator reads out, typed on the pairing screen.
@@ -435,8 +459,7 @@
     var typed = $("pair-code").value.trim();
     if (!typed) return;
     $("pair-code").value = "";
-    pairAttempt = 0;
-    pair(typed);
+    startPairing(typed);
   });
 
   function forgetCode() {
@@ -500,21 +523,38 @@
 
   // ---- audio held back until a touch ------------------------------------------------------------
 
+  // The customer's first touch anywhere is the user activation that lets the page play sound for
+  // the rest of its life, so after it nothing puts the overlay back: a probe that answers late
+  // (the context's judgement, the clip, an utterance or a play() started before the touch) speaks
+  // of a page that no longer exists.
+  var touched = false;
   var tap = $("tap-to-start");
   function holdBack() {
+    if (touched) return;
     tap.hidden = false;
     document.body.dataset.audio = "held";
   }
-  tap.addEventListener("click", function () {
+  function audioFree(how) {
+    if (touched || document.body.dataset.audio !== "held") document.body.dataset.audio = how;
+  }
+  function onTouch(e) {
+    // Escape is the one key that gives a page no activation.
+    if (touched || (e && e.type === "keydown" && e.key === "Escape")) return;
+    touched = true;
     tap.hidden = true;
-    document.body.dataset.audio = "free";
-    // The touch itself is what unlocks the page's audio for the rest of its life.
+    audioFree("free");
     if ("speechSynthesis" in window) {
       var u = new SpeechSynthesisUtterance(" ");
       u.volume = 0;
       try { speechSynthesis.speak(u); } catch (e) { /* */ }
     }
+  }
+  // Captured at the document, so that a touch that lands on a choice counts as well as one on the
+  // overlay; the events are those that give a page its user activation.
+  ["pointerup", "touchend", "keydown"].forEach(function (type) {
+    document.addEventListener(type, onTouch, true);
   });
+  tap.addEventListener("click", onTouch);
 
   // Two signs, either enough to hold audio back: a fresh AudioContext that stays suspended, or a
   // silent clip refused. A context may start suspended for a moment even where audio is allowed,
@@ -523,9 +563,6 @@
   // the clip, played once the page has loaded, catches that. A refused play() or utterance later
   // says the same again. The clip is a Blob (the content policy admits blob: media, not data:).
   var probeCtx = null, probeClip = null;
-  function audioFree(how) {
-    if (document.body.dataset.audio !== "held") document.body.dataset.audio = how;
-  }
   (function detectAutoplay() {
     var Ctx = window.AudioContext || window.webkitAudioContext;
     if (Ctx) {
@@ -613,7 +650,7 @@
   keepAwake();
   var code = new URL(location.href).searchParams.get("pair");
   render();
-  if (code) pair(code);
+  if (code) startPairing(code);
   else if (token) connect();
   else setConnection("unpaired");
 })();

@@ -17,13 +17,17 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import harness  # noqa: E402
 from browser import Browser  # noqa: E402
-from pageclient import pair_code  # noqa: E402
+from deviceclient import DeviceClient  # noqa: E402
+from pageclient import pair_code, redeem  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 ARGS = None
 DEV = 7
 DEV_NAME = "7号窗口"
+# A second counter, for the case that needs a browser of its own.
+OTHER_DEV = 8
+OTHER_STAFF = ("wangfang", "wang123")
 HEARTBEAT_MS = 1000
 BUSY_SECONDS = 3.0
 CTRL = 0x4000
@@ -34,6 +38,10 @@ KEY = {"welcome": "ctrl+F5", "appraise": "ctrl+F6", "notice": "ctrl+F7", "pause"
 NOTICE_RADIOS = {2: (8, 56, 113, 17), 1: (128, 56, 113, 17), 0: (248, 56, 113, 17)}
 CHOICES = ["非常满意", "满意", "一般", "不满意"]
 STAFF = {"name": "张伟", "workNo": "A1024", "dept": "个人业务部", "star": "5"}
+# How long the page's audio probes may take to answer after it loads, with room for a loaded machine.
+AUDIO_PROBE_SECONDS = 2.5
+# Longer than the page's second retry of a code (2 s and a quarter of jitter) after the first.
+PAIR_RETRY_SECONDS = 4
 # How long the page may take to notice a silent cut: 2.5 heartbeats, and a machine under load.
 LOSS_SECONDS = 2.5 * HEARTBEAT_MS / 1000 + 4
 
@@ -47,8 +55,9 @@ class EvaluatorPageTest(unittest.TestCase):
             cls.desktop = harness.Desktop()
             cls.parts.append(cls.desktop)
             cls.site = cls.start_site()
-            done = cls.site.command("device", "add", str(DEV), "--name", DEV_NAME)
-            assert done.returncode == 0, done.stderr
+            for dev, name in ((DEV, DEV_NAME), (OTHER_DEV, "%d号窗口" % OTHER_DEV)):
+                done = cls.site.command("device", "add", str(dev), "--name", name)
+                assert done.returncode == 0, done.stderr
             harness.write_config(cls.workdir, cls.site.port, dev_id=DEV, hotkeys=HOTKEYS)
             # The terminal comes up while the browser starts; it waits at its login dialog.
             cls.terminal = harness.Terminal(ARGS.vantrel, cls.desktop, cls.workdir, trace=True)
@@ -389,18 +398,32 @@ class EvaluatorPageTest(unittest.TestCase):
         type_code("XXXX-XXXX-XXXX")
         self.browser.wait_text("#pair-error", "配对码")
         self.assertIsNone(self.browser.local_storage("vantrel.token"))
-        code, _ = pair_code(self.site, DEV, "--url", self.origin)
-        type_code((code[:4] + "-" + code[4:]).lower())
+        # While the site cannot be reached a code is tried again; the next one typed supersedes it,
+        # so the first (the wrong counter's) cannot pair the page once the right one has.
+        stale, _ = pair_code(self.site, OTHER_DEV, "--url", self.origin)
+        self.relay.cut(silent=False)
+        try:
+            type_code(stale)
+            self.browser.wait_text("#pair-error", "正在重试")
+            code, _ = pair_code(self.site, DEV, "--url", self.origin)
+            type_code((code[:4] + "-" + code[4:]).lower())
+        finally:
+            self.relay.restore()
         self.browser.wait_screen("card")
         self.browser.wait_connection("open")
         self.assertFalse(self.browser.visible("#pair-error"))
         self.assertRegex(self.browser.local_storage("vantrel.token") or "", r"^[0-9a-f]{32,}$")
+        self.browser.stays(lambda d: self.browser.text("#device-name") == DEV_NAME, PAIR_RETRY_SECONDS,
+                           "the page's counter")
+        self.assertEqual(200, redeem(self.site.port, stale)[0], "the superseded code is still unspent")
 
     def test_9_a_browser_that_holds_audio_back_shows_tap_to_start_until_touched(self):
-        # As a tablet after a restart, without the kiosk's autoplay switch; straight to the site.
+        # As a tablet after a restart, without the kiosk's autoplay switch, straight to the site; a
+        # counter of its own with its own member of staff on duty, so that the case stands alone.
         origin = "http://127.0.0.1:%d" % self.site.port
+        DeviceClient(self.site.port, OTHER_DEV).on_duty(*OTHER_STAFF)
         with Browser(1280, 800, autoplay=False) as tablet:
-            code, _ = pair_code(self.site, DEV, "--url", origin)
+            code, _ = pair_code(self.site, OTHER_DEV, "--url", origin)
             tablet.open("%s/evaluator/?pair=%s" % (origin, code))
             tablet.wait_screen("card")
             tablet.wait_element("#tap-to-start", timeout=5)
@@ -409,11 +432,16 @@ class EvaluatorPageTest(unittest.TestCase):
             tablet.screenshot("evaluator-page-tap-to-start")
             tablet.click("#tap-to-start")
             tablet.wait_gone("#tap-to-start", timeout=5)
-            self.assertEqual("free", tablet.run("return document.body.dataset.audio"))
+            # The page's audio probes judge for up to a second after it loads; one that answers
+            # after the touch must not take the touch back.
+            tablet.stays(lambda d: not tablet.visible("#tap-to-start") and
+                         tablet.run("return document.body.dataset.audio") == "free",
+                         AUDIO_PROBE_SECONDS, "the touch")
             # A reload puts it back: a touch unlocks one page's life only.
             tablet.open(origin + "/evaluator/")
             tablet.wait_screen("card")
             tablet.wait_element("#tap-to-start", timeout=5)
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

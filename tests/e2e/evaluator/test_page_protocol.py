@@ -15,6 +15,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import harness  # noqa: E402
+from deviceclient import DeviceClient  # noqa: E402
 from pageclient import PageClient, pair_code, paired_token, redeem  # noqa: E402
 
 ARGS = None
@@ -22,28 +23,6 @@ DEV = 7
 OTHER_DEV = 8
 ACTIONS = [("Welcome", {}), ("Appraise", {"waitAppTimeOut": 30}), ("Pause", {}), ("Resume", {}),
            ("Notice", {"mode": 0, "text": "请稍候"})]
-
-
-class Terminal:
-    """The driver's side of the device protocol, spoken as the driver speaks it."""
-
-    def __init__(self, port, dev=DEV):
-        self.port = port
-        self.session = self.call("Connect", {"dev": dev})["session"]
-
-    def call(self, method, args=None):
-        body = dict(args or {})
-        if method != "Connect":
-            body["session"] = self.session
-        request = urllib.request.Request("http://127.0.0.1:%d/API/Evaluator/%s" % (self.port, method),
-                                         data=json.dumps(body).encode(), method="POST",
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as reply:
-            return json.loads(reply.read())
-
-    def on_duty(self):
-        reply = self.call("Login", {"login": "demo", "password": harness.DEMO_PASSWORD})
-        assert reply["code"] == 0, reply
 
 
 class PageCase(unittest.TestCase):
@@ -135,25 +114,25 @@ class Pairing(PageCase):
         self.assertEqual("revoked", again.expect("unpaired")["reason"])
         other.send({"type": "ping"})
         other.expect("pong")
-        self.assertEqual({"code": 9, "text": "评价器未连接"}, Terminal(self.site.port).call("Welcome"))
+        self.assertEqual({"code": 9, "text": "评价器未连接"}, DeviceClient(self.site.port, DEV).call("Welcome"))
 
 
 class Presence(PageCase):
     def test_actions_need_a_connected_page_but_logging_on_and_off_do_not(self):
-        terminal = Terminal(self.site.port)
-        terminal.on_duty()
+        device = DeviceClient(self.site.port, DEV)
+        device.on_duty("demo", harness.DEMO_PASSWORD)
         for method, args in ACTIONS:
             with self.subTest(method):
                 started = time.monotonic()
-                self.assertEqual({"code": 9, "text": "评价器未连接"}, terminal.call(method, args))
+                self.assertEqual({"code": 9, "text": "评价器未连接"}, device.call(method, args))
                 self.assertLess(time.monotonic() - started, 1.0)
-        self.assertEqual(0, terminal.call("Logout")["code"])
-        terminal.on_duty()
+        self.assertEqual(0, device.call("Logout")["code"])
+        device.on_duty("demo", harness.DEMO_PASSWORD)
 
         page = self.page()
-        self.assertEqual(0, terminal.call("Welcome")["code"])
+        self.assertEqual(0, device.call("Welcome")["code"])
         page.close()
-        harness.wait_for(lambda: terminal.call("Welcome")["code"] == 9, timeout=5, what="the page gone")
+        harness.wait_for(lambda: device.call("Welcome")["code"] == 9, timeout=5, what="the page gone")
 
     def test_a_page_that_never_says_hello_is_closed(self):
         page = PageClient(self.site.port)
@@ -166,15 +145,15 @@ class Presence(PageCase):
 class Screens(PageCase):
     def test_each_action_shows_its_screen_and_says_its_words(self):
         page = self.page()
-        terminal = Terminal(self.site.port)
-        terminal.on_duty()
+        device = DeviceClient(self.site.port, DEV)
+        device.on_duty("demo", harness.DEMO_PASSWORD)
         card = page.expect("screen")["staff"]
         self.assertEqual({"name": "张伟", "workNo": "A1024", "dept": "个人业务部", "star": 5,
                           "photo": "/photos/A1024.jpg"}, card)
         with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.site.port, card["photo"]), timeout=10) as r:
             self.assertEqual(b"\xff\xd8", r.read(2))
 
-        self.assertEqual(0, terminal.call("Welcome")["code"])
+        self.assertEqual(0, device.call("Welcome")["code"])
         self.assertEqual("welcome", page.expect("screen")["screen"])
         say = page.expect("say")
         self.assertEqual("欢迎光临", say["text"])
@@ -192,7 +171,7 @@ class Screens(PageCase):
         ]
         for method, args, screen, spoken in cases:
             with self.subTest(method, **args):
-                self.assertEqual(0, terminal.call(method, args)["code"])
+                self.assertEqual(0, device.call(method, args)["code"])
                 shown = page.expect("screen")
                 self.assertEqual(screen, {k: shown[k] for k in screen})
                 if spoken:
@@ -200,22 +179,22 @@ class Screens(PageCase):
 
     def test_while_paused_welcome_and_appraise_are_refused_as_before(self):
         page = self.page()
-        terminal = Terminal(self.site.port)
-        terminal.on_duty()
-        terminal.call("Pause")
+        device = DeviceClient(self.site.port, DEV)
+        device.on_duty("demo", harness.DEMO_PASSWORD)
+        device.call("Pause")
         page.expect("screen", screen="paused")
-        self.assertEqual(5, terminal.call("Appraise", {"waitAppTimeOut": 30})["code"])
-        self.assertEqual(5, terminal.call("Welcome")["code"])
+        self.assertEqual(5, device.call("Appraise", {"waitAppTimeOut": 30})["code"])
+        self.assertEqual(5, device.call("Welcome")["code"])
 
 
 class Ratings(PageCase):
     def open_prompt(self, pages, wait=30):
-        terminal = Terminal(self.site.port)
-        terminal.on_duty()
-        self.assertEqual(0, terminal.call("Appraise", {"waitAppTimeOut": wait})["code"])
+        device = DeviceClient(self.site.port, DEV)
+        device.on_duty("demo", harness.DEMO_PASSWORD)
+        self.assertEqual(0, device.call("Appraise", {"waitAppTimeOut": wait})["code"])
         prompts = [page.expect("screen", screen="rating")["prompt"] for page in pages]
         self.assertEqual(1, len({p["id"] for p in prompts}))
-        return terminal, prompts[0]
+        return device, prompts[0]
 
     def stored(self):
         with self.database() as db:
@@ -244,16 +223,16 @@ class Ratings(PageCase):
 
     def test_ratings_outside_an_open_prompt(self):
         page = self.page()
-        terminal, prompt = self.open_prompt([page])
+        device, prompt = self.open_prompt([page])
         self.assertEqual("refused", page.rate("no-prompt-1", prompt["id"] + 1000, 1)["result"])
         # Timed out: kept as late, not counted.
         self.site.post("/test/clock", {"advance_ms": 40000})
         self.assertEqual("idle", page.expect("screen")["screen"])
         self.assertEqual("late", page.rate("late-0001", prompt["id"], 3)["result"])
         # Superseded by a pause: refused.
-        terminal.call("Appraise", {"waitAppTimeOut": 30})
+        device.call("Appraise", {"waitAppTimeOut": 30})
         second = page.expect("screen", screen="rating")["prompt"]
-        terminal.call("Pause")
+        device.call("Pause")
         page.expect("screen", screen="paused")
         self.assertEqual("refused", page.rate("after-pause", second["id"], 1)["result"])
         self.assertEqual([("late-0001", DEV, 3, 1, "demo", "timeout")], self.stored())

@@ -283,6 +283,17 @@ class Browser:
         except TimeoutException:
             raise AssertionError("timed out after %g s waiting for %s" % (timeout, what)) from None
 
+    def stays(self, condition, seconds, what="condition"):
+        """Fails as soon as condition(driver) is false within the next seconds: for a state that
+        something late (a timer, an answer still on its way) must not undo."""
+        deadline = time.monotonic() + seconds
+        while True:
+            if not condition(self.driver):
+                raise AssertionError("%s no longer holds" % what)
+            if time.monotonic() >= deadline:
+                return
+            time.sleep(0.1)
+
     def wait_element(self, css, timeout=10, visible=True):
         cond = expected_conditions.visibility_of_element_located if visible else \
             expected_conditions.presence_of_element_located
