@@ -43,7 +43,7 @@ template <typename Editor> Editor* makeEditor(QWidget* page, const char* name, Q
 
 } // namespace
 
-TfmSet::TfmSet(TIniOpt& opt, QWidget* parent) : QDialog(parent), m_opt(opt)
+TfmSet::TfmSet(TIniOpt& opt, QWidget* parent) : FormDialog(parent), m_opt(opt)
 {
     setObjectName(QStringLiteral("fmSet"));
     setWindowTitle(QStringLiteral("参数设置"));
@@ -134,5 +134,5 @@ void TfmSet::showEvent(QShowEvent* event)
     }
     // Centred on the desktop at every showing, whoever the parent is.
     FormLook::centreOnScreen(this);
-    QDialog::showEvent(event);
+    FormDialog::showEvent(event);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QDialog>
+#include "FormDialog.h"
 
 class HotkeyEdit;
 class QLabel;
@@ -11,7 +11,7 @@ class QWidget;
 class TIniOpt;
 
 // The settings dialog: device address, communication server and the four hotkeys.
-class TfmSet : public QDialog
+class TfmSet : public FormDialog
 {
     Q_OBJECT
 

@@ -11,6 +11,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 // Readable failures: QString as its text.
@@ -198,6 +199,23 @@ TEST_F(SettingsDialog, BadIntegerChangesNothingAndKeepsTheDialogOpen)
         EXPECT_TRUE(dialog.isVisible());
         EXPECT_NE(dialog.result(), QDialog::Accepted);
     }
+}
+
+TEST_F(SettingsDialog, EscapeLeavesTheDialogOpenWithWhatWasTyped)
+{
+    TfmSet dialog(opt);
+    QTimer::singleShot(0, &dialog, [&] {
+        auto* server = child<QLineEdit>(dialog, "edtServerIP");
+        server->setFocus();
+        server->setText(QStringLiteral("192.0.2.9"));
+        QTest::keyClick(server, Qt::Key_Escape);
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_EQ(server->text(), QStringLiteral("192.0.2.9"));
+        clickSave(dialog);
+    });
+    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+    EXPECT_EQ(opt.ServerIP, QStringLiteral("192.0.2.9"));
+    EXPECT_EQ(savedSettings().ServerIP, QStringLiteral("192.0.2.9"));
 }
 
 TEST_F(SettingsDialog, ClearedHotkeySavesZero)
