@@ -103,14 +103,12 @@ TfmSet::TfmSet(TIniOpt& opt, QWidget* parent) : FormDialog(parent), m_opt(opt)
 
 void TfmSet::btnSaveClick()
 {
-    // Every number is checked before anything is stored: a bad port must not leave a new
-    // device address or server in memory for the next login while nothing was saved.
-    const qint32 devId = integerOf(m_edtDevID);
-    const qint32 serverPort = integerOf(m_edtServerPort);
-
-    m_opt.DevID = devId;
+    // Each field takes effect as it is read, in the dialog's order: a bad port stops the save with
+    // the new device address and server already in memory for the next login, and nothing on
+    // disk.
+    m_opt.DevID = integerOf(m_edtDevID);
     m_opt.ServerIP = m_edtServerIP->text();
-    m_opt.ServerPort = serverPort;
+    m_opt.ServerPort = integerOf(m_edtServerPort);
     m_opt.AppraiseKey = m_hkAppInvite->value();
     m_opt.WelcomeKey = m_hkWelcome->value();
     m_opt.NoticeKey = m_hkNotice->value();
