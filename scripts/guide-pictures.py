@@ -502,8 +502,17 @@ class Counter:
         self.press("imgPause")
         self.acted()
         self.page("evaluator-paused", "paused")
-        d.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
         harness.wait_for(lambda: self.paused(), timeout=5, what="the resume button")
+
+        # The large pause picture that took the click stays around the resume button until the
+        # mouse has been over that.
+        def pause_picture_gone():
+            self.panel.hover("imgLogin")
+            d.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
+            time.sleep(0.2)
+            red, green, _ = self.panel.pixel(*self.BIG_ONLY["imgPause"])
+            return not red > green + 40
+        harness.wait_for(pause_picture_gone, timeout=15, interval=0.3, what="the large pause picture to go")
         self.clear_balloons()
         self.screen.grab("panel-paused", self.panel.region())
         # While paused only the resume button grows; the invitation's hotkey still reaches the device.

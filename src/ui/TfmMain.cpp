@@ -153,11 +153,9 @@ void TfmMain::createComponents()
     btnClose =
         new PictureButton(QStringLiteral("btnClose"), QStringLiteral("close"), QStringLiteral("close_hover"), this);
     btnClose->setGeometry(223, 8, 23, 23);
-    btnClose->setToolTip(QStringLiteral("退出"));
     connect(btnClose, &QAbstractButton::clicked, this, [this] { close(); });
     btnMin = new PictureButton(QStringLiteral("btnMin"), QStringLiteral("min"), QStringLiteral("min_hover"), this);
     btnMin->setGeometry(200, 8, 23, 23);
-    btnMin->setToolTip(QStringLiteral("最小化"));
     connect(btnMin, &QAbstractButton::clicked, this, [this] { MinimizeApplication(); });
 
     // The large pictures: designed right of the visible area and hidden until hovered.
@@ -166,7 +164,6 @@ void TfmMain::createComponents()
         box->setGeometry(left, top, 109, 80);
         box->setPictureName(QString::fromLatin1(picture));
         box->setClickEvents(true);
-        box->setCursor(Qt::PointingHandCursor);
         box->hide();
         // The action is a plain lambda, not a pointer to member called inside a nested lambda: g++ 12 under
         // -fsanitize=address,undefined lost the captured this in that form and the click crashed.
@@ -293,11 +290,10 @@ void TfmMain::ShowBigImageFor(QWidget* sender)
 void TfmMain::showImgLogin(bool paused)
 {
     if (paused) {
+        // The resume button comes and nothing else changes: the large pause picture that took the
+        // click stays around it until the mouse moves over the resume button and its own large
+        // picture takes the place.
         imgLogin->show();
-        // The large pause picture that took the click would otherwise stay behind the smaller
-        // resume button, its red edge showing around it, until the mouse leaves the panel.
-        for (ImageBox* big : {imgWelcomeBig, imgEvlBig, imgPauseBig, imgNoticeBig})
-            big->hide();
         return;
     }
     imgLogin->hide();
