@@ -3,6 +3,7 @@
 #include "FormLook.h"
 #include "HotkeyEdit.h"
 #include "common/AppError.h"
+#include "common/HotkeySlots.h"
 #include "common/IntegerText.h"
 #include "shell/ErrorGuard.h"
 #include "shell/IniOptUnit.h"
@@ -74,10 +75,11 @@ TfmSet::TfmSet(TIniOpt& opt, QWidget* parent) : FormDialog(parent), m_opt(opt)
     m_edtServerIP = makeEditor<QLineEdit>(m_ts1, "edtServerIP", QRect(136, 52, 121, 21));
     m_edtServerPort = makeEditor<QLineEdit>(m_ts1, "edtServerPort", QRect(136, 84, 57, 21));
 
-    makeLabel(m_ts2, "lbl4", QStringLiteral("欢迎光临"), QRect(8, 24, 64, 19));
-    makeLabel(m_ts2, "lbl5", QStringLiteral("邀请评价"), QRect(160, 24, 64, 19));
-    makeLabel(m_ts2, "lbl6", QStringLiteral("通知"), QRect(8, 72, 64, 19));
-    makeLabel(m_ts2, "lbl7", QStringLiteral("暂停"), QRect(160, 72, 64, 19));
+    using HotkeySlots::slot;
+    makeLabel(m_ts2, "lbl4", slot(HotkeySlots::Welcome).caption, QRect(8, 24, 64, 19));
+    makeLabel(m_ts2, "lbl5", slot(HotkeySlots::Appraise).caption, QRect(160, 24, 64, 19));
+    makeLabel(m_ts2, "lbl6", slot(HotkeySlots::Notice).caption, QRect(8, 72, 64, 19));
+    makeLabel(m_ts2, "lbl7", slot(HotkeySlots::Pause).caption, QRect(160, 72, 64, 19));
     m_hkWelcome = makeEditor<HotkeyEdit>(m_ts2, "hkWelcome", QRect(80, 24, 65, 19));
     m_hkAppInvite = makeEditor<HotkeyEdit>(m_ts2, "hkAppInvite", QRect(232, 24, 65, 19));
     m_hkNotice = makeEditor<HotkeyEdit>(m_ts2, "hkNotice", QRect(80, 72, 65, 19));
