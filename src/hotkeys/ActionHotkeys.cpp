@@ -64,7 +64,6 @@ QString ActionHotkeys::RegisterHotKeys(const TIniOpt& settings)
 
 std::optional<HotkeyRefusal> ActionHotkeys::RegisterOneHotKey(HotkeySlots::Number slot, qint32 value)
 {
-    // There are no global atoms on X11: the slot's own number identifies the hotkey.
     HotkeyRefusal why;
     if (!m_hotkeys->registerHotkey(slot, quint16(value), &why))
         return why;
