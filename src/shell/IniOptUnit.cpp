@@ -13,9 +13,7 @@ namespace {
 const QString kSystem = QStringLiteral("System");
 const QString kServer = QStringLiteral("Server");
 const QString kHotKey = QStringLiteral("HotKey");
-} // namespace
 
-namespace {
 qint32 TIniOpt::*hotKeyField(HotkeySlots::Number slot)
 {
     switch (slot) {
@@ -30,6 +28,7 @@ qint32 TIniOpt::*hotKeyField(HotkeySlots::Number slot)
     }
     throw std::out_of_range("no hotkey slot " + std::to_string(int(slot)));
 }
+
 } // namespace
 
 qint32& TIniOpt::HotKey(HotkeySlots::Number slot)
