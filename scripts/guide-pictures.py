@@ -191,6 +191,46 @@ class KeyHolder:
             self.dpy = None
 
 
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_box(display, window):
+    """What the window manager sends a window whose close box is clicked (WM_DELETE_WINDOW), sent
+    to it straight: no key that could be lost while xdotool changes the keymap, and no place of a
+    button in the window manager's theme."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_XEvent)]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise RuntimeError("cannot open display " + display)
+    try:
+        event = _XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(window)
+        event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        if not x11.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event)):
+            raise RuntimeError("the close request did not reach window %s" % window)
+        x11.XSync(dpy, 0)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
 def the_port():
     """The site's usual port when it is free here (the pictures then show what a counter has),
     otherwise any free one."""
@@ -502,8 +542,17 @@ class Counter:
         self.press("imgPause")
         self.acted()
         self.page("evaluator-paused", "paused")
-        d.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
         harness.wait_for(lambda: self.paused(), timeout=5, what="the resume button")
+
+        # The large pause picture that took the click stays around the resume button until the
+        # mouse has been over that.
+        def pause_picture_gone():
+            self.panel.hover("imgLogin")
+            d.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
+            time.sleep(0.2)
+            red, green, _ = self.panel.pixel(*self.BIG_ONLY["imgPause"])
+            return not red > green + 40
+        harness.wait_for(pause_picture_gone, timeout=15, interval=0.3, what="the large pause picture to go")
         self.clear_balloons()
         self.screen.grab("panel-paused", self.panel.region())
         # While paused only the resume button grows; the invitation's hotkey still reaches the device.
@@ -557,10 +606,10 @@ class Counter:
         type_text(d, "请到三号窗口办理个人贷款和信用卡业务")
         d.key("Return")
         self.balloon("balloon-notice-too-long", "通知内容最大长度不超过30个字符", earlier)
-        # Escape, which the dialog takes as its close box, goes to the dialog itself. Alt+F4 goes
-        # through the window manager's key binding, and right after Chinese was typed (xdotool
+        # The close box, as the operator closes it to send nothing (Escape leaves it open). Alt+F4
+        # goes through the window manager's key binding, and right after Chinese was typed (xdotool
         # changes the keymap for each character) it was seen to be lost now and then.
-        d.key("Escape", window=dialog)
+        close_box(d.display, dialog)
         harness.wait_for(lambda: not d.find_window(name="消息通知"), timeout=5, what="the notice dialog to close")
 
     def sent_notice(self, text):

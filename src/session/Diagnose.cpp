@@ -4,6 +4,7 @@
 #include "LoginSequence.h"
 #include "LoginTexts.h"
 
+#include "common/HotkeySlots.h"
 #include "device/DriverLibrary.h"
 #include "device/OrvoAppraise.h"
 #include "hotkeys/HotkeyValue.h"
@@ -336,13 +337,10 @@ int RunDiagnose(const DiagnoseOptions& options)
     report.note(QStringLiteral("[System] DevID = %1").arg(settings.DevID));
     report.note(QStringLiteral("[Server] IP = %1").arg(settings.ServerIP));
     report.note(QStringLiteral("[Server] Port = %1").arg(settings.ServerPort));
-    const std::pair<const char*, qint32> keys[] = {{"Appraise", settings.AppraiseKey},
-                                                   {"Welcom", settings.WelcomeKey},
-                                                   {"Notice", settings.NoticeKey},
-                                                   {"Pause", settings.PauseKey}};
-    for (const auto& [key, value] : keys) {
+    for (const HotkeySlots::Slot& slot : HotkeySlots::kAll) {
+        const qint32 value = settings.HotKey(slot.number);
         const QString shown = value > 0 ? HotkeyValue(quint16(value)).text() : QStringLiteral("none");
-        report.note(QStringLiteral("[HotKey] %1 = %2 (%3)").arg(QLatin1String(key)).arg(value).arg(shown));
+        report.note(QStringLiteral("[HotKey] %1 = %2 (%3)").arg(slot.iniKey).arg(value).arg(shown));
     }
 
     const bool resolved = checkAddress(report, settings.ServerIP);

@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <stdexcept>
+#include <string>
 
 TIniOpt* IniOpt = nullptr;
 
@@ -11,7 +13,33 @@ namespace {
 const QString kSystem = QStringLiteral("System");
 const QString kServer = QStringLiteral("Server");
 const QString kHotKey = QStringLiteral("HotKey");
+
+qint32 TIniOpt::*hotKeyField(HotkeySlots::Number slot)
+{
+    switch (slot) {
+    case HotkeySlots::Appraise:
+        return &TIniOpt::AppraiseKey;
+    case HotkeySlots::Welcome:
+        return &TIniOpt::WelcomeKey;
+    case HotkeySlots::Notice:
+        return &TIniOpt::NoticeKey;
+    case HotkeySlots::Pause:
+        return &TIniOpt::PauseKey;
+    }
+    throw std::out_of_range("no hotkey slot " + std::to_string(int(slot)));
+}
+
 } // namespace
+
+qint32& TIniOpt::HotKey(HotkeySlots::Number slot)
+{
+    return this->*hotKeyField(slot);
+}
+
+qint32 TIniOpt::HotKey(HotkeySlots::Number slot) const
+{
+    return this->*hotKeyField(slot);
+}
 
 void TIniOpt::LoadFromFile(const QString& path)
 {
@@ -37,11 +65,8 @@ void TIniOpt::ReadFrom(const IniFile* ini)
     DevID = ini->readInteger(kSystem, QStringLiteral("DevID"), kDefaultDevID);
     ServerIP = ini->readString(kServer, QStringLiteral("IP"), kDefaultServerIP);
     ServerPort = ini->readInteger(kServer, QStringLiteral("Port"), kDefaultServerPort);
-    AppraiseKey = ini->readInteger(kHotKey, QStringLiteral("Appraise"), 0);
-    // "Welcom" is the key every existing Config.ini uses.
-    WelcomeKey = ini->readInteger(kHotKey, QStringLiteral("Welcom"), 0);
-    NoticeKey = ini->readInteger(kHotKey, QStringLiteral("Notice"), 0);
-    PauseKey = ini->readInteger(kHotKey, QStringLiteral("Pause"), 0);
+    for (const HotkeySlots::Slot& slot : HotkeySlots::kAll)
+        HotKey(slot.number) = ini->readInteger(kHotKey, slot.iniKey, 0);
 }
 
 void TIniOpt::WriteTo(IniFile* ini) const
@@ -51,10 +76,8 @@ void TIniOpt::WriteTo(IniFile* ini) const
     ini->writeInteger(kSystem, QStringLiteral("DevID"), DevID);
     ini->writeString(kServer, QStringLiteral("IP"), ServerIP);
     ini->writeInteger(kServer, QStringLiteral("Port"), ServerPort);
-    ini->writeInteger(kHotKey, QStringLiteral("Appraise"), AppraiseKey);
-    ini->writeInteger(kHotKey, QStringLiteral("Welcom"), WelcomeKey);
-    ini->writeInteger(kHotKey, QStringLiteral("Notice"), NoticeKey);
-    ini->writeInteger(kHotKey, QStringLiteral("Pause"), PauseKey);
+    for (const HotkeySlots::Slot& slot : HotkeySlots::kAll)
+        ini->writeInteger(kHotKey, slot.iniKey, HotKey(slot.number));
 }
 
 QString WorkingDirFile(const QString& fileName)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/HotkeySlots.h"
+
 #include <QString>
 
 class IniFile;
@@ -20,6 +22,10 @@ public:
     qint32 WelcomeKey = 0;
     qint32 NoticeKey = 0;
     qint32 PauseKey = 0;
+
+    // The setting of a hotkey slot: AppraiseKey, WelcomeKey, NoticeKey or PauseKey.
+    qint32& HotKey(HotkeySlots::Number slot);
+    qint32 HotKey(HotkeySlots::Number slot) const;
 
     // A missing file changes nothing: the fields keep their values.
     void LoadFromFile(const QString& path);

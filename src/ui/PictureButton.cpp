@@ -10,7 +10,6 @@ PictureButton::PictureButton(const QString& objectName, const QString& normalPic
 {
     setObjectName(objectName);
     setFocusPolicy(Qt::NoFocus);
-    setCursor(Qt::PointingHandCursor);
 }
 
 void PictureButton::paintEvent(QPaintEvent*)

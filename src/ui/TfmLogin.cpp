@@ -62,7 +62,7 @@ bool isEnterKey(const QEvent* event)
 
 TfmLogin::TfmLogin(std::function<bool(const QString& name, const QString& password)> staffLogin,
                    std::function<void()> showSettings, QWidget* parent)
-    : QDialog(parent), m_staffLogin(std::move(staffLogin)), m_showSettings(std::move(showSettings))
+    : FormDialog(parent), m_staffLogin(std::move(staffLogin)), m_showSettings(std::move(showSettings))
 {
     setObjectName(QStringLiteral("fmLogin"));
     setWindowTitle(QStringLiteral("用户登录"));
@@ -150,24 +150,14 @@ void TfmLogin::setVisible(bool visible)
 {
     if (visible && !isVisible())
         FormLook::centreOnScreen(this);
-    QDialog::setVisible(visible);
+    FormDialog::setVisible(visible);
 }
 
 void TfmLogin::showEvent(QShowEvent* event)
 {
-    QDialog::showEvent(event);
+    FormDialog::showEvent(event);
     // The screen, and with it the scale, is only certain once the window is on it.
     updatePictures();
-}
-
-void TfmLogin::keyPressEvent(QKeyEvent* event)
-{
-    // Closing this dialog ends the program; a stray Escape must not do that, only the close box.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }
 
 void TfmLogin::updatePictures()
@@ -191,7 +181,7 @@ bool TfmLogin::eventFilter(QObject* watched, QEvent* event)
         btnLoginClick();
         return true;
     }
-    return QDialog::eventFilter(watched, event);
+    return FormDialog::eventFilter(watched, event);
 }
 
 void TfmLogin::loadRememberedNames()

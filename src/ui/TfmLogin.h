@@ -2,7 +2,7 @@
 
 #include "Pictures.h"
 
-#include <QDialog>
+#include "FormDialog.h"
 #include <functional>
 
 class QComboBox;
@@ -15,7 +15,7 @@ class QWidget;
 // The login gate: asks for a login name and a password, runs the staff login sequence handed in
 // by the main panel, remembers the names that succeeded in Local.dat, and closes with OK once the
 // whole sequence has worked.
-class TfmLogin : public QDialog
+class TfmLogin : public FormDialog
 {
     Q_OBJECT
 
@@ -32,7 +32,6 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -8,8 +8,6 @@
 #include "TrayNotifier.h"
 #include "common/GbkText.h"
 #include "device/ServiceActions.h"
-#include "hotkeys/GlobalHotkeys.h"
-#include "hotkeys/HotkeyValue.h"
 #include "service/ClientInterface.h"
 #include "service/HeadPhotoClient.h"
 #include "service/JpegImage.h"
@@ -28,24 +26,11 @@
 #include <QSystemTrayIcon>
 #include <QWindow>
 
-#include <map>
-
-namespace {
-
-// The names under which the hotkeys are known, slot 1 to 4.
-const std::array<QString, 4> kHotKeyNames = {QStringLiteral("Appraise"), QStringLiteral("Welcome"),
-                                             QStringLiteral("Notice"), QStringLiteral("Pause")};
-// What the operator calls them, for the message about keys another program holds.
-const std::array<QString, 4> kHotKeyCaptions = {QStringLiteral("邀请评价"), QStringLiteral("欢迎光临"),
-                                                QStringLiteral("通知"), QStringLiteral("暂停")};
-
-} // namespace
-
 TfmMain::TfmMain(std::unique_ptr<TOrvoAppraise> control) : TfmMain(std::move(control), Options{}) {}
 
 TfmMain::TfmMain(std::unique_ptr<TOrvoAppraise> control, Options options)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), orvoApp(std::move(control)),
-      tmrOper(std::move(options.operTimer)), m_hotkeys(std::move(options.hotkeys)),
+      tmrOper(std::move(options.operTimer)), m_hotKeys(std::move(options.hotkeys)),
       idhtpImg(std::make_unique<HeadPhotoClient>()),
       m_loginSequence(std::make_unique<LoginSequence>(*IniOpt, *idhtpImg))
 {
@@ -57,9 +42,8 @@ TfmMain::TfmMain(std::unique_ptr<TOrvoAppraise> control, Options options)
 
     if (!tmrOper)
         tmrOper = std::make_unique<QtOperTimer>();
-    if (!m_hotkeys)
-        m_hotkeys = std::make_unique<GlobalHotkeys>();
-    connect(m_hotkeys.get(), &GlobalHotkeys::activated, this, [this](int id) { Guarded([&] { HotKeyMessage(id); }); });
+    connect(&m_hotKeys.global(), &GlobalHotkeys::activated, this,
+            [this](int id) { Guarded([&] { HotKeyMessage(id); }); });
 
     createComponents();
     createTray();
@@ -153,11 +137,9 @@ void TfmMain::createComponents()
     btnClose =
         new PictureButton(QStringLiteral("btnClose"), QStringLiteral("close"), QStringLiteral("close_hover"), this);
     btnClose->setGeometry(223, 8, 23, 23);
-    btnClose->setToolTip(QStringLiteral("退出"));
     connect(btnClose, &QAbstractButton::clicked, this, [this] { close(); });
     btnMin = new PictureButton(QStringLiteral("btnMin"), QStringLiteral("min"), QStringLiteral("min_hover"), this);
     btnMin->setGeometry(200, 8, 23, 23);
-    btnMin->setToolTip(QStringLiteral("最小化"));
     connect(btnMin, &QAbstractButton::clicked, this, [this] { MinimizeApplication(); });
 
     // The large pictures: designed right of the visible area and hidden until hovered.
@@ -166,7 +148,6 @@ void TfmMain::createComponents()
         box->setGeometry(left, top, 109, 80);
         box->setPictureName(QString::fromLatin1(picture));
         box->setClickEvents(true);
-        box->setCursor(Qt::PointingHandCursor);
         box->hide();
         // The action is a plain lambda, not a pointer to member called inside a nested lambda: g++ 12 under
         // -fsanitize=address,undefined lost the captured this in that form and the click crashed.
@@ -232,7 +213,7 @@ void TfmMain::FormCreate()
         // Only the area left of x = 256 is shown.
         setFixedSize(kShownWidth, kHeight);
         FormLook::centreOnScreen(this, QSize(kShownWidth, kHeight));
-        m_hotKeyIds.fill(-1);
+        m_hotKeys.ClearHotKeyIds();
         cti->setToolTip(
             GbkText::cutToGbkBytes(QStringLiteral("Vantrel - 设备地址：") + QString::number(IniOpt->DevID), 127));
         // No tray menu until a login succeeds.
@@ -293,11 +274,10 @@ void TfmMain::ShowBigImageFor(QWidget* sender)
 void TfmMain::showImgLogin(bool paused)
 {
     if (paused) {
+        // The resume button comes and nothing else changes: the large pause picture that took the
+        // click stays around it until the mouse moves over the resume button and its own large
+        // picture takes the place.
         imgLogin->show();
-        // The large pause picture that took the click would otherwise stay behind the smaller
-        // resume button, its red edge showing around it, until the mouse leaves the panel.
-        for (ImageBox* big : {imgWelcomeBig, imgEvlBig, imgPauseBig, imgNoticeBig})
-            big->hide();
         return;
     }
     imgLogin->hide();
@@ -359,76 +339,20 @@ bool TfmMain::StaffLogin(const QString& loginName, const QString& password)
 
 void TfmMain::RegisterHotKeys()
 {
-    const std::array<qint32, 4> values = {IniOpt->AppraiseKey, IniOpt->WelcomeKey, IniOpt->NoticeKey, IniOpt->PauseKey};
-    const auto named = [&](int slot) {
-        const QString keys = HotkeyValue(quint16(values[slot - 1])).text();
-        return keys.isEmpty() ? kHotKeyCaptions[slot - 1]
-                              : kHotKeyCaptions[slot - 1] + QStringLiteral("（") + keys + QStringLiteral("）");
-    };
-    std::map<HotkeyRefusal::Cause, QStringList> refused;
-    for (int slot = 1; slot <= 4; ++slot) {
-        m_hotKeyRefusals[slot - 1].reset();
-        if (values[slot - 1] <= 0)
-            continue;
-        RegisterOneHotKey(slot, values[slot - 1], kHotKeyNames[slot - 1]);
-        if (m_hotKeyIds[slot - 1] != -1 || !m_hotKeyRefusals[slot - 1])
-            continue;
-        const HotkeyRefusal& why = *m_hotKeyRefusals[slot - 1];
-        QString entry = named(slot);
-        if (why.cause == HotkeyRefusal::SameKey && why.otherId >= 1 && why.otherId <= 4)
-            entry = kHotKeyCaptions[slot - 1] + QStringLiteral("（") + HotkeyValue(quint16(values[slot - 1])).text() +
-                    QStringLiteral("，同") + kHotKeyCaptions[why.otherId - 1] + QStringLiteral("）");
-        refused[why.cause] << entry;
-    }
-    // A key that cannot be had never arrives; say once why, instead of leaving the operator to
-    // find out at the counter.
-    const std::pair<HotkeyRefusal::Cause, QString> texts[] = {
-        {HotkeyRefusal::Unsupported, QStringLiteral("此桌面不支持全局快捷键，以下快捷键无法使用：")},
-        {HotkeyRefusal::Taken, QStringLiteral("以下快捷键已被其他程序占用，无法使用：")},
-        {HotkeyRefusal::SameKey, QStringLiteral("以下快捷键与其他操作的快捷键相同，无法使用：")},
-        {HotkeyRefusal::NoSuchKey, QStringLiteral("以下快捷键在此键盘上没有对应的按键，无法使用：")},
-        {HotkeyRefusal::NoKey, QStringLiteral("以下快捷键没有设置按键，无法使用：")},
-    };
-    QStringList lines;
-    for (const auto& [cause, text] : texts) {
-        if (refused.count(cause))
-            lines << text + refused[cause].join(QStringLiteral("、"));
-    }
-    if (!lines.isEmpty())
-        ShowTip(lines.join(QLatin1Char('\n')));
-}
-
-void TfmMain::RegisterOneHotKey(int slot, qint32 value, const QString& name)
-{
-    Q_UNUSED(name);
-    // There are no global atoms on X11: the slot's own number identifies the hotkey.
-    HotkeyRefusal why;
-    if (m_hotkeys->registerHotkey(slot, quint16(value), &why))
-        m_hotKeyIds[slot - 1] = slot;
-    else
-        m_hotKeyRefusals[slot - 1] = why;
-}
-
-void TfmMain::UnregisterHotKeys()
-{
-    for (int slot = 1; slot <= 4; ++slot) {
-        const qint32 id = m_hotKeyIds[slot - 1];
-        if (id != -1 && id != 0) {
-            m_hotkeys->unregisterHotkey(id);
-            m_hotKeyIds[slot - 1] = -1;
-        }
-    }
+    const QString refused = m_hotKeys.RegisterHotKeys(*IniOpt);
+    if (!refused.isEmpty())
+        ShowTip(refused);
 }
 
 void TfmMain::HotKeyMessage(qint32 id)
 {
-    if (id == m_hotKeyIds[0])
+    if (id == m_hotKeys.HotKeyId(HotkeySlots::Appraise))
         m_actions->Appraise();
-    if (id == m_hotKeyIds[1])
+    if (id == m_hotKeys.HotKeyId(HotkeySlots::Welcome))
         m_actions->Welcome();
-    if (id == m_hotKeyIds[2])
+    if (id == m_hotKeys.HotKeyId(HotkeySlots::Notice))
         m_actions->Notice();
-    if (id == m_hotKeyIds[3])
+    if (id == m_hotKeys.HotKeyId(HotkeySlots::Pause))
         m_actions->PauseOrResume();
 }
 

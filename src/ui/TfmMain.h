@@ -2,15 +2,13 @@
 
 #include "device/OrvoAppraise.h"
 #include "device/ServiceActions.h"
-#include "hotkeys/GlobalHotkeys.h"
+#include "hotkeys/ActionHotkeys.h"
 
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
-#include <array>
 #include <functional>
 #include <memory>
-#include <optional>
 
 class HeadPhotoClient;
 class ImageBox;
@@ -58,12 +56,13 @@ public:
     void LayoutBigImages();
     void ShowBigImageFor(QWidget* sender);
 
+    // Registers the hotkeys of the settings and tells the operator in a balloon about the keys
+    // that cannot be had.
     void RegisterHotKeys();
-    void RegisterOneHotKey(int slot, qint32 value, const QString& name);
-    void UnregisterHotKeys();
+    void UnregisterHotKeys() { m_hotKeys.UnregisterHotKeys(); }
     // A hotkey message: runs the action of every slot whose identifier matches.
     void HotKeyMessage(qint32 id);
-    qint32 HotKeyId(int slot) const { return m_hotKeyIds.at(slot - 1); }
+    qint32 HotKeyId(int slot) const { return m_hotKeys.HotKeyId(slot); }
 
     // Restores the window from the tray (or a minimized state) and brings it to the front.
     void RestoreMainWindow();
@@ -102,7 +101,7 @@ private:
 
     std::unique_ptr<TOrvoAppraise> orvoApp;
     std::unique_ptr<OperTimer> tmrOper;
-    std::unique_ptr<GlobalHotkeys> m_hotkeys;
+    ActionHotkeys m_hotKeys;
     std::unique_ptr<HeadPhotoClient> idhtpImg;
     std::unique_ptr<LoginSequence> m_loginSequence;
     std::unique_ptr<TrayNotifier> m_notifier;
@@ -110,9 +109,6 @@ private:
     QPointer<TfmMsg> m_noticeDialog;
     std::function<void()> m_showSettings;
 
-    std::array<qint32, 4> m_hotKeyIds{};
-    // Why a slot's key could not be had at the last registration.
-    std::array<std::optional<HotkeyRefusal>, 4> m_hotKeyRefusals;
     bool m_trayMenuAttached = false;
     // Set once an ending from outside has been off duty: the closing that follows is no request.
     bool m_offDutyDone = false;

@@ -25,7 +25,7 @@ bool isEnterKey(const QKeyEvent* key)
 
 } // namespace
 
-TfmMsg::TfmMsg(QWidget* parent) : QDialog(parent)
+TfmMsg::TfmMsg(QWidget* parent) : FormDialog(parent)
 {
     setObjectName(QStringLiteral("fmMsg"));
     setWindowTitle(QStringLiteral("消息通知"));
@@ -125,12 +125,12 @@ void TfmMsg::setVisible(bool visible)
         // Centred on the desktop, not over the panel that opens it.
         FormLook::centreOnScreen(this);
     }
-    QDialog::setVisible(visible);
+    FormDialog::setVisible(visible);
 }
 
 void TfmMsg::showEvent(QShowEvent* event)
 {
-    QDialog::showEvent(event);
+    FormDialog::showEvent(event);
     m_preeditActive = false;
     mmoMsg->clear();
     mmoMsg->setFocus(Qt::OtherFocusReason);
@@ -158,7 +158,7 @@ bool TfmMsg::eventFilter(QObject* watched, QEvent* event)
             return true;
         }
     }
-    return QDialog::eventFilter(watched, event);
+    return FormDialog::eventFilter(watched, event);
 }
 
 void TfmMsg::mmoMsgKeyPressEnter()

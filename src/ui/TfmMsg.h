@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QDialog>
+#include "FormDialog.h"
 
 class QMenu;
 class QAction;
@@ -12,7 +12,7 @@ class QTableWidget;
 // the device broadcasts it. It only collects the choice; the notice action reads NoticeText() and
 // BroadcastMode() after an OK result. Created once and reused, so the list of earlier notices
 // lasts as long as the program runs.
-class TfmMsg : public QDialog
+class TfmMsg : public FormDialog
 {
     Q_OBJECT
 

@@ -3,6 +3,7 @@
 #include "FormLook.h"
 #include "HotkeyEdit.h"
 #include "common/AppError.h"
+#include "common/HotkeySlots.h"
 #include "common/IntegerText.h"
 #include "shell/ErrorGuard.h"
 #include "shell/IniOptUnit.h"
@@ -43,7 +44,7 @@ template <typename Editor> Editor* makeEditor(QWidget* page, const char* name, Q
 
 } // namespace
 
-TfmSet::TfmSet(TIniOpt& opt, QWidget* parent) : QDialog(parent), m_opt(opt)
+TfmSet::TfmSet(TIniOpt& opt, QWidget* parent) : FormDialog(parent), m_opt(opt)
 {
     setObjectName(QStringLiteral("fmSet"));
     setWindowTitle(QStringLiteral("参数设置"));
@@ -74,10 +75,11 @@ TfmSet::TfmSet(TIniOpt& opt, QWidget* parent) : QDialog(parent), m_opt(opt)
     m_edtServerIP = makeEditor<QLineEdit>(m_ts1, "edtServerIP", QRect(136, 52, 121, 21));
     m_edtServerPort = makeEditor<QLineEdit>(m_ts1, "edtServerPort", QRect(136, 84, 57, 21));
 
-    makeLabel(m_ts2, "lbl4", QStringLiteral("欢迎光临"), QRect(8, 24, 64, 19));
-    makeLabel(m_ts2, "lbl5", QStringLiteral("邀请评价"), QRect(160, 24, 64, 19));
-    makeLabel(m_ts2, "lbl6", QStringLiteral("通知"), QRect(8, 72, 64, 19));
-    makeLabel(m_ts2, "lbl7", QStringLiteral("暂停"), QRect(160, 72, 64, 19));
+    using HotkeySlots::slot;
+    makeLabel(m_ts2, "lbl4", slot(HotkeySlots::Welcome).caption, QRect(8, 24, 64, 19));
+    makeLabel(m_ts2, "lbl5", slot(HotkeySlots::Appraise).caption, QRect(160, 24, 64, 19));
+    makeLabel(m_ts2, "lbl6", slot(HotkeySlots::Notice).caption, QRect(8, 72, 64, 19));
+    makeLabel(m_ts2, "lbl7", slot(HotkeySlots::Pause).caption, QRect(160, 72, 64, 19));
     m_hkWelcome = makeEditor<HotkeyEdit>(m_ts2, "hkWelcome", QRect(80, 24, 65, 19));
     m_hkAppInvite = makeEditor<HotkeyEdit>(m_ts2, "hkAppInvite", QRect(232, 24, 65, 19));
     m_hkNotice = makeEditor<HotkeyEdit>(m_ts2, "hkNotice", QRect(80, 72, 65, 19));
@@ -103,14 +105,12 @@ TfmSet::TfmSet(TIniOpt& opt, QWidget* parent) : QDialog(parent), m_opt(opt)
 
 void TfmSet::btnSaveClick()
 {
-    // Every number is checked before anything is stored: a bad port must not leave a new
-    // device address or server in memory for the next login while nothing was saved.
-    const qint32 devId = integerOf(m_edtDevID);
-    const qint32 serverPort = integerOf(m_edtServerPort);
-
-    m_opt.DevID = devId;
+    // Each field takes effect as it is read, in the dialog's order: a bad port stops the save with
+    // the new device address and server already in memory for the next login, and nothing on
+    // disk.
+    m_opt.DevID = integerOf(m_edtDevID);
     m_opt.ServerIP = m_edtServerIP->text();
-    m_opt.ServerPort = serverPort;
+    m_opt.ServerPort = integerOf(m_edtServerPort);
     m_opt.AppraiseKey = m_hkAppInvite->value();
     m_opt.WelcomeKey = m_hkWelcome->value();
     m_opt.NoticeKey = m_hkNotice->value();
@@ -134,5 +134,5 @@ void TfmSet::showEvent(QShowEvent* event)
     }
     // Centred on the desktop at every showing, whoever the parent is.
     FormLook::centreOnScreen(this);
-    QDialog::showEvent(event);
+    FormDialog::showEvent(event);
 }

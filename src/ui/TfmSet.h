@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QDialog>
+#include "FormDialog.h"
 
 class HotkeyEdit;
 class QLabel;
@@ -11,7 +11,7 @@ class QWidget;
 class TIniOpt;
 
 // The settings dialog: device address, communication server and the four hotkeys.
-class TfmSet : public QDialog
+class TfmSet : public FormDialog
 {
     Q_OBJECT
 
@@ -19,8 +19,9 @@ public:
     // The editors are filled from opt once, here; later showings keep what was last typed.
     explicit TfmSet(TIniOpt& opt, QWidget* parent = nullptr);
 
-    // Checks every number first and throws AppError, changing nothing, when one is not an
-    // integer; otherwise stores all values in opt, saves Config.ini, tells the user and closes.
+    // Stores the values in opt in the dialog's order, saves Config.ini, tells the user and closes.
+    // A number that is not an integer throws AppError there: the values before it stay stored,
+    // nothing is saved and the dialog stays open.
     void btnSaveClick();
 
 protected:

@@ -19,6 +19,15 @@ CTRL, VK_F8 = 0x4000, 0x77
 BUSY_TEXT = "呃，设备还没有返回，请稍候再试"
 
 
+# Left of the pause and resume buttons: only their large pictures cover it, not the small ones.
+BIG_ONLY_POINT = (25, 270)
+
+
+def green_over_red(colour):
+    red, green, _ = colour
+    return green > red + 40
+
+
 def paused(panel):
     """The green resume button lies where the red pause button was: its body left of the icon."""
     red, green, _ = panel.pixel(36, 255)
@@ -96,10 +105,15 @@ class ActionsTest(unittest.TestCase):
                 harness.wait_for(lambda: paused(self.panel) == (method == "Pause"), timeout=5,
                                  what="the pause or resume button")
                 if method == "Pause":
+                    # Over the resume button its own large picture takes the place of the pause one
+                    # that took the click, and the background hides it.
+                    self.panel.hover("imgLogin")
+                    harness.wait_for(lambda: green_over_red(self.panel.pixel(*BIG_ONLY_POINT)), timeout=5,
+                                     what="the large resume picture")
+                    self.desktop.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
+                    harness.wait_for(lambda: min(self.panel.pixel(*BIG_ONLY_POINT)) > 170, timeout=5,
+                                     what="the block's backdrop left of the resume button")
                     self.panel.screenshot("actions-paused")
-                    # The large pause picture that took the click went with the pause.
-                    red, green, _ = self.panel.pixel(22, 306)
-                    self.assertFalse(red > green + 40, "the large pause picture still shows")
 
     def test_second_welcome_within_the_busy_window_reaches_nothing(self):
         before = len(self.site.calls("Welcome"))

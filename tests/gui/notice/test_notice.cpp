@@ -112,6 +112,22 @@ TEST_F(NoticeDialog, ExecEndsWithOkAfterEnter)
     EXPECT_EQ(dialog.NoticeText(), QStringLiteral("please wait"));
 }
 
+TEST_F(NoticeDialog, EscapeLeavesTheDialogOpenWithTheHalfTypedNotice)
+{
+    dialog.hide();
+    QTimer::singleShot(0, &dialog, [this] {
+        QTest::keyClicks(memo(), QStringLiteral("please"));
+        QTest::keyClick(memo(), Qt::Key_Escape);
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_EQ(memo()->toPlainText(), QStringLiteral("please"));
+        QTest::keyClicks(memo(), QStringLiteral(" wait"));
+        QTest::keyClick(memo(), Qt::Key_Return);
+    });
+    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+    EXPECT_EQ(dialog.NoticeText(), QStringLiteral("please wait"));
+    EXPECT_EQ(rows(0), QStringList{QStringLiteral("please wait")});
+}
+
 TEST_F(NoticeDialog, ShowingAgainClearsTheMemoAndKeepsChoiceAndHistory)
 {
     part<QRadioButton>("rbDisp")->setChecked(true);

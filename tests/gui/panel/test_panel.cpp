@@ -230,6 +230,64 @@ TEST_F(PanelTest, HoverShowsExactlyOneBigPicture)
     }
 }
 
+TEST_F(PanelTest, PauseAndResumeChangeOnlyThePicturesTheyName)
+{
+    TfmMain& panel = createPanel();
+    panel.show();
+    const char* const pictures[] = {"imgEvl",        "imgPause",     "imgNotice",   "imgWelcome", "imgEvlBig",
+                                    "imgWelcomeBig", "imgNoticeBig", "imgPauseBig", "imgLogin",   "imgLoginBig"};
+    const auto shown = [&] {
+        QStringList names;
+        for (const char* name : pictures) {
+            if (child(name)->isVisibleTo(&panel))
+                names << QLatin1String(name);
+        }
+        return names;
+    };
+    const QStringList small = {QStringLiteral("imgEvl"), QStringLiteral("imgPause"), QStringLiteral("imgNotice"),
+                               QStringLiteral("imgWelcome")};
+    struct Step
+    {
+        const char* what;
+        const char* hover;    // the small button the mouse is over
+        const char* click;    // the large picture clicked, nullptr for none
+        int32_t deviceResult; // of the call the click makes
+        QStringList shownAfter;
+    };
+    const Step steps[] = {
+        {"pause refused", "imgPause", "imgPauseBig", 1, small + QStringList{QStringLiteral("imgPauseBig")}},
+        // The large pause picture stays around the resume button that comes.
+        {"pause", "imgPause", "imgPauseBig", 0,
+         small + QStringList{QStringLiteral("imgPauseBig"), QStringLiteral("imgLogin")}},
+        {"over the resume button", "imgLogin", nullptr, 0,
+         small + QStringList{QStringLiteral("imgLogin"), QStringLiteral("imgLoginBig")}},
+        {"resume refused", "imgLogin", "imgLoginBig", 1,
+         small + QStringList{QStringLiteral("imgLogin"), QStringLiteral("imgLoginBig")}},
+        {"resume", "imgLogin", "imgLoginBig", 0, small},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        m_timer->fire();
+        m_device.reply("Pause", step.deviceResult, QStringLiteral("设备忙"));
+        m_device.reply("Resume", step.deviceResult, QStringLiteral("设备忙"));
+        panel.ShowBigImageFor(child(step.hover));
+        if (step.click)
+            QTest::mouseClick(child(step.click), Qt::LeftButton);
+        EXPECT_EQ(step.shownAfter, shown());
+    }
+    EXPECT_EQ(2, m_device.count(QStringLiteral("Pause")));
+    EXPECT_EQ(2, m_device.count(QStringLiteral("Resume")));
+}
+
+TEST_F(PanelTest, NoComponentHasATooltipOrACursorOfItsOwn)
+{
+    TfmMain& panel = createPanel();
+    for (const QWidget* widget : panel.findChildren<QWidget*>()) {
+        EXPECT_TRUE(widget->toolTip().isEmpty()) << widget->objectName().toStdString();
+        EXPECT_FALSE(widget->testAttribute(Qt::WA_SetCursor)) << widget->objectName().toStdString();
+    }
+}
+
 TEST_F(PanelTest, MovingTheMouseOntoTheBlockBackdropHidesTheBigPictures)
 {
     TfmMain& panel = createPanel();

@@ -11,6 +11,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 // Readable failures: QString as its text.
@@ -162,25 +163,28 @@ TEST_F(SettingsDialog, SaveStoresAndWritesAllSevenValues)
     EXPECT_FALSE(dialog.isVisible());
 }
 
-TEST_F(SettingsDialog, BadIntegerChangesNothingAndKeepsTheDialogOpen)
+TEST_F(SettingsDialog, BadIntegerKeepsTheFieldsBeforeItInMemoryAndWritesNothing)
 {
     struct Case
     {
         const char* devId;
         const char* port;
         const char* message;
+        // What reached opt before the save stopped.
+        bool devIdAndServerStored;
     };
     const Case cases[] = {
-        {"", "60002", "'' is not a valid integer value."},
-        {"7", "abc", "'abc' is not a valid integer value."},
-        {"7", "", "'' is not a valid integer value."},
-        {"7", "60002 ", "'60002 ' is not a valid integer value."},
-        // The device address is checked first.
-        {"x1", "bad", "'x1' is not a valid integer value."},
+        {"", "60002", "'' is not a valid integer value.", false},
+        // The device address comes first: a bad port behind it is never read.
+        {"x1", "bad", "'x1' is not a valid integer value.", false},
+        {"7", "abc", "'abc' is not a valid integer value.", true},
+        {"7", "", "'' is not a valid integer value.", true},
+        {"7", "60002 ", "'60002 ' is not a valid integer value.", true},
     };
     const TIniOpt before = opt;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
+        opt = before;
         notifier.boxes.clear();
         notifier.boxFlags.clear();
         TfmSet dialog(opt);
@@ -193,11 +197,35 @@ TEST_F(SettingsDialog, BadIntegerChangesNothingAndKeepsTheDialogOpen)
 
         EXPECT_EQ(notifier.boxes, QStringList{QString::fromUtf8(c.message)});
         EXPECT_EQ(notifier.boxFlags, QList<int>{MB_ICONERROR});
-        expectSame(opt, before); // not even the device address or server before a bad port
+        TIniOpt expected = before;
+        if (c.devIdAndServerStored) {
+            expected.DevID = 7;
+            expected.ServerIP = QStringLiteral("192.0.2.1");
+        }
+        expectSame(opt, expected); // the port and the hotkeys after it never
         EXPECT_FALSE(QFile::exists(configPath()));
         EXPECT_TRUE(dialog.isVisible());
         EXPECT_NE(dialog.result(), QDialog::Accepted);
+        // What was typed stays for the next try.
+        EXPECT_EQ(child<QLineEdit>(dialog, "edtServerPort")->text(), QString::fromUtf8(c.port));
     }
+}
+
+TEST_F(SettingsDialog, EscapeLeavesTheDialogOpenWithWhatWasTyped)
+{
+    TfmSet dialog(opt);
+    QTimer::singleShot(0, &dialog, [&] {
+        auto* server = child<QLineEdit>(dialog, "edtServerIP");
+        server->setFocus();
+        server->setText(QStringLiteral("192.0.2.9"));
+        QTest::keyClick(server, Qt::Key_Escape);
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_EQ(server->text(), QStringLiteral("192.0.2.9"));
+        clickSave(dialog);
+    });
+    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+    EXPECT_EQ(opt.ServerIP, QStringLiteral("192.0.2.9"));
+    EXPECT_EQ(savedSettings().ServerIP, QStringLiteral("192.0.2.9"));
 }
 
 TEST_F(SettingsDialog, ClearedHotkeySavesZero)

@@ -42,12 +42,12 @@ protected:
     }
     void TearDown() override { QDir::setCurrent(m_previous); }
 
-    // The report; the exit status in *status.
-    QString run(int port, int* status = nullptr)
+    // The report; the exit status in *status. moreConfig follows the settings that name the server.
+    QString run(int port, int* status = nullptr, const QByteArray& moreConfig = {})
     {
         QFile config(m_dir.filePath(QStringLiteral("Config.ini")));
         EXPECT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write("[System]\nDevID=7\n[Server]\nIP=127.0.0.1\nPort=" + QByteArray::number(port) + "\n");
+        config.write("[System]\nDevID=7\n[Server]\nIP=127.0.0.1\nPort=" + QByteArray::number(port) + "\n" + moreConfig);
         config.close();
 
         char* text = nullptr;
@@ -79,6 +79,17 @@ private:
     QTemporaryDir m_dir;
     QString m_previous;
 };
+
+TEST_F(Diagnose, HotkeysAreListedUnderTheirKeysInTheFile)
+{
+    // Nothing answers on port 1: the settings are listed all the same, before any check.
+    const QString report = run(1, nullptr, "[HotKey]\nAppraise=16496\nWelcom=16497\nPause=0x78\n");
+    const QString expected = QStringLiteral("      [HotKey] Appraise = 16496 (Ctrl+F1)\n"
+                                            "      [HotKey] Welcom = 16497 (Ctrl+F2)\n"
+                                            "      [HotKey] Notice = 0 (none)\n"
+                                            "      [HotKey] Pause = 120 (F9)\n");
+    EXPECT_TRUE(report.contains(expected)) << report.toStdString();
+}
 
 TEST_F(Diagnose, NamespaceOfTheStaffService)
 {
