@@ -101,8 +101,8 @@
         screen = "paused";
         break;
       case "rating":
-        // The choices go when the countdown shows 0: the server ends the prompt at its deadline,
-        // and only a press made before it and delayed on the way still counts.
+        // The choices go when the countdown shows 0, at the prompt's deadline on the server: after
+        // it the server counts only a press made in time and delayed on the way (the grace).
         if (p && p.id !== ratedPrompt && (p.remainingMs === null || lasts(state.at + p.remainingMs))) screen = "rating";
         break;
       case "welcome":
