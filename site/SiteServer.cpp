@@ -251,6 +251,8 @@ int SiteServer::run()
                     return outcome("advance_ms must be an integer");
                 p.clock.advance(body["advance_ms"].get<int64_t>());
                 p.devices->sweep();
+                // The pages count down on their own clocks: they are told what the new time shows.
+                p.hub->resync();
                 return outcome("");
             }
             if (request.path == "/test/flush") {

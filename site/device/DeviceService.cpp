@@ -343,14 +343,22 @@ DeviceService::Result DeviceService::change(int32_t dev, const std::string& meth
             }
         };
 
+        // A notice belongs to the shift it was sent in: whoever comes on duty next starts without it.
+        auto endNotice = [&] {
+            device.notice.clear();
+            device.noticeUntil = 0;
+        };
+
         if (method == "Login") {
             supersede();
+            endNotice();
             device.duty = snapshotOf(*member);
             device.paused = false;
             device.screen = "idle";
         } else if (method == "Logout") {
             // Going off duty twice is not an error: the device ends up where the terminal wants it.
             supersede();
+            endNotice();
             device.duty.reset();
             device.paused = false;
             device.screen = "idle";
@@ -395,8 +403,18 @@ DeviceService::Result DeviceService::change(int32_t dev, const std::string& meth
                     return refuse({kBadRequest, "缺少公告内容"});
                 if (text->get_ref<const std::string&>().size() > kMaxNoticeBytes)
                     return refuse({kBadRequest, "公告内容过长"});
-                if (*mode == 0 || *mode == 2)
+                int32_t expire = 0;
+                if (args.contains("expireSeconds")) {
+                    const auto value = int32Member(args, "expireSeconds");
+                    if (!value || *value < 0)
+                        return refuse({kBadRequest, "公告有效时间无效"});
+                    expire = *value;
+                }
+                // A notice that is only spoken leaves the banner as it is.
+                if (*mode == 0 || *mode == 2) {
                     device.notice = text->get<std::string>();
+                    device.noticeUntil = expire > 0 ? now + int64_t(expire) * 1000 : 0;
+                }
                 if (*mode == 1 || *mode == 2)
                     speech.push_back(text->get<std::string>());
             }
@@ -574,7 +592,8 @@ json DeviceService::stateJson()
                            {"waitingForRating", d.promptId != 0 && (d.deadline == 0 || now <= d.deadline)},
                            {"waitSeconds", d.waitSeconds},
                            {"deadline", d.deadline},
-                           {"notice", d.notice},
+                           {"notice", d.noticeAt(now)},
+                           {"noticeUntil", d.noticeUntil},
                            {"lastRating", d.lastRating}});
     }
     return {{"devices", devices}};

@@ -24,6 +24,7 @@ json stateJson(const DeviceState& s)
             {"paused", s.paused},
             {"screen", s.screen},
             {"notice", s.notice},
+            {"noticeUntil", s.noticeUntil},
             {"promptId", s.promptId},
             {"waitSeconds", s.waitSeconds},
             {"deadline", s.deadline},
@@ -76,6 +77,9 @@ std::optional<DeviceState> stateFrom(const json& j, int32_t dev)
         !take(j, "promptId", s.promptId) || !take(j, "waitSeconds", s.waitSeconds) ||
         !take(j, "deadline", s.deadline) || !take(j, "lastRating", s.lastRating) ||
         !take(j, "lastRatingAt", s.lastRatingAt) || !take(j, "updatedAt", s.updatedAt))
+        return std::nullopt;
+    // An instance not yet upgraded sends no notice end: its notices have none.
+    if (j.contains("noticeUntil") && !take(j, "noticeUntil", s.noticeUntil))
         return std::nullopt;
     return s;
 }

@@ -215,8 +215,16 @@ json EvaluatorHub::screenMessage(const DeviceState& state) const
     } else if (screen == "rating") {
         screen = "idle"; // a prompt that has ended shows no choices
     }
-    return {{"type", "screen"}, {"screen", screen},       {"staff", staff},
-            {"prompt", prompt}, {"notice", state.notice}, {"ageMs", std::max<int64_t>(0, now - state.updatedAt)}};
+    // The page takes the notice down itself when its time is up, as it ends the countdown.
+    const std::string notice = state.noticeAt(now);
+    const json noticeRemaining = notice.empty() || state.noticeUntil == 0 ? json() : json(state.noticeUntil - now);
+    return {{"type", "screen"},
+            {"screen", screen},
+            {"staff", staff},
+            {"prompt", prompt},
+            {"notice", notice},
+            {"noticeRemainingMs", noticeRemaining},
+            {"ageMs", std::max<int64_t>(0, now - state.updatedAt)}};
 }
 
 void EvaluatorHub::sendScreen(Page& page, const DeviceState& state)

@@ -280,6 +280,11 @@ BEGIN
 END
 $$;
 )sql",
+    // 7: a notice's end. Notices stored before had none and stayed for good: they end here.
+    R"sql(
+ALTER TABLE device_state ADD COLUMN notice_until bigint NOT NULL DEFAULT 0;
+UPDATE device_state SET notice = '';
+)sql",
 };
 
 // The first schema with roll-ups: migrating past it fills them from the rows already there.
@@ -1194,7 +1199,7 @@ namespace {
 
 const char* const kStateColumns =
     "dev, duty_login, duty_work_no, duty_name, duty_dept_code, duty_dept_name, duty_branch, duty_star, paused, "
-    "screen, notice, prompt_id, wait_seconds, deadline, last_rating, last_rating_at, updated_at";
+    "screen, notice, prompt_id, wait_seconds, deadline, last_rating, last_rating_at, updated_at, notice_until";
 
 DeviceState readStateRow(const Result& r, int row)
 {
@@ -1212,6 +1217,7 @@ DeviceState readStateRow(const Result& r, int row)
     d.lastRating = int(r.integer(row, 14));
     d.lastRatingAt = r.integer(row, 15);
     d.updatedAt = r.integer(row, 16);
+    d.noticeUntil = r.integer(row, 17);
     return d;
 }
 
@@ -1333,17 +1339,17 @@ DeviceState PostgresStore::writeChange(Connection& c, const DeviceChange& change
         p.null().add("").add("").add("").add("").add("").add(0);
     }
     p.add(state.paused).add(state.screen).add(state.notice).add(state.promptId).add(state.waitSeconds);
-    p.add(state.deadline).add(state.lastRating).add(state.lastRatingAt).add(state.updatedAt);
+    p.add(state.deadline).add(state.lastRating).add(state.lastRatingAt).add(state.updatedAt).add(state.noticeUntil);
     c.exec("INSERT INTO device_state (dev, duty_login, duty_work_no, duty_name, duty_dept_code, duty_dept_name, "
            "duty_branch, duty_star, paused, screen, notice, prompt_id, wait_seconds, deadline, last_rating, "
-           "last_rating_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, "
-           "$16, $17) ON CONFLICT (dev) DO UPDATE SET duty_login = EXCLUDED.duty_login, duty_work_no = "
+           "last_rating_at, updated_at, notice_until) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
+           "$14, $15, $16, $17, $18) ON CONFLICT (dev) DO UPDATE SET duty_login = EXCLUDED.duty_login, duty_work_no = "
            "EXCLUDED.duty_work_no, duty_name = EXCLUDED.duty_name, duty_dept_code = EXCLUDED.duty_dept_code, "
            "duty_dept_name = EXCLUDED.duty_dept_name, duty_branch = EXCLUDED.duty_branch, duty_star = "
            "EXCLUDED.duty_star, paused = EXCLUDED.paused, screen = EXCLUDED.screen, notice = EXCLUDED.notice, "
            "prompt_id = EXCLUDED.prompt_id, wait_seconds = EXCLUDED.wait_seconds, deadline = EXCLUDED.deadline, "
            "last_rating = EXCLUDED.last_rating, last_rating_at = EXCLUDED.last_rating_at, updated_at = "
-           "EXCLUDED.updated_at",
+           "EXCLUDED.updated_at, notice_until = EXCLUDED.notice_until",
            p);
     return state;
 }

@@ -23,7 +23,7 @@ class PostgresStore : public Store
 {
 public:
     // The schema this build writes; a database with a higher number is refused.
-    static constexpr int kSchemaVersion = 6;
+    static constexpr int kSchemaVersion = 7;
     // At most this many connections at once; a caller waits for a free one.
     static constexpr int kMaxConnections = 8;
 

@@ -223,6 +223,11 @@ CREATE TABLE login_failures (
 ) WITHOUT ROWID;
 CREATE INDEX login_failures_since ON login_failures(since);
 )sql",
+    // 7: a notice's end. Notices stored before had none and stayed for good: they end here.
+    R"sql(
+ALTER TABLE device_state ADD COLUMN notice_until INTEGER NOT NULL DEFAULT 0;
+UPDATE device_state SET notice = '';
+)sql",
 };
 
 // The first schema with roll-ups: migrating past it fills them from the rows already there.
@@ -739,7 +744,7 @@ namespace {
 
 const char* const kStateColumns =
     "dev, duty_login, duty_work_no, duty_name, duty_dept_code, duty_dept_name, duty_branch, duty_star, paused, "
-    "screen, notice, prompt_id, wait_seconds, deadline, last_rating, last_rating_at, updated_at";
+    "screen, notice, prompt_id, wait_seconds, deadline, last_rating, last_rating_at, updated_at, notice_until";
 
 DeviceState readStateRow(const auto& s)
 {
@@ -756,6 +761,7 @@ DeviceState readStateRow(const auto& s)
     d.lastRating = int(s.integer(14));
     d.lastRatingAt = s.integer(15);
     d.updatedAt = s.integer(16);
+    d.noticeUntil = s.integer(17);
     return d;
 }
 
@@ -896,7 +902,8 @@ DeviceState SqliteStore::writeChange(const DeviceChange& change)
     state.updatedAt = std::max(change.at, change.state.updatedAt + 1);
     Statement s(*this, "INSERT OR REPLACE INTO device_state (dev, duty_login, duty_work_no, duty_name, duty_dept_code, "
                        "duty_dept_name, duty_branch, duty_star, paused, screen, notice, prompt_id, wait_seconds, "
-                       "deadline, last_rating, last_rating_at, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                       "deadline, last_rating, last_rating_at, updated_at, notice_until) "
+                       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     s.bind(1, state.dev);
     if (state.duty) {
         s.bind(2, state.duty->login).bind(3, state.duty->workNo).bind(4, state.duty->name);
@@ -908,7 +915,7 @@ DeviceState SqliteStore::writeChange(const DeviceChange& change)
     }
     s.bind(9, state.paused ? 1 : 0).bind(10, state.screen).bind(11, state.notice).bind(12, state.promptId);
     s.bind(13, state.waitSeconds).bind(14, state.deadline).bind(15, state.lastRating).bind(16, state.lastRatingAt);
-    s.bind(17, state.updatedAt).run();
+    s.bind(17, state.updatedAt).bind(18, state.noticeUntil).run();
     return state;
 }
 

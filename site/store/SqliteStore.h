@@ -18,7 +18,7 @@ class SqliteStore : public Store
 {
 public:
     // The schema this build writes; a database with a higher number is refused.
-    static constexpr int kSchemaVersion = 6;
+    static constexpr int kSchemaVersion = 7;
 
     SqliteStore(const std::string& path, bool create, LocalCalendar calendar = LocalCalendar::utc());
     ~SqliteStore() override;

@@ -6,9 +6,10 @@
  *   body[data-connection]  connecting | open | down | unpaired
  *   body[data-audio]       held (the "tap to start" overlay is up) | free, once known
  *   #screen-pairing (#pair-form, #pair-code, #pair-error), #screen-connecting, #screen-greeting,
- *   #card (#card-photo, #card-initial, #card-name, #card-workno, #card-dept, #card-stars[data-star]),
- *   #welcome (over the card), #rating (#rating-staff, #countdown, .choice[data-rating="1".."4"]),
- *   #thanks, #paused, #notice, #offline, #tap-to-start, #device-name
+ *   #card (#card-photo, #card-initial, #card-name, #card-workno, #card-dept, #card-stars[data-star],
+ *   hidden with #card-stars-label at 0), #welcome (over the card),
+ *   #rating (#rating-staff, #countdown, .choice[data-rating="1".."4"]), #thanks (.thanks-mark), #paused,
+ *   #notice, #offline, #tap-to-start, #device-name
  *   localStorage: vantrel.token, vantrel.pending (ratings not yet acknowledged)
  */
 (function () {
@@ -82,30 +83,38 @@
 
   function now() { return Date.now(); }
 
+  // What the page shows at time t: the screen, the notice's banner, and the next moment at which
+  // one of them changes by itself (0: none).
   function effective(t) {
-    if (!paired) return { screen: "pairing", until: 0 };
-    if (!state) return { screen: "connecting", until: 0 };
-    var rest = state.staff ? "card" : "greeting";
-    var screen = rest, until = 0;
-    var shownEnd = state.at + SHOWN_MS - state.ageMs;
+    if (!paired) return { screen: "pairing", notice: "", until: 0 };
+    if (!state) return { screen: "connecting", notice: "", until: 0 };
+    var changes = [];
+    var lasts = function (end) {
+      if (t >= end) return false;
+      changes.push(end);
+      return true;
+    };
+    var screen = state.staff ? "card" : "greeting";
+    var p = state.prompt;
     switch (state.screen) {
       case "paused":
         screen = "paused";
         break;
       case "rating":
-        if (state.prompt && state.prompt.id !== ratedPrompt) screen = "rating";
+        // The choices go when the countdown shows 0, at the prompt's deadline on the server: after
+        // it the server counts only a press made in time and delayed on the way (the grace).
+        if (p && p.id !== ratedPrompt && (p.remainingMs === null || lasts(state.at + p.remainingMs))) screen = "rating";
         break;
       case "welcome":
       case "thanks":
-        if (t < shownEnd) { screen = state.screen; until = shownEnd; }
+        if (lasts(state.at + SHOWN_MS - state.ageMs)) screen = state.screen;
         break;
     }
     // A press outranks a stale or calm screen, not a new call from the counter.
-    if (t < thanksUntil && (screen === "card" || screen === "greeting" || screen === "thanks")) {
-      screen = "thanks";
-      until = Math.max(until, thanksUntil);
-    }
-    return { screen: screen, until: until };
+    if ((screen === "card" || screen === "greeting" || screen === "thanks") && lasts(thanksUntil)) screen = "thanks";
+    var notice = state.notice && (state.noticeRemainingMs === null || lasts(state.at + state.noticeRemainingMs)) ?
+      state.notice : "";
+    return { screen: screen, notice: notice, until: changes.length ? Math.min.apply(null, changes) : 0 };
   }
 
   var SECTIONS = {
@@ -134,9 +143,8 @@
     perr.textContent = pairError;
     perr.hidden = !pairError;
 
-    var notice = state && paired && typeof state.notice === "string" ? state.notice : "";
-    $("notice").textContent = notice;
-    $("notice").hidden = !notice;
+    $("notice").textContent = e.notice;
+    $("notice").hidden = !e.notice;
     $("device-name").textContent = paired ? device.name : "";
 
     if (e.screen === "rating") startCountdown(); else stopCountdown();
@@ -156,6 +164,8 @@
     var star = Math.max(0, Math.min(5, Math.round(Number(staff.star) || 0)));
     var stars = $("card-stars");
     stars.dataset.star = String(star);
+    // No stars is no grade to show a customer, not five empty ones.
+    stars.hidden = $("card-stars-label").hidden = star === 0;
     stars.setAttribute("aria-label", star + " 星");
     var spans = [];
     for (var i = 1; i <= 5; i++) {
@@ -215,7 +225,8 @@
   // ---- the customer presses --------------------------------------------------------------------
 
   function press(rating) {
-    if (document.body.dataset.screen !== "rating" || !state || !state.prompt) return;
+    // Judged now, not by the last render: the countdown may have run out since.
+    if (effective(now()).screen !== "rating") return;
     var r = { id: newId(), prompt: state.prompt.id, rating: rating, at: now() };
     ratedPrompt = r.prompt;
     pending.push(r);
@@ -353,6 +364,7 @@
     state = {
       screen: screen, staff: staff, prompt: prompt,
       notice: typeof msg.notice === "string" ? msg.notice : "",
+      noticeRemainingMs: typeof msg.noticeRemainingMs === "number" ? Math.max(0, msg.noticeRemainingMs) : null,
       ageMs: typeof msg.ageMs === "number" && msg.ageMs > 0 ? msg.ageMs : 0,
       at: now()
     };

@@ -21,6 +21,9 @@ from pageclient import PageClient, pair_code, paired_token, redeem  # noqa: E402
 ARGS = None
 DEV = 7
 OTHER_DEV = 8
+# The grace the sites of these cases run with: a rating arriving this long after its prompt's
+# deadline still counts.
+GRACE_MS = 5000
 ACTIONS = [("Welcome", {}), ("Appraise", {"waitAppTimeOut": 30}), ("Pause", {}), ("Resume", {}),
            ("Notice", {"mode": 0, "text": "请稍候"})]
 
@@ -33,9 +36,9 @@ class PageCase(unittest.TestCase):
         for dev in (DEV, OTHER_DEV):
             self.assertEqual(0, self.site.command("device", "add", str(dev), "--name", "%d号窗口" % dev).returncode)
 
-    def start_site(self):
-        return harness.Site(ARGS.site, self.workdir, open_devices=False, pages_connected=False,
-                            data=os.path.join(self.workdir, "site-data"))
+    def start_site(self, port=None):
+        return harness.Site(ARGS.site, self.workdir, open_devices=False, pages_connected=False, port=port,
+                            data=os.path.join(self.workdir, "site-data"), extra=["--rating-grace-ms", str(GRACE_MS)])
 
     def tearDown(self):
         for page in self.pages:
@@ -177,6 +180,47 @@ class Screens(PageCase):
                 if spoken:
                     self.assertEqual(spoken, page.expect("say")["text"])
 
+    def test_a_notice_lasts_until_the_next_its_end_or_a_change_of_staff(self):
+        page = self.page()
+        device = DeviceClient(self.site.port, DEV)
+        login = {"login": "demo", "password": harness.DEMO_PASSWORD}
+        device.on_duty(**login)
+        page.expect("screen")
+        steps = [
+            # (what happens, the banner after it, its time left in ms: (at least, at most) or None)
+            (("Notice", {"mode": 0, "text": "请取号"}), "请取号", None),
+            (("Notice", {"mode": 1, "text": "请稍候"}), "请取号", None),
+            (("Notice", {"mode": 2, "text": "外汇暂停", "expireSeconds": 60}), "外汇暂停", (55000, 60000)),
+            (("clock", 59000), "外汇暂停", (0, 1000)),
+            (("clock", 1000), "", None),
+            (("Notice", {"mode": 0, "text": "系统维护", "expireSeconds": 0}), "系统维护", None),
+            (("Login", login), "", None),
+            (("Notice", {"mode": 0, "text": "午休"}), "午休", None),
+            (("Logout", {}), "", None),
+        ]
+        for (what, args), banner, left in steps:
+            with self.subTest(what, args=args):
+                if what == "clock":
+                    self.site.post("/test/clock", {"advance_ms": args})
+                else:
+                    self.assertEqual(0, device.call(what, args)["code"])
+                shown = page.expect("screen")
+                self.assertEqual(banner, shown["notice"])
+                if left is None:
+                    self.assertIsNone(shown["noticeRemainingMs"])
+                else:
+                    self.assertTrue(left[0] <= shown["noticeRemainingMs"] <= left[1], shown["noticeRemainingMs"])
+                # A page that connects now is shown the same.
+                self.assertEqual(banner, self.page().first_screen["notice"])
+
+        device.on_duty(**login)
+        self.assertEqual(0, device.call("Notice", {"mode": 0, "text": "请取号"})["code"])
+        for expire in (-1, "5", 1.5, 2 ** 31):
+            with self.subTest(expireSeconds=expire):
+                self.assertEqual({"code": 2, "text": "公告有效时间无效"},
+                                 device.call("Notice", {"mode": 0, "text": "新通知", "expireSeconds": expire}))
+        self.assertEqual("请取号", self.page().first_screen["notice"], "a refused notice changes nothing")
+
     def test_while_paused_welcome_and_appraise_are_refused_as_before(self):
         page = self.page()
         device = DeviceClient(self.site.port, DEV)
@@ -237,6 +281,29 @@ class Ratings(PageCase):
         self.assertEqual("refused", page.rate("after-pause", second["id"], 1)["result"])
         self.assertEqual([("late-0001", DEV, 3, 1, "demo", "timeout")], self.stored())
 
+    def test_a_press_counts_up_to_the_grace_after_the_deadline_and_then_only_as_late(self):
+        page = self.page()
+        device = DeviceClient(self.site.port, DEV)
+        device.on_duty("demo", harness.DEMO_PASSWORD)
+        cases = [
+            # (the site's clock moved on after the prompt opened, the answer, counted)
+            (5000 + GRACE_MS - 2000, "stored", True),
+            (5000 + GRACE_MS + 1, "late", False),
+        ]
+        prompt = {"id": None}
+        for number, (after, result, counted) in enumerate(cases):
+            with self.subTest(after=after):
+                self.assertEqual(0, device.call("Appraise", {"waitAppTimeOut": 5})["code"])
+                # The screens the clock's moves sent again name the last prompt; this one is new.
+                last = prompt["id"]
+                while prompt["id"] == last:
+                    prompt = page.expect("screen", screen="rating")["prompt"]
+                self.site.post("/test/clock", {"advance_ms": after})
+                self.assertEqual(result, page.rate("grace-%04d" % number, prompt["id"], 2)["result"])
+                with self.database() as db:
+                    end = db.execute("SELECT end_kind, rating FROM prompts WHERE id = ?", (prompt["id"],)).fetchone()
+                self.assertEqual(("rated", 2) if counted else ("timeout", 0), tuple(end))
+
     def test_bad_messages_close_the_connection_and_store_nothing(self):
         cases = [
             ("not JSON", "{rate"),
@@ -273,8 +340,7 @@ class Ratings(PageCase):
         self.site.proc.wait(timeout=5)
         self.site.close()
         page.expect_closed()
-        self.site = harness.Site(ARGS.site, self.workdir, open_devices=False, pages_connected=False,
-                                 data=os.path.join(self.workdir, "site-data"), port=self.site.port)
+        self.site = self.start_site(port=self.site.port)
         again = self.page(token)
         self.assertEqual(("rating", prompt["id"]), (again.first_screen["screen"], again.first_screen["prompt"]["id"]))
         self.assertEqual("stored", again.rate("after-restart", prompt["id"], 1)["result"])

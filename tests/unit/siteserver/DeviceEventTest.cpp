@@ -4,6 +4,7 @@
 #include "pages/DeviceEvent.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <tuple>
 
@@ -17,6 +18,7 @@ DeviceState busyState()
     s.paused = false;
     s.screen = "rating";
     s.notice = "今日理财产品售罄";
+    s.noticeUntil = 1'766'000'060'000;
     s.promptId = 9'000'000'001;
     s.waitSeconds = 30;
     s.deadline = 1'766'000'030'000;
@@ -32,8 +34,8 @@ auto fields(const DeviceState& s)
     if (s.duty)
         d = std::make_tuple(s.duty->login, s.duty->workNo, s.duty->name, s.duty->deptCode, s.duty->deptName,
                             s.duty->branch, s.duty->star);
-    return std::make_tuple(s.dev, d, s.paused, s.screen, s.notice, s.promptId, s.waitSeconds, s.deadline, s.lastRating,
-                           s.lastRatingAt, s.updatedAt);
+    return std::make_tuple(s.dev, d, s.paused, s.screen, s.notice, s.noticeUntil, s.promptId, s.waitSeconds, s.deadline,
+                           s.lastRating, s.lastRatingAt, s.updatedAt);
 }
 
 } // namespace
@@ -79,6 +81,20 @@ TEST(DeviceEvent, ReadsBackAsWrittenOrLeavesOutWhatDoesNotFit)
             EXPECT_EQ(read->says[0].text, event.says[0].text);
         }
     }
+}
+
+TEST(DeviceEvent, AnInstanceNotYetUpgradedSendsNoticesWithoutAnEnd)
+{
+    DeviceEvent event;
+    event.dev = 7;
+    event.state = busyState();
+    nlohmann::json older = nlohmann::json::parse(event.encode());
+    older["state"].erase("noticeUntil");
+    const std::optional<DeviceEvent> read = DeviceEvent::decode(older.dump());
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(read->state);
+    event.state->noticeUntil = 0;
+    EXPECT_EQ(fields(*read->state), fields(*event.state));
 }
 
 TEST(DeviceEvent, AnythingElseIsNotAnEvent)
