@@ -6,8 +6,8 @@
 #include "common/Recorder.h"
 #include "device/CallLog.h"
 #include "device/DevicePages.h"
-#include "device/netdriver/DeviceProtocol.h"
 #include "net/JsonReply.h"
+#include "protocol/DeviceProtocol.h"
 #include "staff/StaffLogin.h"
 
 #include <sodium.h>

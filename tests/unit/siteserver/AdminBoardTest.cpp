@@ -1,10 +1,10 @@
 // The live board's feed: who may watch, the whole board first and then only what changed, never
 // an older state over a newer one, and presence and directory changes found by the tick.
-#include "pages/AdminBoard.h"
 #include "common/Clock.h"
 #include "common/Log.h"
-#include "pages/AdminService.h"
-#include "pages/Pairing.h"
+#include "pages/manager/LiveBoard.h"
+#include "pages/manager/ManagerPages.h"
+#include "pairing/Pairing.h"
 #include "staff/LoginThrottle.h"
 #include "store/Store.h"
 
@@ -59,8 +59,8 @@ protected:
         store->addDevice({1, "一号窗口", "", 0});
         store->addDevice({2, "二号窗口", "", 0});
         throttle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{});
-        admin = std::make_unique<AdminService>(*store, *throttle, clock, AdminService::Settings{});
-        board = std::make_unique<AdminBoard>(*store, *admin, pages);
+        admin = std::make_unique<ManagerPages>(*store, *throttle, clock, ManagerPages::Settings{});
+        board = std::make_unique<LiveBoard>(*store, *admin, pages);
     }
 
     void TearDown() override
@@ -75,7 +75,7 @@ protected:
     {
         HttpRequest r;
         r.method = "GET";
-        r.path = AdminService::kWebSocketPath;
+        r.path = ManagerPages::kWebSocketPath;
         r.headers["host"] = "site.example";
         if (!cookie.empty())
             r.headers["cookie"] = cookie;
@@ -108,8 +108,8 @@ protected:
     StandInPages pages;
     std::unique_ptr<Store> store;
     std::unique_ptr<LoginThrottle> throttle;
-    std::unique_ptr<AdminService> admin;
-    std::unique_ptr<AdminBoard> board;
+    std::unique_ptr<ManagerPages> admin;
+    std::unique_ptr<LiveBoard> board;
 };
 
 TEST_F(AdminBoardTest, OnlyALoggedInPageOfTheSiteItselfMayWatch)

@@ -1,4 +1,4 @@
-#include "pages/DeviceEvent.h"
+#include "device/DeviceEvent.h"
 
 #include "common/JsonInput.h"
 

@@ -1,24 +1,24 @@
-#include "pages/AdminBoard.h"
+#include "pages/manager/LiveBoard.h"
 
 #include "common/Log.h"
 #include "device/DeviceService.h"
 #include "net/JsonReply.h"
-#include "pages/AdminService.h"
+#include "pages/manager/ManagerPages.h"
 #include "store/Store.h"
 
 #include <set>
 
 using nlohmann::json;
 
-AdminBoard::AdminBoard(Store& store, AdminService& admin, DevicePages& pages)
+LiveBoard::LiveBoard(Store& store, ManagerPages& admin, DevicePages& pages)
     : m_store(store), m_admin(admin), m_pages(pages)
 {
-    admin.addRoute("GET", "/admin/api/board", AdminRole::Viewer, [this](const HttpRequest&, const AdminUser& user) {
+    admin.addRoute("GET", "/admin/api/board", AdminRole::Viewer, [this](const HttpRequest&, const ManagerUser& user) {
         return jsonReply({{"devices", rows(user)}});
     });
 }
 
-json AdminBoard::row(const Device& device, const DeviceState& state, bool connected)
+json LiveBoard::row(const Device& device, const DeviceState& state, bool connected)
 {
     json duty = nullptr;
     if (state.duty)
@@ -43,7 +43,7 @@ json AdminBoard::row(const Device& device, const DeviceState& state, bool connec
             {"updatedAt", state.updatedAt}};
 }
 
-json AdminBoard::rows()
+json LiveBoard::rows()
 {
     const std::vector<Device> devices = m_store.listDevices();
     std::map<int32_t, DeviceState> states;
@@ -60,7 +60,7 @@ json AdminBoard::rows()
     return list;
 }
 
-json AdminBoard::rows(const AdminUser& user)
+json LiveBoard::rows(const ManagerUser& user)
 {
     json list = json::array();
     for (json& r : rows())
@@ -69,14 +69,14 @@ json AdminBoard::rows(const AdminUser& user)
     return list;
 }
 
-void AdminBoard::sendTo(const std::string& branch, const std::string& text)
+void LiveBoard::sendTo(const std::string& branch, const std::string& text)
 {
     for (auto& [id, watcher] : m_watchers)
         if (watcher.user.reaches(branch))
             watcher.peer->send(text);
 }
 
-void AdminBoard::sendChange(const json& sent, const json& fresh)
+void LiveBoard::sendChange(const json& sent, const json& fresh)
 {
     const std::string text =
         json{{"type", "device"}, {"device", fresh}}.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -90,7 +90,7 @@ void AdminBoard::sendChange(const json& sent, const json& fresh)
     }
 }
 
-void AdminBoard::publish(const std::vector<json>& fresh, bool complete)
+void LiveBoard::publish(const std::vector<json>& fresh, bool complete)
 {
     std::set<int32_t> seen;
     for (const json& r : fresh) {
@@ -117,11 +117,11 @@ void AdminBoard::publish(const std::vector<json>& fresh, bool complete)
     }
 }
 
-void AdminBoard::opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request)
+void LiveBoard::opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request)
 {
     // Browsers always name the page's origin on a WebSocket; another site's page may not open
     // the board with the manager's cookie.
-    const std::optional<AdminSession> session = request.header("origin").empty() || !AdminService::sameOrigin(request)
+    const std::optional<AdminSession> session = request.header("origin").empty() || !ManagerPages::sameOrigin(request)
                                                     ? std::nullopt
                                                     : m_admin.authenticate(request);
     if (!session) {
@@ -129,7 +129,7 @@ void AdminBoard::opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRe
         peer->close(1008, "login required");
         return;
     }
-    const AdminUser user{session->name, session->role, {}, session->branches};
+    const ManagerUser user{session->name, session->role, {}, session->branches};
     const json fresh = rows();
     std::lock_guard lock(m_mutex);
     // The others hear of what is newer; this one gets all of it at once.
@@ -142,12 +142,12 @@ void AdminBoard::opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRe
     peer->send(json{{"type", "board"}, {"devices", all}}.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void AdminBoard::received(const std::shared_ptr<WebSocketPeer>&, const std::string&)
+void LiveBoard::received(const std::shared_ptr<WebSocketPeer>&, const std::string&)
 {
     // The board only listens; what a watcher sends keeps its connection alive and nothing more.
 }
 
-void AdminBoard::closed(const std::shared_ptr<WebSocketPeer>& peer)
+void LiveBoard::closed(const std::shared_ptr<WebSocketPeer>& peer)
 {
     std::lock_guard lock(m_mutex);
     m_watchers.erase(peer->id());
@@ -155,17 +155,17 @@ void AdminBoard::closed(const std::shared_ptr<WebSocketPeer>& peer)
         m_sent.clear();
 }
 
-bool AdminBoard::connected(int32_t dev)
+bool LiveBoard::connected(int32_t dev)
 {
     return m_pages.connected(dev);
 }
 
-bool AdminBoard::knownConnected(int32_t dev)
+bool LiveBoard::knownConnected(int32_t dev)
 {
     return m_pages.knownConnected(dev);
 }
 
-void AdminBoard::show(const DeviceState& state, const std::vector<std::string>& speech)
+void LiveBoard::show(const DeviceState& state, const std::vector<std::string>& speech)
 {
     m_pages.show(state, speech);
     std::lock_guard lock(m_mutex);
@@ -180,7 +180,7 @@ void AdminBoard::show(const DeviceState& state, const std::vector<std::string>& 
     publish({row(device, state, m_pages.knownConnected(state.dev))}, false);
 }
 
-void AdminBoard::tick()
+void LiveBoard::tick()
 {
     std::vector<Watcher> recheck;
     {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/LocalCalendar.h"
-#include "pages/Reports.h"
+#include "reports/Reports.h"
 #include "store/Store.h"
 
 #include <string>

@@ -1,8 +1,8 @@
-#include "pages/ReportPages.h"
+#include "pages/manager/ReportPages.h"
 
 #include "common/Clock.h"
 #include "net/JsonReply.h"
-#include "pages/ReportCsv.h"
+#include "reports/ReportCsv.h"
 
 #include <charconv>
 #include <fstream>
@@ -77,16 +77,16 @@ ReportPages::ReportPages(Reports& reports, Store& store, Clock& clock, std::stri
 {
 }
 
-void ReportPages::addTo(AdminService& admin)
+void ReportPages::addTo(ManagerPages& admin)
 {
     admin.addRoute("GET", "/admin/api/reports", AdminRole::Viewer,
-                   [this](const HttpRequest& request, const AdminUser& user) { return reportJson(request, user); });
+                   [this](const HttpRequest& request, const ManagerUser& user) { return reportJson(request, user); });
     admin.addRoute("GET", "/admin/api/reports.csv", AdminRole::Viewer,
-                   [this](const HttpRequest& request, const AdminUser& user) { return reportCsv(request, user); });
+                   [this](const HttpRequest& request, const ManagerUser& user) { return reportCsv(request, user); });
     admin.addRoute("GET", "/admin/api/ratings.csv", AdminRole::Viewer,
-                   [this](const HttpRequest& request, const AdminUser& user) { return ratingsCsv(request, user); });
+                   [this](const HttpRequest& request, const ManagerUser& user) { return ratingsCsv(request, user); });
     admin.addRoute("GET", "/admin/chart.js", AdminRole::Viewer,
-                   [this](const HttpRequest&, const AdminUser&) { return chartJs(); });
+                   [this](const HttpRequest&, const ManagerUser&) { return chartJs(); });
     // Not in the navigation bar yet: the manager's pages' own tests list its entries exactly.
     admin.addPage("/admin/reports", AdminRole::Viewer, "/admin/reports.html", "报表");
 }
@@ -121,7 +121,7 @@ std::string ReportPages::readQuery(const std::string& query, ReportQuery& out) c
     return {};
 }
 
-std::string ReportPages::limitToBranches(const AdminUser& user, ReportQuery& query)
+std::string ReportPages::limitToBranches(const ManagerUser& user, ReportQuery& query)
 {
     if (!query.filter.branch.empty() && !user.reaches(query.filter.branch))
         return "无权查看机构 " + query.filter.branch + " 的数据";
@@ -129,7 +129,7 @@ std::string ReportPages::limitToBranches(const AdminUser& user, ReportQuery& que
     return {};
 }
 
-std::optional<HttpReply> ReportPages::readFor(const HttpRequest& request, const AdminUser& user,
+std::optional<HttpReply> ReportPages::readFor(const HttpRequest& request, const ManagerUser& user,
                                               ReportQuery& query) const
 {
     if (const std::string error = readQuery(request.query, query); !error.empty())
@@ -139,7 +139,7 @@ std::optional<HttpReply> ReportPages::readFor(const HttpRequest& request, const 
     return std::nullopt;
 }
 
-HttpReply ReportPages::reportJson(const HttpRequest& request, const AdminUser& user)
+HttpReply ReportPages::reportJson(const HttpRequest& request, const ManagerUser& user)
 {
     ReportQuery query;
     if (std::optional<HttpReply> refused = readFor(request, user, query))
@@ -165,7 +165,7 @@ HttpReply ReportPages::reportJson(const HttpRequest& request, const AdminUser& u
                       {"dissatisfied", dissatisfied}});
 }
 
-HttpReply ReportPages::reportCsv(const HttpRequest& request, const AdminUser& user)
+HttpReply ReportPages::reportCsv(const HttpRequest& request, const ManagerUser& user)
 {
     ReportQuery query;
     if (std::optional<HttpReply> refused = readFor(request, user, query))
@@ -175,7 +175,7 @@ HttpReply ReportPages::reportCsv(const HttpRequest& request, const AdminUser& us
                                                                  query.period.to.text() + ".csv");
 }
 
-HttpReply ReportPages::ratingsCsv(const HttpRequest& request, const AdminUser& user)
+HttpReply ReportPages::ratingsCsv(const HttpRequest& request, const ManagerUser& user)
 {
     ReportQuery query;
     if (std::optional<HttpReply> refused = readFor(request, user, query))

@@ -1,6 +1,6 @@
-#include "SiteServer.h"
+#include "server/SiteServer.h"
 
-#include "SiteRoutes.h"
+#include "server/SiteRoutes.h"
 
 #include "common/Clock.h"
 #include "common/JsonInput.h"
@@ -8,20 +8,20 @@
 #include "common/Recorder.h"
 #include "device/CallLog.h"
 #include "device/DeviceService.h"
-#include "device/netdriver/DeviceProtocol.h"
 #include "net/HttpServer.h"
 #include "net/JsonReply.h"
 #include "net/TlsContext.h"
-#include "pages/AdminBoard.h"
-#include "pages/AdminDirectory.h"
-#include "pages/AdminService.h"
-#include "pages/EvaluatorHub.h"
-#include "pages/EvaluatorService.h"
-#include "pages/Pairing.h"
-#include "pages/ReportPages.h"
-#include "pages/Reports.h"
-#include "pages/SpeechCache.h"
 #include "pages/WebFiles.h"
+#include "pages/evaluator/EvaluatorHub.h"
+#include "pages/evaluator/EvaluatorPage.h"
+#include "pages/evaluator/SpeechCache.h"
+#include "pages/manager/DirectoryPages.h"
+#include "pages/manager/LiveBoard.h"
+#include "pages/manager/ManagerPages.h"
+#include "pages/manager/ReportPages.h"
+#include "pairing/Pairing.h"
+#include "protocol/DeviceProtocol.h"
+#include "reports/Reports.h"
 #include "staff/LoginThrottle.h"
 #include "staff/StaffLogin.h"
 #include "staff/StaffService.h"
@@ -64,12 +64,12 @@ struct SiteServer::Parts
     std::unique_ptr<DeviceService> devices;
     std::unique_ptr<SpeechCache> speech;
     std::unique_ptr<EvaluatorHub> hub;
-    std::unique_ptr<EvaluatorService> evaluator;
+    std::unique_ptr<EvaluatorPage> evaluator;
     std::unique_ptr<LoginThrottle> adminThrottle;
-    // The manager's pages: other pages under /admin/ add their routes to it (see AdminService.h).
-    std::unique_ptr<AdminService> admin;
-    std::unique_ptr<AdminDirectory> directory;
-    std::unique_ptr<AdminBoard> board;
+    // The manager's pages: other pages under /admin/ add their routes to it (see ManagerPages.h).
+    std::unique_ptr<ManagerPages> admin;
+    std::unique_ptr<DirectoryPages> directory;
+    std::unique_ptr<LiveBoard> board;
     std::unique_ptr<Reports> reports;
     std::unique_ptr<ReportPages> reportPages;
 
@@ -113,7 +113,7 @@ int SiteServer::run()
     p.speech = std::make_unique<SpeechCache>();
     const std::chrono::milliseconds heartbeat(m_options.pageHeartbeatMs);
     p.hub = std::make_unique<EvaluatorHub>(*p.store, *p.devices, *p.speech, p.clock, kWebVersion, heartbeat);
-    p.evaluator = std::make_unique<EvaluatorService>(*p.store, *p.speech, p.clock);
+    p.evaluator = std::make_unique<EvaluatorPage>(*p.store, *p.speech, p.clock);
     // On PostgreSQL other instances may serve the same site: the pages' presence goes into the
     // database, and each instance hears the others' device changes for the pages it holds.
     std::string instance;
@@ -133,16 +133,16 @@ int SiteServer::run()
                                                                               m_options.loginFailuresPerLogin,
                                                                               m_options.loginFailuresPerAddress},
                                                       sharedCounts, "admin");
-    p.admin = std::make_unique<AdminService>(*p.store, *p.adminThrottle, p.clock,
-                                             AdminService::Settings{m_options.adminIdleMinutes * 60 * 1000});
+    p.admin = std::make_unique<ManagerPages>(*p.store, *p.adminThrottle, p.clock,
+                                             ManagerPages::Settings{m_options.adminIdleMinutes * 60 * 1000});
     // The board passes every device change on to the evaluator pages and shows it itself.
-    p.board = std::make_unique<AdminBoard>(*p.store, *p.admin, *p.hub);
+    p.board = std::make_unique<LiveBoard>(*p.store, *p.admin, *p.hub);
     p.devices->setPages(p.board.get());
     // The navigation bar lists the pages in this order: the reports before the directory.
     p.reports = std::make_unique<Reports>(*p.store, LocalCalendar::load(m_options.timeZone));
     p.reportPages = std::make_unique<ReportPages>(*p.reports, *p.store, p.clock, m_options.chartJs);
     p.reportPages->addTo(*p.admin);
-    p.directory = std::make_unique<AdminDirectory>(*p.store, *p.admin, *p.hub, p.clock);
+    p.directory = std::make_unique<DirectoryPages>(*p.store, *p.admin, *p.hub, p.clock);
     for (const std::string& spec : m_options.faults) {
         const std::string error = p.devices->addFault(JsonInput::parseObject(spec));
         if (!error.empty()) {
@@ -169,9 +169,9 @@ int SiteServer::run()
         if (request.path.rfind(StaffService::kPhotoPrefix, 0) == 0 &&
             (request.method == "GET" || request.method == "HEAD"))
             return p.staff->servePhoto(request);
-        if (EvaluatorService::isPath(request.path))
+        if (EvaluatorPage::isPath(request.path))
             return p.evaluator->handle(request);
-        if (AdminService::isPath(request.path))
+        if (ManagerPages::isPath(request.path))
             return p.admin->handle(request);
         // The balancer sends calls only to instances that can reach the database.
         if (request.path == "/healthz")
@@ -185,13 +185,13 @@ int SiteServer::run()
             if (request.path == "/test/admin-routes") {
                 // What the manager's pages serve behind the login, so that a test walks every route.
                 json routes = json::array();
-                for (const AdminService::RouteInfo& route : p.admin->routes())
+                for (const ManagerPages::RouteInfo& route : p.admin->routes())
                     routes.push_back({{"method", route.method},
                                       {"path", route.path},
                                       {"role", adminRoleName(route.minRole)},
                                       {"api", route.api},
                                       {"everyBranch", route.everyBranch}});
-                return jsonReply({{"routes", routes}, {"webSocket", AdminService::kWebSocketPath}});
+                return jsonReply({{"routes", routes}, {"webSocket", ManagerPages::kWebSocketPath}});
             }
             if (request.path == "/test/state") {
                 json state = p.devices->stateJson();
@@ -283,8 +283,8 @@ int SiteServer::run()
         secure.emplace(io, workers, SiteRoutes::tlsOnly(handler), HttpLimits{});
         secure->setTls(context);
         secure->setTrustedProxies(m_options.trustedProxies);
-        secure->addWebSocket(EvaluatorService::kWebSocketPath, *p.hub, pageLimits);
-        secure->addWebSocket(AdminService::kWebSocketPath, *p.board);
+        secure->addWebSocket(EvaluatorPage::kWebSocketPath, *p.hub, pageLimits);
+        secure->addWebSocket(ManagerPages::kWebSocketPath, *p.board);
         if (!secure->listen(m_options.adminBind, m_options.adminPort, error)) {
             std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.adminBind.c_str(),
                          m_options.adminPort, error.c_str());
@@ -304,10 +304,10 @@ int SiteServer::run()
             return request.path.rfind(prefix, 0) == 0 && request.path != prefix + "Login";
         });
     }
-    server.addWebSocket(EvaluatorService::kWebSocketPath, *p.hub, pageLimits);
+    server.addWebSocket(EvaluatorPage::kWebSocketPath, *p.hub, pageLimits);
     // The manager's pages, their live board among them, are on one listener only.
     if (!secure)
-        server.addWebSocket(AdminService::kWebSocketPath, *p.board);
+        server.addWebSocket(ManagerPages::kWebSocketPath, *p.board);
     if (!server.listen(m_options.bind, m_options.port, error)) {
         std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.bind.c_str(), m_options.port,
                      error.c_str());

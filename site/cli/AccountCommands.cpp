@@ -1,4 +1,4 @@
-#include "cli/AdminCommands.h"
+#include "cli/AccountCommands.h"
 
 #include "cli/SiteCommands.h"
 #include "staff/PasswordHash.h"
@@ -198,8 +198,8 @@ int run(const std::string& verb, const std::vector<std::string>& words, const st
 
 } // namespace
 
-int adminCommand(const std::vector<std::string>& words, const std::map<std::string, std::string>& extra,
-                 const SiteOptions& options)
+int accountCommand(const std::vector<std::string>& words, const std::map<std::string, std::string>& extra,
+                   const SiteOptions& options)
 {
     const std::string verb = words.size() > 1 ? words[1] : "";
     for (const auto& [key, value] : extra)

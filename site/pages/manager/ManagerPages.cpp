@@ -1,11 +1,11 @@
-#include "pages/AdminService.h"
+#include "pages/manager/ManagerPages.h"
 
 #include "common/Clock.h"
 #include "common/JsonInput.h"
 #include "common/Log.h"
 #include "net/JsonReply.h"
-#include "pages/Pairing.h"
 #include "pages/WebFiles.h"
+#include "pairing/Pairing.h"
 #include "staff/LoginThrottle.h"
 #include "staff/PasswordHash.h"
 #include "staff/StaffLogin.h"
@@ -31,7 +31,7 @@ bool endsWith(const std::string& text, const std::string& tail)
 
 bool isApiPath(const std::string& path)
 {
-    return path.rfind(AdminService::kApiPrefix, 0) == 0;
+    return path.rfind(ManagerPages::kApiPrefix, 0) == 0;
 }
 
 // The manager's pages show the site's own files and data only, are never framed, never cached.
@@ -61,7 +61,7 @@ HttpReply redirect(const std::string& location)
 std::string sessionCookie(const std::string& value, bool tls, bool expire)
 {
     std::string cookie =
-        std::string(AdminService::kCookieName) + "=" + value + "; Path=/admin/; HttpOnly; SameSite=Strict";
+        std::string(ManagerPages::kCookieName) + "=" + value + "; Path=/admin/; HttpOnly; SameSite=Strict";
     if (expire)
         cookie += "; Max-Age=0";
     if (tls)
@@ -97,12 +97,12 @@ json auditJson(const AuditEntry& e)
 
 } // namespace
 
-bool AdminUser::reaches(const std::string& branch) const
+bool ManagerUser::reaches(const std::string& branch) const
 {
     return branches.empty() || std::find(branches.begin(), branches.end(), branch) != branches.end();
 }
 
-std::string AdminUser::branchesText() const
+std::string ManagerUser::branchesText() const
 {
     if (branches.empty())
         return "全部机构";
@@ -112,28 +112,28 @@ std::string AdminUser::branchesText() const
     return text;
 }
 
-AdminService::AdminService(Store& store, LoginThrottle& throttle, Clock& clock, Settings settings)
+ManagerPages::ManagerPages(Store& store, LoginThrottle& throttle, Clock& clock, Settings settings)
     : m_store(store), m_throttle(throttle), m_clock(clock), m_settings(settings)
 {
     addPage("/admin/", AdminRole::Viewer, "/admin/index.html", "实时看板");
     addRoute("GET", "/admin/api/me", AdminRole::Viewer,
-             [this](const HttpRequest& request, const AdminUser& user) { return me(request, user); });
+             [this](const HttpRequest& request, const ManagerUser& user) { return me(request, user); });
     addRoute("POST", "/admin/api/logout", AdminRole::Viewer,
-             [this](const HttpRequest& request, const AdminUser& user) { return logout(request, user); });
+             [this](const HttpRequest& request, const ManagerUser& user) { return logout(request, user); });
     // The log names changes of every branch, and cannot be cut down by one.
     addPage("/admin/audit", AdminRole::Admin, "/admin/audit.html", "审计日志", true);
     addRoute(
         "GET", "/admin/api/audit", AdminRole::Admin,
-        [this](const HttpRequest& request, const AdminUser& user) { return auditPage(request, user); }, true);
+        [this](const HttpRequest& request, const ManagerUser& user) { return auditPage(request, user); }, true);
 }
 
-void AdminService::addRoute(std::string method, std::string path, AdminRole minRole, Handler handler, bool everyBranch)
+void ManagerPages::addRoute(std::string method, std::string path, AdminRole minRole, Handler handler, bool everyBranch)
 {
     const bool api = isApiPath(path);
     m_routes.push_back({{std::move(method), std::move(path), minRole, api, everyBranch}, std::move(handler)});
 }
 
-void AdminService::addPage(std::string path, AdminRole minRole, std::string file, std::string navLabel,
+void ManagerPages::addPage(std::string path, AdminRole minRole, std::string file, std::string navLabel,
                            bool everyBranch)
 {
     if (!navLabel.empty()) {
@@ -145,10 +145,11 @@ void AdminService::addPage(std::string path, AdminRole minRole, std::string file
     }
     addRoute(
         "GET", std::move(path), minRole,
-        [this, file = std::move(file)](const HttpRequest&, const AdminUser&) { return this->file(file); }, everyBranch);
+        [this, file = std::move(file)](const HttpRequest&, const ManagerUser&) { return this->file(file); },
+        everyBranch);
 }
 
-std::vector<AdminService::RouteInfo> AdminService::routes() const
+std::vector<ManagerPages::RouteInfo> ManagerPages::routes() const
 {
     std::vector<RouteInfo> list;
     for (const Route& route : m_routes)
@@ -156,12 +157,12 @@ std::vector<AdminService::RouteInfo> AdminService::routes() const
     return list;
 }
 
-bool AdminService::isPath(const std::string& path)
+bool ManagerPages::isPath(const std::string& path)
 {
     return path == kPrefix || path.rfind(std::string(kPrefix) + "/", 0) == 0;
 }
 
-const AdminService::Route* AdminService::findRoute(const std::string& method, const std::string& path,
+const ManagerPages::Route* ManagerPages::findRoute(const std::string& method, const std::string& path,
                                                    bool& pathKnown) const
 {
     const std::string& wanted = method == "HEAD" ? std::string("GET") : method;
@@ -191,7 +192,7 @@ const AdminService::Route* AdminService::findRoute(const std::string& method, co
     return found;
 }
 
-std::string AdminService::cookie(const HttpRequest& request, const std::string& name)
+std::string ManagerPages::cookie(const HttpRequest& request, const std::string& name)
 {
     const std::string& header = request.header("cookie");
     size_t start = 0;
@@ -207,7 +208,7 @@ std::string AdminService::cookie(const HttpRequest& request, const std::string& 
     return {};
 }
 
-bool AdminService::sameOrigin(const HttpRequest& request)
+bool ManagerPages::sameOrigin(const HttpRequest& request)
 {
     const std::string& origin = request.header("origin");
     if (origin.empty())
@@ -216,7 +217,7 @@ bool AdminService::sameOrigin(const HttpRequest& request)
     return !host.empty() && (origin == "http://" + host || origin == "https://" + host);
 }
 
-std::optional<AdminSession> AdminService::authenticate(const HttpRequest& request)
+std::optional<AdminSession> ManagerPages::authenticate(const HttpRequest& request)
 {
     const std::string token = cookie(request, kCookieName);
     if (token.empty() || token.size() > 128)
@@ -224,13 +225,13 @@ std::optional<AdminSession> AdminService::authenticate(const HttpRequest& reques
     return m_store.useAdminSession(Pairing::secretHash(token), m_clock.nowMs(), m_settings.idleMs);
 }
 
-void AdminService::audit(const AdminUser& who, const HttpRequest& request, const std::string& action,
+void ManagerPages::audit(const ManagerUser& who, const HttpRequest& request, const std::string& action,
                          const std::string& detail)
 {
     m_store.appendAudit({0, m_clock.nowMs(), who.name, request.peer, action, detail});
 }
 
-void AdminService::sweep()
+void ManagerPages::sweep()
 {
     const int64_t now = m_clock.nowMs();
     if (now - m_lastSweep.load() < kSweepEveryMs)
@@ -239,7 +240,7 @@ void AdminService::sweep()
     m_store.expireAdminSessions(now - m_settings.idleMs);
 }
 
-HttpReply AdminService::handle(const HttpRequest& request)
+HttpReply ManagerPages::handle(const HttpRequest& request)
 {
     HttpReply reply;
     const bool reads = request.method == "GET" || request.method == "HEAD";
@@ -270,15 +271,15 @@ HttpReply AdminService::handle(const HttpRequest& request)
             SiteLog::warn("admin_csrf_refused", {{"path", request.path}, {"peer", request.peer}});
             reply = errorReply(403, "请求已过期，请刷新页面");
         } else {
-            reply =
-                route->handler(request, AdminUser{session->name, session->role, session->csrfToken, session->branches});
+            reply = route->handler(request,
+                                   ManagerUser{session->name, session->role, session->csrfToken, session->branches});
         }
     }
     secure(reply);
     return reply;
 }
 
-HttpReply AdminService::file(const std::string& path) const
+HttpReply ManagerPages::file(const std::string& path) const
 {
     const WebFile* found = findWebFile(path);
     if (!found)
@@ -294,7 +295,7 @@ HttpReply AdminService::file(const std::string& path) const
     return reply;
 }
 
-HttpReply AdminService::login(const HttpRequest& request)
+HttpReply ManagerPages::login(const HttpRequest& request)
 {
     if (!sameOrigin(request))
         return errorReply(403, "请求来源不符");
@@ -341,7 +342,7 @@ HttpReply AdminService::login(const HttpRequest& request)
     session.createdAt = now;
     session.usedAt = now;
     m_store.createAdminSession(session);
-    AdminUser user{account->name, account->role, {}, account->branches};
+    ManagerUser user{account->name, account->role, {}, account->branches};
     m_store.appendAudit({0, now, account->name, request.peer, "login",
                          std::string(adminRoleName(account->role)) + " " + user.branchesText()});
     SiteLog::info("admin_login", {{"name", account->name}, {"peer", request.peer}});
@@ -354,7 +355,7 @@ HttpReply AdminService::login(const HttpRequest& request)
     return reply;
 }
 
-HttpReply AdminService::logout(const HttpRequest& request, const AdminUser& user)
+HttpReply ManagerPages::logout(const HttpRequest& request, const ManagerUser& user)
 {
     m_store.endAdminSession(Pairing::secretHash(cookie(request, kCookieName)));
     audit(user, request, "logout");
@@ -363,7 +364,7 @@ HttpReply AdminService::logout(const HttpRequest& request, const AdminUser& user
     return reply;
 }
 
-HttpReply AdminService::me(const HttpRequest&, const AdminUser& user)
+HttpReply ManagerPages::me(const HttpRequest&, const ManagerUser& user)
 {
     json nav = json::array();
     for (const NavEntry& entry : m_nav)
@@ -377,7 +378,7 @@ HttpReply AdminService::me(const HttpRequest&, const AdminUser& user)
                       {"nav", nav}});
 }
 
-HttpReply AdminService::auditPage(const HttpRequest& request, const AdminUser&)
+HttpReply ManagerPages::auditPage(const HttpRequest& request, const ManagerUser&)
 {
     int64_t before = 0;
     const std::string text = queryValue(request.query, "before");

@@ -1,4 +1,4 @@
-#include "pages/Pairing.h"
+#include "pairing/Pairing.h"
 
 #include <sodium.h>
 

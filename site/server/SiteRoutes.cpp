@@ -1,6 +1,6 @@
-#include "SiteRoutes.h"
+#include "server/SiteRoutes.h"
 
-#include "pages/EvaluatorService.h"
+#include "pages/evaluator/EvaluatorPage.h"
 #include "staff/StaffService.h"
 
 #include <algorithm>
@@ -45,7 +45,7 @@ bool SiteRoutes::onTlsListener(const std::string& path)
 {
     // The staff photos are the pages' too (the evaluator's card, the staff directory): a page over
     // TLS cannot show a picture from the plain port.
-    return isAdminPath(path) || EvaluatorService::isPath(path) || path == "/healthz" ||
+    return isAdminPath(path) || EvaluatorPage::isPath(path) || path == "/healthz" ||
            path.rfind(StaffService::kPhotoPrefix, 0) == 0;
 }
 

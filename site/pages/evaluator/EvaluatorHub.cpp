@@ -1,12 +1,12 @@
-#include "pages/EvaluatorHub.h"
+#include "pages/evaluator/EvaluatorHub.h"
 
 #include "common/Clock.h"
 #include "common/JsonInput.h"
 #include "common/Log.h"
+#include "device/DeviceEvent.h"
 #include "device/DeviceService.h"
-#include "pages/DeviceEvent.h"
-#include "pages/Pairing.h"
-#include "pages/SpeechCache.h"
+#include "pages/evaluator/SpeechCache.h"
+#include "pairing/Pairing.h"
 #include "staff/StaffService.h"
 #include "store/Store.h"
 

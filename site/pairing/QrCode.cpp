@@ -1,4 +1,4 @@
-#include "cli/QrCode.h"
+#include "pairing/QrCode.h"
 
 #include <qrencode.h>
 

@@ -1,4 +1,4 @@
-#include "pages/ReportCsv.h"
+#include "reports/ReportCsv.h"
 
 #include "common/CsvWriter.h"
 

@@ -1,13 +1,13 @@
-#include "pages/AdminDirectory.h"
+#include "pages/manager/DirectoryPages.h"
 
-#include "cli/QrCode.h"
 #include "common/Clock.h"
 #include "common/JsonInput.h"
 #include "common/Log.h"
 #include "net/JsonReply.h"
-#include "pages/AdminService.h"
-#include "pages/EvaluatorHub.h"
-#include "pages/Pairing.h"
+#include "pages/evaluator/EvaluatorHub.h"
+#include "pages/manager/ManagerPages.h"
+#include "pairing/Pairing.h"
+#include "pairing/QrCode.h"
 #include "staff/JpegCheck.h"
 #include "staff/PasswordHash.h"
 #include "staff/StaffService.h"
@@ -41,7 +41,7 @@ HttpReply otherBranch(const std::string& what)
 }
 
 // A branch that the account may put a staff member or device into; the refusal's text otherwise.
-std::optional<std::string> branchProblem(const AdminUser& user, const std::string& branch)
+std::optional<std::string> branchProblem(const ManagerUser& user, const std::string& branch)
 {
     if (user.reaches(branch))
         return std::nullopt;
@@ -210,7 +210,7 @@ void readStaffFields(Form& form, StaffMember& m)
 
 // Who else holds this work number, as the account may be told: the login, or only that someone of
 // another branch does. Nothing when nobody else holds it.
-std::optional<std::string> workNoHolder(Store& store, const AdminUser& user, const std::string& workNo,
+std::optional<std::string> workNoHolder(Store& store, const ManagerUser& user, const std::string& workNo,
                                         const std::string& login)
 {
     for (const StaffMember& other : store.listStaff())
@@ -262,32 +262,32 @@ std::optional<std::string> fromBase64(const std::string& text)
 
 } // namespace
 
-AdminDirectory::AdminDirectory(Store& store, AdminService& admin, EvaluatorHub& hub, Clock& clock)
+DirectoryPages::DirectoryPages(Store& store, ManagerPages& admin, EvaluatorHub& hub, Clock& clock)
     : m_store(store), m_admin(admin), m_hub(hub), m_clock(clock)
 {
-    using Method = HttpReply (AdminDirectory::*)(const HttpRequest&, const AdminUser&);
+    using Method = HttpReply (DirectoryPages::*)(const HttpRequest&, const ManagerUser&);
     const auto route = [this](const char* method, const char* path, Method handler) {
         m_admin.addRoute(method, path, AdminRole::Admin,
-                         [this, handler](const HttpRequest& request, const AdminUser& user) {
+                         [this, handler](const HttpRequest& request, const ManagerUser& user) {
                              return (this->*handler)(request, user);
                          });
     };
     m_admin.addPage("/admin/staff", AdminRole::Admin, "/admin/staff.html", "员工");
-    route("GET", "/admin/api/staff", &AdminDirectory::listStaff);
-    route("POST", "/admin/api/staff/add", &AdminDirectory::addStaff);
-    route("POST", "/admin/api/staff/edit", &AdminDirectory::editStaff);
-    route("POST", "/admin/api/staff/enable", &AdminDirectory::enableStaff);
-    route("POST", "/admin/api/staff/photo", &AdminDirectory::staffPhoto);
-    route("POST", "/admin/api/staff/password", &AdminDirectory::staffPassword);
+    route("GET", "/admin/api/staff", &DirectoryPages::listStaff);
+    route("POST", "/admin/api/staff/add", &DirectoryPages::addStaff);
+    route("POST", "/admin/api/staff/edit", &DirectoryPages::editStaff);
+    route("POST", "/admin/api/staff/enable", &DirectoryPages::enableStaff);
+    route("POST", "/admin/api/staff/photo", &DirectoryPages::staffPhoto);
+    route("POST", "/admin/api/staff/password", &DirectoryPages::staffPassword);
     m_admin.addPage("/admin/devices", AdminRole::Admin, "/admin/devices.html", "评价器");
-    route("GET", "/admin/api/devices", &AdminDirectory::listDevices);
-    route("POST", "/admin/api/devices/add", &AdminDirectory::addDevice);
-    route("POST", "/admin/api/devices/rename", &AdminDirectory::renameDevice);
-    route("POST", "/admin/api/devices/pair", &AdminDirectory::pairDevice);
-    route("POST", "/admin/api/devices/revoke", &AdminDirectory::revokeDevice);
+    route("GET", "/admin/api/devices", &DirectoryPages::listDevices);
+    route("POST", "/admin/api/devices/add", &DirectoryPages::addDevice);
+    route("POST", "/admin/api/devices/rename", &DirectoryPages::renameDevice);
+    route("POST", "/admin/api/devices/pair", &DirectoryPages::pairDevice);
+    route("POST", "/admin/api/devices/revoke", &DirectoryPages::revokeDevice);
 }
 
-HttpReply AdminDirectory::listStaff(const HttpRequest&, const AdminUser& user)
+HttpReply DirectoryPages::listStaff(const HttpRequest&, const ManagerUser& user)
 {
     json list = json::array();
     for (const StaffMember& m : m_store.listStaff())
@@ -296,7 +296,7 @@ HttpReply AdminDirectory::listStaff(const HttpRequest&, const AdminUser& user)
     return jsonReply({{"staff", list}});
 }
 
-HttpReply AdminDirectory::addStaff(const HttpRequest& request, const AdminUser& user)
+HttpReply DirectoryPages::addStaff(const HttpRequest& request, const ManagerUser& user)
 {
     Form form(request.body);
     std::string password = form.secret("password");
@@ -328,7 +328,7 @@ HttpReply AdminDirectory::addStaff(const HttpRequest& request, const AdminUser& 
     return jsonReply({{"ok", true}, {"staff", staffJson(*m_store.findStaff(m.login))}});
 }
 
-HttpReply AdminDirectory::editStaff(const HttpRequest& request, const AdminUser& user)
+HttpReply DirectoryPages::editStaff(const HttpRequest& request, const ManagerUser& user)
 {
     Form form(request.body);
     const std::string login = form.login();
@@ -362,7 +362,7 @@ HttpReply AdminDirectory::editStaff(const HttpRequest& request, const AdminUser&
     return jsonReply({{"ok", true}, {"staff", staffJson(*m_store.findStaff(login))}});
 }
 
-HttpReply AdminDirectory::enableStaff(const HttpRequest& request, const AdminUser& user)
+HttpReply DirectoryPages::enableStaff(const HttpRequest& request, const ManagerUser& user)
 {
     Form form(request.body);
     const std::string login = form.login();
@@ -379,7 +379,7 @@ HttpReply AdminDirectory::enableStaff(const HttpRequest& request, const AdminUse
     return jsonReply({{"ok", true}, {"staff", staffJson(*m_store.findStaff(login))}});
 }
 
-HttpReply AdminDirectory::staffPhoto(const HttpRequest& request, const AdminUser& user)
+HttpReply DirectoryPages::staffPhoto(const HttpRequest& request, const ManagerUser& user)
 {
     Form form(request.body);
     const std::string login = form.login();
@@ -411,7 +411,7 @@ HttpReply AdminDirectory::staffPhoto(const HttpRequest& request, const AdminUser
     return jsonReply({{"ok", true}, {"staff", staffJson(*m_store.findStaff(login))}});
 }
 
-HttpReply AdminDirectory::staffPassword(const HttpRequest& request, const AdminUser& user)
+HttpReply DirectoryPages::staffPassword(const HttpRequest& request, const ManagerUser& user)
 {
     Form form(request.body);
     std::string password = form.secret("password");
@@ -431,7 +431,7 @@ HttpReply AdminDirectory::staffPassword(const HttpRequest& request, const AdminU
     return jsonReply({{"ok", true}});
 }
 
-std::optional<HttpReply> AdminDirectory::deviceProblem(const AdminUser& user, int32_t dev)
+std::optional<HttpReply> DirectoryPages::deviceProblem(const ManagerUser& user, int32_t dev)
 {
     const std::optional<Device> device = m_store.findDevice(dev);
     if (!device)
@@ -441,7 +441,7 @@ std::optional<HttpReply> AdminDirectory::deviceProblem(const AdminUser& user, in
     return std::nullopt;
 }
 
-HttpReply AdminDirectory::listDevices(const HttpRequest&, const AdminUser& user)
+HttpReply DirectoryPages::listDevices(const HttpRequest&, const ManagerUser& user)
 {
     json list = json::array();
     for (const Device& d : m_store.listDevices())
@@ -454,7 +454,7 @@ HttpReply AdminDirectory::listDevices(const HttpRequest&, const AdminUser& user)
     return jsonReply({{"devices", list}});
 }
 
-HttpReply AdminDirectory::addDevice(const HttpRequest& request, const AdminUser& user)
+HttpReply DirectoryPages::addDevice(const HttpRequest& request, const ManagerUser& user)
 {
     Form form(request.body);
     const int32_t dev = form.dev();
@@ -475,7 +475,7 @@ HttpReply AdminDirectory::addDevice(const HttpRequest& request, const AdminUser&
     return jsonReply({{"ok", true}});
 }
 
-HttpReply AdminDirectory::renameDevice(const HttpRequest& request, const AdminUser& user)
+HttpReply DirectoryPages::renameDevice(const HttpRequest& request, const ManagerUser& user)
 {
     Form form(request.body);
     const int32_t dev = form.dev();
@@ -490,7 +490,7 @@ HttpReply AdminDirectory::renameDevice(const HttpRequest& request, const AdminUs
     return jsonReply({{"ok", true}});
 }
 
-HttpReply AdminDirectory::pairDevice(const HttpRequest& request, const AdminUser& user)
+HttpReply DirectoryPages::pairDevice(const HttpRequest& request, const ManagerUser& user)
 {
     Form form(request.body);
     const int32_t dev = form.dev();
@@ -514,7 +514,7 @@ HttpReply AdminDirectory::pairDevice(const HttpRequest& request, const AdminUser
                       {"qr", qr ? "data:image/png;base64," + base64(qr->png(6)) : ""}});
 }
 
-HttpReply AdminDirectory::revokeDevice(const HttpRequest& request, const AdminUser& user)
+HttpReply DirectoryPages::revokeDevice(const HttpRequest& request, const ManagerUser& user)
 {
     Form form(request.body);
     const int32_t dev = form.dev();

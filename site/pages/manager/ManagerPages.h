@@ -14,7 +14,7 @@ class Clock;
 class LoginThrottle;
 
 // The account a request of the manager's pages was made by, as its handler sees it.
-struct AdminUser
+struct ManagerUser
 {
     std::string name;
     AdminRole role = AdminRole::Viewer;
@@ -34,7 +34,7 @@ struct AdminUser
 // Adding a page or an API to the manager's pages:
 //
 //     admin.addRoute("GET", "/admin/api/reports/daily", AdminRole::Viewer,
-//                    [&](const HttpRequest& request, const AdminUser& user) { return jsonReply(...); });
+//                    [&](const HttpRequest& request, const ManagerUser& user) { return jsonReply(...); });
 //     admin.addPage("/admin/reports", AdminRole::Viewer, "/admin/reports.html", "报表");
 //
 // - A path under /admin/api/ is an API: without a valid session it answers 401 with
@@ -53,10 +53,10 @@ struct AdminUser
 //   puts it into the pages' navigation bar for the accounts that may open it. Style sheets and
 //   scripts of site/web/admin/ are served to anyone: they hold no data.
 // Routes are added before the server starts and never removed.
-class AdminService
+class ManagerPages
 {
 public:
-    using Handler = std::function<HttpReply(const HttpRequest&, const AdminUser&)>;
+    using Handler = std::function<HttpReply(const HttpRequest&, const ManagerUser&)>;
 
     struct Settings
     {
@@ -84,7 +84,7 @@ public:
     // A branch-limited account asking for another branch's staff, device or numbers.
     static constexpr const char* kOtherBranchText = "无权访问其他机构的数据";
 
-    AdminService(Store& store, LoginThrottle& throttle, Clock& clock, Settings settings);
+    ManagerPages(Store& store, LoginThrottle& throttle, Clock& clock, Settings settings);
 
     void addRoute(std::string method, std::string path, AdminRole minRole, Handler handler, bool everyBranch = false);
     void addPage(std::string path, AdminRole minRole, std::string file, std::string navLabel = {},
@@ -99,7 +99,7 @@ public:
     // The request's account when it carries a valid session (used by the board's WebSocket too).
     std::optional<AdminSession> authenticate(const HttpRequest& request);
     // An entry of the audit log by the given account, with the request's address.
-    void audit(const AdminUser& who, const HttpRequest& request, const std::string& action,
+    void audit(const ManagerUser& who, const HttpRequest& request, const std::string& action,
                const std::string& detail = {});
 
     // Drops sessions that have been idle too long; the server's sweep calls it.
@@ -126,9 +126,9 @@ private:
 
     const Route* findRoute(const std::string& method, const std::string& path, bool& pathKnown) const;
     HttpReply login(const HttpRequest& request);
-    HttpReply logout(const HttpRequest& request, const AdminUser& user);
-    HttpReply me(const HttpRequest& request, const AdminUser& user);
-    HttpReply auditPage(const HttpRequest& request, const AdminUser& user);
+    HttpReply logout(const HttpRequest& request, const ManagerUser& user);
+    HttpReply me(const HttpRequest& request, const ManagerUser& user);
+    HttpReply auditPage(const HttpRequest& request, const ManagerUser& user);
     HttpReply file(const std::string& path) const;
 
     Store& m_store;

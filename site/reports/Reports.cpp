@@ -1,4 +1,4 @@
-#include "pages/Reports.h"
+#include "reports/Reports.h"
 
 #include <map>
 

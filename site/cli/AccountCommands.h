@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SiteOptions.h"
+#include "options/SiteOptions.h"
 
 #include <map>
 #include <string>
@@ -8,5 +8,5 @@
 
 // vantrel-site admin add|passwd|disable|list: the accounts of the manager's pages (/admin/).
 // words start with "admin"; the exit codes are runSiteCommand's.
-int adminCommand(const std::vector<std::string>& words, const std::map<std::string, std::string>& extra,
-                 const SiteOptions& options);
+int accountCommand(const std::vector<std::string>& words, const std::map<std::string, std::string>& extra,
+                   const SiteOptions& options);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "pages/AdminService.h"
-#include "pages/Reports.h"
+#include "pages/manager/ManagerPages.h"
+#include "reports/Reports.h"
 
 #include <optional>
 #include <string>
@@ -23,19 +23,19 @@ class ReportPages
 public:
     ReportPages(Reports& reports, Store& store, Clock& clock, std::string chartJsFile);
 
-    void addTo(AdminService& admin);
+    void addTo(ManagerPages& admin);
 
     // The query's request: an error text for people when a parameter is wrong.
     std::string readQuery(const std::string& query, ReportQuery& out) const;
     // The query kept to the account's branches: an error text when it asks for another branch.
-    static std::string limitToBranches(const AdminUser& user, ReportQuery& query);
+    static std::string limitToBranches(const ManagerUser& user, ReportQuery& query);
 
 private:
     // The request's query for that account, or the reply that refuses it.
-    std::optional<HttpReply> readFor(const HttpRequest& request, const AdminUser& user, ReportQuery& query) const;
-    HttpReply reportJson(const HttpRequest& request, const AdminUser& user);
-    HttpReply reportCsv(const HttpRequest& request, const AdminUser& user);
-    HttpReply ratingsCsv(const HttpRequest& request, const AdminUser& user);
+    std::optional<HttpReply> readFor(const HttpRequest& request, const ManagerUser& user, ReportQuery& query) const;
+    HttpReply reportJson(const HttpRequest& request, const ManagerUser& user);
+    HttpReply reportCsv(const HttpRequest& request, const ManagerUser& user);
+    HttpReply ratingsCsv(const HttpRequest& request, const ManagerUser& user);
     HttpReply chartJs() const;
 
     Reports& m_reports;

@@ -1,7 +1,7 @@
-#include "pages/SpeechCache.h"
+#include "pages/evaluator/SpeechCache.h"
 
 #include "common/Log.h"
-#include "pages/Pairing.h"
+#include "pairing/Pairing.h"
 
 #include <fcntl.h>
 #include <poll.h>

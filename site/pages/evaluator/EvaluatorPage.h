@@ -8,13 +8,13 @@ class Store;
 
 // The evaluator page over plain HTTP: its files, the pairing call and the rendered speech. The
 // WebSocket is the hub's.
-class EvaluatorService
+class EvaluatorPage
 {
 public:
     static constexpr const char* kPrefix = "/evaluator";
     static constexpr const char* kWebSocketPath = "/evaluator/ws";
 
-    EvaluatorService(Store& store, SpeechCache& speech, Clock& clock);
+    EvaluatorPage(Store& store, SpeechCache& speech, Clock& clock);
 
     static bool isPath(const std::string& path);
     HttpReply handle(const HttpRequest& request);

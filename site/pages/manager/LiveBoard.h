@@ -2,7 +2,7 @@
 
 #include "device/DevicePages.h"
 #include "net/WebSocket.h"
-#include "pages/AdminService.h"
+#include "pages/manager/ManagerPages.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,14 +31,14 @@ struct Device;
 //
 // A branch-limited account's board holds the devices of its branches only: each watcher is sent
 // the rows it may see, and a device that leaves its branches is removed from its board.
-class AdminBoard : public WebSocketHandler, public DevicePages
+class LiveBoard : public WebSocketHandler, public DevicePages
 {
 public:
     // A watcher's session is checked again this often: a logout, a disabled account or a change
     // of its role or branches closes the board within this time. An open board counts as use of its session.
     static constexpr std::chrono::seconds kSessionCheck{30};
 
-    AdminBoard(Store& store, AdminService& admin, DevicePages& pages);
+    LiveBoard(Store& store, ManagerPages& admin, DevicePages& pages);
 
     // --- WebSocketHandler
     void opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request) override;
@@ -55,7 +55,7 @@ public:
     // Every registered device's row, as the board shows it.
     nlohmann::json rows();
     // Those of the account's branches.
-    nlohmann::json rows(const AdminUser& user);
+    nlohmann::json rows(const ManagerUser& user);
 
 private:
     using Steady = std::chrono::steady_clock;
@@ -64,7 +64,7 @@ private:
         std::shared_ptr<WebSocketPeer> peer;
         std::string cookie;
         Steady::time_point checkedAt;
-        AdminUser user; // whose branches it sees
+        ManagerUser user; // whose branches it sees
     };
 
     nlohmann::json row(const Device& device, const DeviceState& state, bool connected);
@@ -77,7 +77,7 @@ private:
     void sendChange(const nlohmann::json& sent, const nlohmann::json& fresh);
 
     Store& m_store;
-    AdminService& m_admin;
+    ManagerPages& m_admin;
     DevicePages& m_pages;
 
     std::mutex m_mutex;

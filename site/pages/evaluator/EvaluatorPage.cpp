@@ -1,12 +1,12 @@
-#include "pages/EvaluatorService.h"
+#include "pages/evaluator/EvaluatorPage.h"
 
 #include "common/Clock.h"
 #include "common/JsonInput.h"
 #include "common/Log.h"
 #include "net/JsonReply.h"
-#include "pages/Pairing.h"
-#include "pages/SpeechCache.h"
 #include "pages/WebFiles.h"
+#include "pages/evaluator/SpeechCache.h"
+#include "pairing/Pairing.h"
 #include "store/Store.h"
 
 using nlohmann::json;
@@ -30,17 +30,17 @@ void secure(HttpReply& reply)
 
 } // namespace
 
-EvaluatorService::EvaluatorService(Store& store, SpeechCache& speech, Clock& clock)
+EvaluatorPage::EvaluatorPage(Store& store, SpeechCache& speech, Clock& clock)
     : m_store(store), m_speech(speech), m_clock(clock)
 {
 }
 
-bool EvaluatorService::isPath(const std::string& path)
+bool EvaluatorPage::isPath(const std::string& path)
 {
     return path == kPrefix || path.rfind(std::string(kPrefix) + "/", 0) == 0;
 }
 
-HttpReply EvaluatorService::handle(const HttpRequest& request)
+HttpReply EvaluatorPage::handle(const HttpRequest& request)
 {
     HttpReply reply;
     if (request.path == "/evaluator/pair") {
@@ -66,7 +66,7 @@ HttpReply EvaluatorService::handle(const HttpRequest& request)
     return reply;
 }
 
-HttpReply EvaluatorService::file(const HttpRequest& request)
+HttpReply EvaluatorPage::file(const HttpRequest& request)
 {
     const std::string path = request.path == "/evaluator/" ? "/evaluator/index.html" : request.path;
     const WebFile* found = findWebFile(path);
@@ -83,7 +83,7 @@ HttpReply EvaluatorService::file(const HttpRequest& request)
     return reply;
 }
 
-HttpReply EvaluatorService::pair(const HttpRequest& request)
+HttpReply EvaluatorPage::pair(const HttpRequest& request)
 {
     const json body = JsonInput::parseObject(request.body);
     const auto code = body.is_object() ? body.find("code") : body.end();

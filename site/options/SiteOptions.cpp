@@ -1,4 +1,4 @@
-#include "SiteOptions.h"
+#include "options/SiteOptions.h"
 
 #include "common/LocalCalendar.h"
 
