@@ -49,7 +49,7 @@ struct HttpServer::Shared
 {
     net::io_context& io;
     net::thread_pool& workers;
-    Handler handler;
+    DeferredHandler handler;
     HttpLimits limits;
     std::mutex mutex;
     std::vector<std::string> trusted;
@@ -60,7 +60,7 @@ struct HttpServer::Shared
     std::atomic<size_t> connections{0};
     std::atomic<bool> stopping{false};
 
-    Shared(net::io_context& i, net::thread_pool& w, Handler h, HttpLimits l)
+    Shared(net::io_context& i, net::thread_pool& w, DeferredHandler h, HttpLimits l)
         : io(i), workers(w), handler(std::move(h)), limits(l)
     {
     }
@@ -325,30 +325,53 @@ private:
             return;
         }
 
+        HttpAnswer answer(std::make_shared<Answer>(this->shared_from_this()));
         if (m_shared->quick && m_shared->quick(*request)) {
-            // What the handler posted to other connections (a page's new screen) is queued ahead of
-            // this reply: the page is not kept waiting while the caller's reply is written.
-            net::post(m_stream.get_executor(), [self = this->shared_from_this(), reply = answer(*request)]() mutable {
-                self->send(std::move(reply));
-            });
+            // The answer is posted to this connection's strand: what the handler posted to other
+            // connections (a page's new screen) is queued ahead of it, so the page is not kept
+            // waiting while the caller's reply is written.
+            call(*m_shared, *request, answer);
             return;
         }
-        net::post(m_shared->workers, [self = this->shared_from_this(), request] {
-            HttpReply reply = self->answer(*request);
-            net::post(self->m_stream.get_executor(),
-                      [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
-        });
+        net::post(m_shared->workers, [shared = m_shared, request, answer] { call(*shared, *request, answer); });
     }
 
-    HttpReply answer(const HttpRequest& request)
+    static void call(HttpServer::Shared& shared, const HttpRequest& request, const HttpAnswer& answer)
     {
         try {
-            return m_shared->handler(request);
+            shared.handler(request, answer);
         } catch (const std::exception& e) {
             SiteLog::error("handler_failed", {{"path", request.path}, {"error", e.what()}});
-            return HttpReply::text(500, "Internal Server Error");
+            answer(HttpReply::text(500, "Internal Server Error"));
         }
     }
+
+    // The connection's side of an HttpAnswer: the first answer goes to the connection's strand.
+    class Answer : public HttpAnswer::Sink
+    {
+    public:
+        explicit Answer(std::shared_ptr<HttpSession> session) : m_session(std::move(session)) {}
+
+        void reply(HttpReply reply) override
+        {
+            if (m_given.exchange(true))
+                return;
+            net::post(m_session->m_stream.get_executor(),
+                      [session = m_session, reply = std::move(reply)]() mutable { session->send(std::move(reply)); });
+        }
+        void raw(std::string bytes) override
+        {
+            if (m_given.exchange(true))
+                return;
+            net::post(m_session->m_stream.get_executor(), [session = m_session, bytes = std::move(bytes)]() mutable {
+                session->sendRaw(std::move(bytes));
+            });
+        }
+
+    private:
+        std::shared_ptr<HttpSession> m_session;
+        std::atomic<bool> m_given{false};
+    };
 
     void refuse(unsigned status, const char* text)
     {
@@ -404,6 +427,18 @@ private:
                                   return self->close();
                               self->readRequest();
                           });
+    }
+
+    void sendRaw(std::string bytes)
+    {
+        auto data = std::make_shared<std::string>(std::move(bytes));
+        lowest().expires_after(m_shared->limits.writeDeadline);
+        net::async_write(m_stream, net::buffer(*data),
+                         [self = this->shared_from_this(), data](beast::error_code ec, size_t) {
+                             if (ec)
+                                 return self->drop();
+                             self->close();
+                         });
     }
 
     // The end of a connection whose peer is still there: TLS says goodbye first, within the write
@@ -470,6 +505,11 @@ void accept(const std::shared_ptr<HttpServer::Shared>& shared)
 } // namespace
 
 HttpServer::HttpServer(net::io_context& io, net::thread_pool& workers, Handler handler, HttpLimits limits)
+    : HttpServer(io, workers, deferredHandler(std::move(handler)), limits)
+{
+}
+
+HttpServer::HttpServer(net::io_context& io, net::thread_pool& workers, DeferredHandler handler, HttpLimits limits)
     : m_shared(std::make_shared<Shared>(io, workers, std::move(handler), limits))
 {
 }

@@ -1,17 +1,14 @@
 #include "server/SiteRoutes.h"
 
+#include "net/HttpRoutes.h"
 #include "pages/evaluator/EvaluatorPage.h"
+#include "pages/manager/ManagerPages.h"
 #include "staff/StaffService.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace {
-
-bool underPrefix(const std::string& path, const std::string& prefix)
-{
-    return path == prefix || path.rfind(prefix + "/", 0) == 0;
-}
 
 // The Host header's name without its port, or nothing when it is not a plain host name or
 // address: what goes into the Location header is never more than that.
@@ -38,7 +35,7 @@ std::string hostName(const std::string& host)
 
 bool SiteRoutes::isAdminPath(const std::string& path)
 {
-    return underPrefix(path, "/admin");
+    return HttpRoutes::isUnder(path, ManagerPages::kPrefix);
 }
 
 bool SiteRoutes::onTlsListener(const std::string& path)
@@ -49,21 +46,21 @@ bool SiteRoutes::onTlsListener(const std::string& path)
            path.rfind(StaffService::kPhotoPrefix, 0) == 0;
 }
 
-HttpServer::Handler SiteRoutes::tlsOnly(HttpServer::Handler inner)
+HttpDeferredHandler SiteRoutes::tlsOnly(HttpDeferredHandler inner)
 {
-    return [inner = std::move(inner)](const HttpRequest& request) {
+    return [inner = std::move(inner)](const HttpRequest& request, HttpAnswer answer) {
         if (!onTlsListener(request.path))
-            return HttpReply::text(404, "Not Found");
-        return inner(request);
+            return answer(HttpReply::text(404, "Not Found"));
+        inner(request, std::move(answer));
     };
 }
 
-HttpServer::Handler SiteRoutes::redirectingAdmin(HttpServer::Handler inner, int tlsPort)
+HttpDeferredHandler SiteRoutes::redirectingAdmin(HttpDeferredHandler inner, int tlsPort)
 {
-    return [inner = std::move(inner), tlsPort](const HttpRequest& request) {
+    return [inner = std::move(inner), tlsPort](const HttpRequest& request, HttpAnswer answer) {
         if (isAdminPath(request.path))
-            return redirectToTls(request, tlsPort);
-        return inner(request);
+            return answer(redirectToTls(request, tlsPort));
+        inner(request, std::move(answer));
     };
 }
 

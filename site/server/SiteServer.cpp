@@ -8,6 +8,7 @@
 #include "common/Recorder.h"
 #include "device/CallLog.h"
 #include "device/DeviceService.h"
+#include "net/HttpRoutes.h"
 #include "net/HttpServer.h"
 #include "net/JsonReply.h"
 #include "net/TlsContext.h"
@@ -152,34 +153,29 @@ int SiteServer::run()
     }
 
     const bool hooks = m_options.testHooks;
-    auto handler = [&p, hooks](const HttpRequest& request) -> HttpReply {
-        const std::string prefix = DeviceProtocol::kPathPrefix;
-        if (request.path.rfind(prefix, 0) == 0) {
-            if (request.method != "POST")
-                return HttpReply::text(405, "Method Not Allowed");
-            return p.devices->handle(request, request.path.substr(prefix.size()));
-        }
-        if (StaffService::isServicePath(request.path)) {
-            if (request.method == "GET" || request.method == "HEAD")
-                return p.staff->serveDescription(request);
-            if (request.method == "POST")
-                return p.staff->serveCall(request);
-            return HttpReply::text(405, "Method Not Allowed");
-        }
-        if (request.path.rfind(StaffService::kPhotoPrefix, 0) == 0 &&
-            (request.method == "GET" || request.method == "HEAD"))
-            return p.staff->servePhoto(request);
-        if (EvaluatorPage::isPath(request.path))
-            return p.evaluator->handle(request);
-        if (ManagerPages::isPath(request.path))
-            return p.admin->handle(request);
-        // The balancer sends calls only to instances that can reach the database.
-        if (request.path == "/healthz")
-            return p.store->reachable() ? HttpReply::text(200, "ok") : HttpReply::text(503, "database out of reach");
-        if (request.path.rfind("/test/", 0) == 0) {
+    HttpRoutes routes;
+    const size_t methodAt = std::string(DeviceProtocol::kPathPrefix).size();
+    routes.add(HttpRoutes::startingWith(DeviceProtocol::kPathPrefix), {"POST"},
+               [&p, methodAt](const HttpRequest& request) {
+                   return p.devices->handle(request, request.path.substr(methodAt));
+               });
+    routes.add(StaffService::isServicePath, {"GET", "HEAD"},
+               [&p](const HttpRequest& request) { return p.staff->serveDescription(request); });
+    routes.add(StaffService::isServicePath, {"POST"},
+               [&p](const HttpRequest& request) { return p.staff->serveCall(request); });
+    routes.add(HttpRoutes::startingWith(StaffService::kPhotoPrefix), {},
+               [&p](const HttpRequest& request) { return p.staff->servePhoto(request); });
+    routes.add(HttpRoutes::under(EvaluatorPage::kPrefix), {},
+               [&p](const HttpRequest& request) { return p.evaluator->handle(request); });
+    routes.add(HttpRoutes::under(ManagerPages::kPrefix), {},
+               [&p](const HttpRequest& request) { return p.admin->handle(request); });
+    // The balancer sends calls only to instances that can reach the database.
+    routes.add(HttpRoutes::exactly("/healthz"), {}, [&p](const HttpRequest&) {
+        return p.store->reachable() ? HttpReply::text(200, "ok") : HttpReply::text(503, "database out of reach");
+    });
+    if (hooks)
+        routes.add(HttpRoutes::startingWith("/test/"), {}, [&p](const HttpRequest& request) -> HttpReply {
             // Only for tests on this machine: never from the network, never through a proxy.
-            if (!hooks)
-                return HttpReply::text(404, "Not Found");
             if (!request.direct || !isLoopback(request.peer))
                 return jsonReply({{"error", "only from loopback"}}, 403);
             if (request.path == "/test/admin-routes") {
@@ -258,9 +254,8 @@ int SiteServer::run()
                 return outcome("");
             }
             return HttpReply::text(404, "Not Found");
-        }
-        return HttpReply::text(404, "Not Found");
-    };
+        });
+    const HttpServer::DeferredHandler handler = routes.handler();
 
     // Hashing and the database block: a pool no larger than the cores, apart from the I/O threads.
     // It outlives the io_context: handlers left in the context at the end hold sessions whose

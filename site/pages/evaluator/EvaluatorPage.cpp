@@ -3,6 +3,7 @@
 #include "common/Clock.h"
 #include "common/JsonInput.h"
 #include "common/Log.h"
+#include "net/HttpRoutes.h"
 #include "net/JsonReply.h"
 #include "pages/WebFiles.h"
 #include "pages/evaluator/SpeechCache.h"
@@ -37,7 +38,7 @@ EvaluatorPage::EvaluatorPage(Store& store, SpeechCache& speech, Clock& clock)
 
 bool EvaluatorPage::isPath(const std::string& path)
 {
-    return path == kPrefix || path.rfind(std::string(kPrefix) + "/", 0) == 0;
+    return HttpRoutes::isUnder(path, kPrefix);
 }
 
 HttpReply EvaluatorPage::handle(const HttpRequest& request)

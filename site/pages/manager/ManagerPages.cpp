@@ -3,6 +3,7 @@
 #include "common/Clock.h"
 #include "common/JsonInput.h"
 #include "common/Log.h"
+#include "net/HttpRoutes.h"
 #include "net/JsonReply.h"
 #include "pages/WebFiles.h"
 #include "pairing/Pairing.h"
@@ -159,7 +160,7 @@ std::vector<ManagerPages::RouteInfo> ManagerPages::routes() const
 
 bool ManagerPages::isPath(const std::string& path)
 {
-    return path == kPrefix || path.rfind(std::string(kPrefix) + "/", 0) == 0;
+    return HttpRoutes::isUnder(path, kPrefix);
 }
 
 const ManagerPages::Route* ManagerPages::findRoute(const std::string& method, const std::string& path,
