@@ -130,7 +130,7 @@ template <typename Stream> class HttpSession : public std::enable_shared_from_th
 
 public:
     HttpSession(tcp::socket&& socket, std::shared_ptr<HttpServer::Shared> shared)
-        : m_stream(open(std::move(socket), *shared)), m_shared(std::move(shared)), m_delay(m_stream.get_executor())
+        : m_stream(open(std::move(socket), *shared)), m_shared(std::move(shared))
     {
         ++m_shared->connections;
     }
@@ -384,18 +384,6 @@ private:
 
     void send(HttpReply reply)
     {
-        if (reply.delay.count() > 0) {
-            const auto delay = reply.delay;
-            reply.delay = std::chrono::milliseconds(0);
-            m_delay.expires_after(delay);
-            m_delay.async_wait(
-                [self = this->shared_from_this(), reply = std::move(reply)](beast::error_code ec) mutable {
-                    if (ec || self->m_shared->stopping)
-                        return self->close();
-                    self->send(std::move(reply));
-                });
-            return;
-        }
         auto response = std::make_shared<http::response<http::string_body>>();
         response->version(m_version);
         response->result(reply.status);
@@ -403,18 +391,9 @@ private:
         response->set(http::field::content_type, reply.contentType);
         for (const auto& [name, value] : reply.headers)
             response->set(name, value);
-        const bool keepAlive = m_keepAlive && !reply.close && !reply.dropAfterHeader;
+        const bool keepAlive = m_keepAlive && !reply.close;
         response->keep_alive(keepAlive);
         lowest().expires_after(m_shared->limits.writeDeadline);
-
-        if (reply.dropAfterHeader) {
-            response->content_length(64);
-            auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
-            http::async_write_header(
-                m_stream, *serializer,
-                [self = this->shared_from_this(), response, serializer](beast::error_code, size_t) { self->close(); });
-            return;
-        }
         response->body() = std::move(reply.body);
         response->prepare_payload();
         if (m_head)
@@ -465,7 +444,6 @@ private:
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::shared_ptr<HttpServer::Shared> m_shared;
-    net::steady_timer m_delay;
     std::string m_socketPeer;
     std::string m_peer;
     std::string m_local;

@@ -340,7 +340,7 @@ void EvaluatorHub::leave()
 bool EvaluatorHub::knownConnected(int32_t dev)
 {
     std::lock_guard lock(m_mutex);
-    if (m_attachAll || m_standIns.count(dev) || m_present.count(dev))
+    if (m_present.count(dev))
         return true;
     const auto fresh = Steady::now() - m_presence;
     const auto [first, last] = m_byDevice.equal_range(dev);
@@ -360,26 +360,6 @@ bool EvaluatorHub::connected(int32_t dev)
         SiteLog::error("presence_not_read", {{"dev", dev}, {"error", e.what()}});
         return false;
     }
-}
-
-void EvaluatorHub::attach(int32_t dev)
-{
-    std::lock_guard lock(m_mutex);
-    m_standIns.insert(dev);
-}
-
-void EvaluatorHub::detach(int32_t dev)
-{
-    std::lock_guard lock(m_mutex);
-    m_standIns.erase(dev);
-}
-
-void EvaluatorHub::attachAll(bool on)
-{
-    std::lock_guard lock(m_mutex);
-    m_attachAll = on;
-    if (!on)
-        m_standIns.clear();
 }
 
 void EvaluatorHub::unpair(int32_t dev, const std::string& reason)
@@ -443,9 +423,5 @@ json EvaluatorHub::stateJson()
                          {"dev", page.dev ? json(*page.dev) : json()},
                          {"fresh", page.lastSeen >= fresh},
                          {"peer", page.address}});
-    return {{"pages", pages},
-            {"standIns", m_standIns},
-            {"attachAll", m_attachAll},
-            {"instance", m_instance},
-            {"present", m_present}};
+    return {{"pages", pages}, {"instance", m_instance}, {"present", m_present}};
 }

@@ -47,11 +47,6 @@ public:
     bool knownConnected(int32_t dev) override;
     void show(const DeviceState& state, const std::vector<std::string>& speech) override;
 
-    // Test stand-ins for a connected page (one device, or every device).
-    void attach(int32_t dev);
-    void detach(int32_t dev);
-    void attachAll(bool on);
-
     // Every page of the device is told it is no longer paired, and closed.
     void unpair(int32_t dev, const std::string& reason);
     // Once a second: pages that never said hello are closed; when the devices or tokens were
@@ -60,6 +55,7 @@ public:
     void tick();
 
     nlohmann::json screenMessage(const DeviceState& state) const;
+    // The pages as the hub holds them, its instance's name and the devices present anywhere.
     nlohmann::json stateJson();
 
     // --- several instances on one database
@@ -113,8 +109,6 @@ private:
     // The paired pages of each device: a change or a presence check looks at a device's own
     // pages, not at every page of the site.
     std::multimap<int32_t, uint64_t> m_byDevice;
-    std::set<int32_t> m_standIns;
-    bool m_attachAll = false;
     int64_t m_changeCounter = -1;
     std::string m_instance;      // empty: the only instance, presence is this process's own
     std::set<int32_t> m_present; // devices with a page at any instance, as of the last renewal

@@ -3,6 +3,7 @@
 #include "common/Clock.h"
 #include "common/JsonInput.h"
 #include "common/Log.h"
+#include "device/DevicePages.h"
 #include "net/JsonReply.h"
 #include "pages/evaluator/EvaluatorHub.h"
 #include "pages/manager/ManagerPages.h"
@@ -262,8 +263,8 @@ std::optional<std::string> fromBase64(const std::string& text)
 
 } // namespace
 
-DirectoryPages::DirectoryPages(Store& store, ManagerPages& admin, EvaluatorHub& hub, Clock& clock)
-    : m_store(store), m_admin(admin), m_hub(hub), m_clock(clock)
+DirectoryPages::DirectoryPages(Store& store, ManagerPages& admin, EvaluatorHub& hub, DevicePages& pages, Clock& clock)
+    : m_store(store), m_admin(admin), m_hub(hub), m_pages(pages), m_clock(clock)
 {
     using Method = HttpReply (DirectoryPages::*)(const HttpRequest&, const ManagerUser&);
     const auto route = [this](const char* method, const char* path, Method handler) {
@@ -450,7 +451,7 @@ HttpReply DirectoryPages::listDevices(const HttpRequest&, const ManagerUser& use
                             {"name", d.name},
                             {"branch", d.branch},
                             {"addedAt", d.addedAt},
-                            {"connected", m_hub.connected(d.dev)}});
+                            {"connected", m_pages.connected(d.dev)}});
     return jsonReply({{"devices", list}});
 }
 

@@ -9,6 +9,7 @@
 
 class ManagerPages;
 class Clock;
+class DevicePages;
 class EvaluatorHub;
 class Store;
 struct ManagerUser;
@@ -22,7 +23,8 @@ struct ManagerUser;
 class DirectoryPages
 {
 public:
-    DirectoryPages(Store& store, ManagerPages& admin, EvaluatorHub& hub, Clock& clock);
+    // pages: whether a device has a page connected; hub: the pages a revoke closes.
+    DirectoryPages(Store& store, ManagerPages& admin, EvaluatorHub& hub, DevicePages& pages, Clock& clock);
 
 private:
     HttpReply listStaff(const HttpRequest& request, const ManagerUser& user);
@@ -42,5 +44,6 @@ private:
     Store& m_store;
     ManagerPages& m_admin;
     EvaluatorHub& m_hub;
+    DevicePages& m_pages;
     Clock& m_clock;
 };

@@ -155,19 +155,8 @@ void LiveBoard::closed(const std::shared_ptr<WebSocketPeer>& peer)
         m_sent.clear();
 }
 
-bool LiveBoard::connected(int32_t dev)
+void LiveBoard::changed(const DeviceState& state)
 {
-    return m_pages.connected(dev);
-}
-
-bool LiveBoard::knownConnected(int32_t dev)
-{
-    return m_pages.knownConnected(dev);
-}
-
-void LiveBoard::show(const DeviceState& state, const std::vector<std::string>& speech)
-{
-    m_pages.show(state, speech);
     std::lock_guard lock(m_mutex);
     if (m_watchers.empty())
         return;

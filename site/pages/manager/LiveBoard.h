@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device/DevicePages.h"
+#include "device/DeviceWatcher.h"
 #include "net/WebSocket.h"
 #include "pages/manager/ManagerPages.h"
 
@@ -24,20 +25,21 @@ struct Device;
 // while its WebSocket sessions already bring what a long-lived push needs (a bounded queue per
 // slow reader, pings and an idle time-out, one strand per peer).
 //
-// It sits between the device service and the evaluator pages: every change of a device passes
-// through show() on its way to the pages, so the board hears of it without a hook in either.
-// Presence (a page connecting, going silent) and changes made by another instance or the
-// command line reach it by tick(), which compares the board with the store once a second.
+// It watches the evaluator pages (WatchedPages): every change of a device they are shown reaches
+// changed(). Presence (a page connecting, going silent), which it reads from the pages, and
+// changes made by another instance or the command line reach it by tick(), which compares the
+// board with the store once a second.
 //
 // A branch-limited account's board holds the devices of its branches only: each watcher is sent
 // the rows it may see, and a device that leaves its branches is removed from its board.
-class LiveBoard : public WebSocketHandler, public DevicePages
+class LiveBoard : public WebSocketHandler, public DeviceWatcher
 {
 public:
     // A watcher's session is checked again this often: a logout, a disabled account or a change
     // of its role or branches closes the board within this time. An open board counts as use of its session.
     static constexpr std::chrono::seconds kSessionCheck{30};
 
+    // pages: whether a device has a page connected.
     LiveBoard(Store& store, ManagerPages& admin, DevicePages& pages);
 
     // --- WebSocketHandler
@@ -45,10 +47,8 @@ public:
     void received(const std::shared_ptr<WebSocketPeer>& peer, const std::string& text) override;
     void closed(const std::shared_ptr<WebSocketPeer>& peer) override;
 
-    // --- DevicePages: the evaluator pages', and the board told of the change
-    bool connected(int32_t dev) override;
-    bool knownConnected(int32_t dev) override;
-    void show(const DeviceState& state, const std::vector<std::string>& speech) override;
+    // --- DeviceWatcher
+    void changed(const DeviceState& state) override;
 
     // Once a second, from the server's sweep.
     void tick();
