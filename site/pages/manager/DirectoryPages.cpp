@@ -263,24 +263,24 @@ std::optional<std::string> fromBase64(const std::string& text)
 
 } // namespace
 
-DirectoryPages::DirectoryPages(Store& store, ManagerPages& admin, EvaluatorHub& hub, DevicePages& pages, Clock& clock)
-    : m_store(store), m_admin(admin), m_hub(hub), m_pages(pages), m_clock(clock)
+DirectoryPages::DirectoryPages(Store& store, ManagerPages& manager, EvaluatorHub& hub, DevicePages& pages, Clock& clock)
+    : m_store(store), m_manager(manager), m_hub(hub), m_pages(pages), m_clock(clock)
 {
     using Method = HttpReply (DirectoryPages::*)(const HttpRequest&, const ManagerUser&);
     const auto route = [this](const char* method, const char* path, Method handler) {
-        m_admin.addRoute(method, path, AdminRole::Admin,
-                         [this, handler](const HttpRequest& request, const ManagerUser& user) {
-                             return (this->*handler)(request, user);
-                         });
+        m_manager.addRoute(method, path, AdminRole::Admin,
+                           [this, handler](const HttpRequest& request, const ManagerUser& user) {
+                               return (this->*handler)(request, user);
+                           });
     };
-    m_admin.addPage("/admin/staff", AdminRole::Admin, "/admin/staff.html", "员工");
+    m_manager.addPage("/admin/staff", AdminRole::Admin, "/admin/staff.html", "员工");
     route("GET", "/admin/api/staff", &DirectoryPages::listStaff);
     route("POST", "/admin/api/staff/add", &DirectoryPages::addStaff);
     route("POST", "/admin/api/staff/edit", &DirectoryPages::editStaff);
     route("POST", "/admin/api/staff/enable", &DirectoryPages::enableStaff);
     route("POST", "/admin/api/staff/photo", &DirectoryPages::staffPhoto);
     route("POST", "/admin/api/staff/password", &DirectoryPages::staffPassword);
-    m_admin.addPage("/admin/devices", AdminRole::Admin, "/admin/devices.html", "评价器");
+    m_manager.addPage("/admin/devices", AdminRole::Admin, "/admin/devices.html", "评价器");
     route("GET", "/admin/api/devices", &DirectoryPages::listDevices);
     route("POST", "/admin/api/devices/add", &DirectoryPages::addDevice);
     route("POST", "/admin/api/devices/rename", &DirectoryPages::renameDevice);
@@ -325,7 +325,7 @@ HttpReply DirectoryPages::addStaff(const HttpRequest& request, const ManagerUser
     } catch (const StoreConflict&) {
         return refused("登录名或工号已被使用", 409);
     }
-    m_admin.audit(user, request, "staff_add", m.login + " " + m.workNo + " " + m.name);
+    m_manager.audit(user, request, "staff_add", m.login + " " + m.workNo + " " + m.name);
     return jsonReply({{"ok", true}, {"staff", staffJson(*m_store.findStaff(m.login))}});
 }
 
@@ -359,7 +359,7 @@ HttpReply DirectoryPages::editStaff(const HttpRequest& request, const ManagerUse
     } catch (const StoreConflict&) {
         return refused("工号已被使用", 409);
     }
-    m_admin.audit(user, request, "staff_edit", m->login + " " + m->workNo + " " + m->name);
+    m_manager.audit(user, request, "staff_edit", m->login + " " + m->workNo + " " + m->name);
     return jsonReply({{"ok", true}, {"staff", staffJson(*m_store.findStaff(login))}});
 }
 
@@ -376,7 +376,7 @@ HttpReply DirectoryPages::enableStaff(const HttpRequest& request, const ManagerU
     if (!user.reaches(m->branch))
         return otherBranch("员工");
     m_store.setEnabled(login, enabled);
-    m_admin.audit(user, request, enabled ? "staff_enable" : "staff_disable", login);
+    m_manager.audit(user, request, enabled ? "staff_enable" : "staff_disable", login);
     return jsonReply({{"ok", true}, {"staff", staffJson(*m_store.findStaff(login))}});
 }
 
@@ -408,7 +408,7 @@ HttpReply DirectoryPages::staffPhoto(const HttpRequest& request, const ManagerUs
     if (!user.reaches(m->branch))
         return otherBranch("员工");
     m_store.updateStaff(*m, *photo);
-    m_admin.audit(user, request, "staff_photo", login + " " + std::to_string(photo->size()) + " bytes");
+    m_manager.audit(user, request, "staff_photo", login + " " + std::to_string(photo->size()) + " bytes");
     return jsonReply({{"ok", true}, {"staff", staffJson(*m_store.findStaff(login))}});
 }
 
@@ -428,7 +428,7 @@ HttpReply DirectoryPages::staffPassword(const HttpRequest& request, const Manage
     if (!user.reaches(m->branch))
         return otherBranch("员工");
     m_store.setPasswordHash(login, PasswordHash::make(password));
-    m_admin.audit(user, request, "staff_password", login);
+    m_manager.audit(user, request, "staff_password", login);
     return jsonReply({{"ok", true}});
 }
 
@@ -472,7 +472,7 @@ HttpReply DirectoryPages::addDevice(const HttpRequest& request, const ManagerUse
     } catch (const StoreConflict&) {
         return refused("评价器编号已登记：" + std::to_string(dev), 409);
     }
-    m_admin.audit(user, request, "device_add", std::to_string(dev) + " " + name);
+    m_manager.audit(user, request, "device_add", std::to_string(dev) + " " + name);
     return jsonReply({{"ok", true}});
 }
 
@@ -487,7 +487,7 @@ HttpReply DirectoryPages::renameDevice(const HttpRequest& request, const Manager
         return std::move(*problem);
     if (!m_store.renameDevice(dev, name))
         return refused("没有这个评价器：" + std::to_string(dev), 404);
-    m_admin.audit(user, request, "device_rename", std::to_string(dev) + " " + name);
+    m_manager.audit(user, request, "device_rename", std::to_string(dev) + " " + name);
     return jsonReply({{"ok", true}});
 }
 
@@ -508,7 +508,7 @@ HttpReply DirectoryPages::pairDevice(const HttpRequest& request, const ManagerUs
     const std::string url = *origin + "/evaluator/?pair=" + code;
     const std::optional<QrCode> qr = QrCode::encode(url);
     // The code is a secret of the tablet's: the audit log says that one was made, not which.
-    m_admin.audit(user, request, "device_pair", std::to_string(dev));
+    m_manager.audit(user, request, "device_pair", std::to_string(dev));
     return jsonReply({{"code", code},
                       {"url", url},
                       {"expiresAt", now + Pairing::kCodeLifetimeMs},
@@ -526,6 +526,6 @@ HttpReply DirectoryPages::revokeDevice(const HttpRequest& request, const Manager
     const int ended = m_store.revokePageTokens(dev, m_clock.nowMs());
     // This instance's pages hear it at once; another instance's at its next check of the tokens.
     m_hub.unpair(dev, "revoked");
-    m_admin.audit(user, request, "device_revoke", std::to_string(dev));
+    m_manager.audit(user, request, "device_revoke", std::to_string(dev));
     return jsonReply({{"ok", true}, {"ended", ended}});
 }

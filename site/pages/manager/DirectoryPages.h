@@ -24,7 +24,7 @@ class DirectoryPages
 {
 public:
     // pages: whether a device has a page connected; hub: the pages a revoke closes.
-    DirectoryPages(Store& store, ManagerPages& admin, EvaluatorHub& hub, DevicePages& pages, Clock& clock);
+    DirectoryPages(Store& store, ManagerPages& manager, EvaluatorHub& hub, DevicePages& pages, Clock& clock);
 
 private:
     HttpReply listStaff(const HttpRequest& request, const ManagerUser& user);
@@ -42,7 +42,7 @@ private:
     std::optional<HttpReply> deviceProblem(const ManagerUser& user, int32_t dev);
 
     Store& m_store;
-    ManagerPages& m_admin;
+    ManagerPages& m_manager;
     EvaluatorHub& m_hub;
     DevicePages& m_pages;
     Clock& m_clock;

@@ -10,10 +10,10 @@
 
 using nlohmann::json;
 
-LiveBoard::LiveBoard(Store& store, ManagerPages& admin, DevicePages& pages)
-    : m_store(store), m_admin(admin), m_pages(pages)
+LiveBoard::LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages)
+    : m_store(store), m_manager(manager), m_pages(pages)
 {
-    admin.addRoute("GET", "/admin/api/board", AdminRole::Viewer, [this](const HttpRequest&, const ManagerUser& user) {
+    manager.addRoute("GET", "/admin/api/board", AdminRole::Viewer, [this](const HttpRequest&, const ManagerUser& user) {
         return jsonReply({{"devices", rows(user)}});
     });
 }
@@ -123,7 +123,7 @@ void LiveBoard::opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpReq
     // the board with the manager's cookie.
     const std::optional<AdminSession> session = request.header("origin").empty() || !ManagerPages::sameOrigin(request)
                                                     ? std::nullopt
-                                                    : m_admin.authenticate(request);
+                                                    : m_manager.authenticate(request);
     if (!session) {
         SiteLog::warn("admin_board_refused", {{"peer", request.peer}});
         peer->close(1008, "login required");
@@ -187,7 +187,7 @@ void LiveBoard::tick()
     for (const Watcher& watcher : recheck) {
         HttpRequest request;
         request.headers["cookie"] = watcher.cookie;
-        const std::optional<AdminSession> session = m_admin.authenticate(request);
+        const std::optional<AdminSession> session = m_manager.authenticate(request);
         if (!session || session->branches != watcher.user.branches)
             watcher.peer->close(1008, "login required");
     }

@@ -40,7 +40,7 @@ public:
     static constexpr std::chrono::seconds kSessionCheck{30};
 
     // pages: whether a device has a page connected.
-    LiveBoard(Store& store, ManagerPages& admin, DevicePages& pages);
+    LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages);
 
     // --- WebSocketHandler
     void opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request) override;
@@ -77,7 +77,7 @@ private:
     void sendChange(const nlohmann::json& sent, const nlohmann::json& fresh);
 
     Store& m_store;
-    ManagerPages& m_admin;
+    ManagerPages& m_manager;
     DevicePages& m_pages;
 
     std::mutex m_mutex;

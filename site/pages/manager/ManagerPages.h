@@ -33,9 +33,9 @@ struct ManagerUser
 //
 // Adding a page or an API to the manager's pages:
 //
-//     admin.addRoute("GET", "/admin/api/reports/daily", AdminRole::Viewer,
+//     manager.addRoute("GET", "/admin/api/reports/daily", AdminRole::Viewer,
 //                    [&](const HttpRequest& request, const ManagerUser& user) { return jsonReply(...); });
-//     admin.addPage("/admin/reports", AdminRole::Viewer, "/admin/reports.html", "报表");
+//     manager.addPage("/admin/reports", AdminRole::Viewer, "/admin/reports.html", "报表");
 //
 // - A path under /admin/api/ is an API: without a valid session it answers 401 with
 //   {"error": "..."}; any other path is a page and sends the browser to the login page instead.

@@ -77,18 +77,18 @@ ReportPages::ReportPages(Reports& reports, Store& store, Clock& clock, std::stri
 {
 }
 
-void ReportPages::addTo(ManagerPages& admin)
+void ReportPages::addTo(ManagerPages& manager)
 {
-    admin.addRoute("GET", "/admin/api/reports", AdminRole::Viewer,
-                   [this](const HttpRequest& request, const ManagerUser& user) { return reportJson(request, user); });
-    admin.addRoute("GET", "/admin/api/reports.csv", AdminRole::Viewer,
-                   [this](const HttpRequest& request, const ManagerUser& user) { return reportCsv(request, user); });
-    admin.addRoute("GET", "/admin/api/ratings.csv", AdminRole::Viewer,
-                   [this](const HttpRequest& request, const ManagerUser& user) { return ratingsCsv(request, user); });
-    admin.addRoute("GET", "/admin/chart.js", AdminRole::Viewer,
-                   [this](const HttpRequest&, const ManagerUser&) { return chartJs(); });
+    manager.addRoute("GET", "/admin/api/reports", AdminRole::Viewer,
+                     [this](const HttpRequest& request, const ManagerUser& user) { return reportJson(request, user); });
+    manager.addRoute("GET", "/admin/api/reports.csv", AdminRole::Viewer,
+                     [this](const HttpRequest& request, const ManagerUser& user) { return reportCsv(request, user); });
+    manager.addRoute("GET", "/admin/api/ratings.csv", AdminRole::Viewer,
+                     [this](const HttpRequest& request, const ManagerUser& user) { return ratingsCsv(request, user); });
+    manager.addRoute("GET", "/admin/chart.js", AdminRole::Viewer,
+                     [this](const HttpRequest&, const ManagerUser&) { return chartJs(); });
     // Not in the navigation bar yet: the manager's pages' own tests list its entries exactly.
-    admin.addPage("/admin/reports", AdminRole::Viewer, "/admin/reports.html", "报表");
+    manager.addPage("/admin/reports", AdminRole::Viewer, "/admin/reports.html", "报表");
 }
 
 std::string ReportPages::readQuery(const std::string& query, ReportQuery& out) const

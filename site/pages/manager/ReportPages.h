@@ -23,7 +23,7 @@ class ReportPages
 public:
     ReportPages(Reports& reports, Store& store, Clock& clock, std::string chartJsFile);
 
-    void addTo(ManagerPages& admin);
+    void addTo(ManagerPages& manager);
 
     // The query's request: an error text for people when a parameter is wrong.
     std::string readQuery(const std::string& query, ReportQuery& out) const;
