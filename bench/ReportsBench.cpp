@@ -7,7 +7,7 @@
 
 #include "../tests/unit/site/PostgresCluster.h"
 #include "common/LocalCalendar.h"
-#include "pages/Reports.h"
+#include "reports/Reports.h"
 #include "store/Store.h"
 
 #include <libpq-fe.h>

@@ -1,8 +1,8 @@
 // vantrel-site: the site server, and the administrator's commands on its database.
-#include "SiteOptions.h"
-#include "SiteServer.h"
 #include "cli/SiteCommands.h"
 #include "common/Log.h"
+#include "options/SiteOptions.h"
+#include "server/SiteServer.h"
 
 #include <csignal>
 #include <cstdio>

@@ -2,8 +2,8 @@
 
 #include "cli/SiteCommands.h"
 #include "common/LocalCalendar.h"
-#include "pages/ReportCsv.h"
-#include "pages/Reports.h"
+#include "reports/ReportCsv.h"
+#include "reports/Reports.h"
 #include "store/Store.h"
 
 #include <charconv>

@@ -1,10 +1,10 @@
 #include "cli/SiteCommands.h"
 
-#include "cli/AdminCommands.h"
-#include "cli/QrCode.h"
+#include "cli/AccountCommands.h"
 #include "cli/ReportCommands.h"
 #include "cli/StaffImport.h"
-#include "pages/Pairing.h"
+#include "pairing/Pairing.h"
+#include "pairing/QrCode.h"
 #include "staff/JpegCheck.h"
 #include "staff/PasswordHash.h"
 #include "store/Store.h"
@@ -430,7 +430,7 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
 {
     const std::string& group = words[0];
     if (group == "admin")
-        return adminCommand(words, extra, options);
+        return accountCommand(words, extra, options);
     if (group == "export" || group == "rollups")
         return runReportCommand(words, extra, options);
     Fields fields{extra, {}};

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SiteOptions.h"
+#include "options/SiteOptions.h"
 
 #include <map>
 #include <string>

@@ -16,7 +16,7 @@ public:
                m_offsetMs.load(std::memory_order_relaxed);
     }
 
-    // Only the test hooks call this.
+    // The test hooks (/test/clock) and the unit tests move time on; nothing else does.
     void advance(int64_t ms) { m_offsetMs.fetch_add(ms, std::memory_order_relaxed); }
 
 private:

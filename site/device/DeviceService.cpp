@@ -6,8 +6,8 @@
 #include "common/Recorder.h"
 #include "device/CallLog.h"
 #include "device/DevicePages.h"
-#include "device/netdriver/DeviceProtocol.h"
 #include "net/JsonReply.h"
+#include "protocol/DeviceProtocol.h"
 #include "staff/StaffLogin.h"
 
 #include <sodium.h>
@@ -24,8 +24,6 @@ constexpr auto kJsonErrors = json::error_handler_t::replace;
 constexpr size_t kMaxNoticeBytes = 4096;
 constexpr size_t kMaxLoginBytes = 256;
 constexpr size_t kMaxPasswordBytes = 1024;
-constexpr int kMaxDelayMs = 10 * 60 * 1000;
-constexpr size_t kDefaultHugeBytes = 16 * 1024 * 1024;
 constexpr int64_t kExpiryEveryMs = 60 * 1000;
 
 const char* const kMethods[] = {"Connect", "Login", "Logout", "Appraise", "Pause", "Resume", "Welcome", "Notice"};
@@ -96,140 +94,51 @@ const char* DeviceService::ratingName(int rating)
     }
 }
 
-std::string DeviceService::addFault(const json& spec)
-{
-    if (!spec.is_object())
-        return "fault must be a JSON object";
-    Fault fault;
-    const auto method = spec.find("method");
-    if (method == spec.end() || !method->is_string() || method->get_ref<const std::string&>().empty())
-        return "fault needs a method name (or \"*\")";
-    fault.method = method->get<std::string>();
-    if (spec.contains("code")) {
-        fault.code = int32Member(spec, "code");
-        if (!fault.code)
-            return "code must be a 32-bit integer";
-    }
-    if (const auto text = spec.find("text"); text != spec.end()) {
-        if (text->is_string())
-            fault.text = text->get<std::string>();
-        else if (!text->is_null())
-            return "text must be a string or null";
-    }
-    if (spec.contains("delay_ms")) {
-        const auto delay = int32Member(spec, "delay_ms");
-        if (!delay || *delay < 0 || *delay > kMaxDelayMs)
-            return "delay_ms must be 0 to 600000";
-        fault.delayMs = *delay;
-    }
-    for (const auto& [name, flag] : {std::pair{"drop", &fault.drop}, std::pair{"garbage", &fault.garbage}}) {
-        if (const auto it = spec.find(name); it != spec.end()) {
-            if (!it->is_boolean())
-                return std::string(name) + " must be true or false";
-            *flag = it->get<bool>();
-        }
-    }
-    if (const auto huge = spec.find("huge"); huge != spec.end()) {
-        if (huge->is_boolean())
-            fault.hugeBytes = huge->get<bool>() ? kDefaultHugeBytes : 0;
-        else if (huge->is_number_unsigned() && huge->get<uint64_t>() <= (1ull << 31))
-            fault.hugeBytes = huge->get<size_t>();
-        else
-            return "huge must be true, false or a byte count";
-    }
-    if (spec.contains("times")) {
-        const auto times = int32Member(spec, "times");
-        if (!times || *times < 1)
-            return "times must be a positive integer";
-        fault.times = *times;
-    }
-    std::lock_guard lock(m_faultMutex);
-    std::erase_if(m_faults, [&](const Fault& f) { return f.method == fault.method; });
-    m_faults.push_back(std::move(fault));
-    return {};
-}
-
-void DeviceService::clearFaults(const std::string& method)
-{
-    std::lock_guard lock(m_faultMutex);
-    if (method.empty())
-        m_faults.clear();
-    else
-        std::erase_if(m_faults, [&](const Fault& f) { return f.method == method; });
-}
-
-std::optional<DeviceService::Fault> DeviceService::takeFault(const std::string& method)
-{
-    std::lock_guard lock(m_faultMutex);
-    auto it = std::find_if(m_faults.begin(), m_faults.end(), [&](const Fault& f) { return f.method == method; });
-    if (it == m_faults.end())
-        it = std::find_if(m_faults.begin(), m_faults.end(), [](const Fault& f) { return f.method == "*"; });
-    if (it == m_faults.end())
-        return std::nullopt;
-    Fault fault = *it;
-    if (it->times > 0 && --it->times == 0)
-        m_faults.erase(it);
-    return fault;
-}
-
 HttpReply DeviceService::handle(const HttpRequest& request, const std::string& method)
 {
-    json args = JsonInput::parseObject(request.body);
-    const bool wellFormed = args.is_object();
-    if (!wellFormed)
-        args = json();
-    const int64_t now = m_clock.nowMs();
+    return answer(receive(request, method), request);
+}
+
+DeviceService::Call DeviceService::receive(const HttpRequest& request, const std::string& method)
+{
+    Call call;
+    call.method = method;
+    call.args = JsonInput::parseObject(request.body);
+    call.wellFormed = call.args.is_object();
+    if (!call.wellFormed)
+        call.args = json();
+    call.at = m_clock.nowMs();
 
     // The session is looked up once: its device goes into the record and into the call.
-    std::optional<int32_t> dev;
-    bool sessionKnown = false;
-    if (wellFormed) {
+    if (call.wellFormed) {
         if (method == "Connect") {
-            dev = int32Member(args, "dev");
-        } else if (const auto session = args.find("session"); session != args.end() && session->is_string()) {
-            dev = m_store.useSession(session->get<std::string>(), now, m_settings.sessionIdleMs);
-            sessionKnown = dev.has_value();
+            call.dev = int32Member(call.args, "dev");
+        } else if (const auto session = call.args.find("session"); session != call.args.end() && session->is_string()) {
+            call.dev = m_store.useSession(session->get<std::string>(), call.at, m_settings.sessionIdleMs);
+            call.sessionKnown = call.dev.has_value();
         }
     }
-    // Record first, so that a test sees the call arrive even when a fault holds the reply back.
-    json recorded = args;
-    if (recorded.is_object())
-        recorded.erase("session");
-    maskPasswords(recorded);
-    m_recorder.record({{"method", method}, {"dev", dev ? json(*dev) : json()}, {"args", recorded}});
+    call.recorded = call.args;
+    if (call.recorded.is_object())
+        call.recorded.erase("session");
+    maskPasswords(call.recorded);
+    m_recorder.record({{"method", method}, {"dev", call.dev ? json(*call.dev) : json()}, {"args", call.recorded}});
+    return call;
+}
 
-    std::chrono::milliseconds heldBack{0};
-    if (std::optional<Fault> fault = takeFault(method)) {
-        HttpReply reply = jsonReply({{"code", kFailed}, {"text", nullptr}});
-        reply.delay = std::chrono::milliseconds(fault->delayMs);
-        if (fault->drop) {
-            reply.dropAfterHeader = true;
-            return reply;
-        }
-        if (fault->garbage) {
-            reply.body = "\x01\xff<html>garbage, not JSON {{{";
-            return reply;
-        }
-        if (fault->hugeBytes > 0) {
-            std::string body = "{\"code\":0,\"text\":\"";
-            body.resize(std::max(fault->hugeBytes, body.size()), 'x');
-            reply.body = std::move(body);
-            return reply;
-        }
-        if (fault->code) {
-            reply.body = json{{"code", *fault->code}, {"text", fault->text ? json(*fault->text) : json()}}.dump(
-                -1, ' ', false, kJsonErrors);
-            return reply;
-        }
-        // Only a delay: the call is carried out and its reply held back.
-        heldBack = reply.delay;
-    }
+HttpReply DeviceService::answer(const Call& call, const HttpRequest& request)
+{
+    const std::string& method = call.method;
+    const json& args = call.args;
+    const std::optional<int32_t>& dev = call.dev;
+    const json& recorded = call.recorded;
+    const int64_t now = call.at;
 
     if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods))
         return jsonReply({{"code", kNoSuchMethod}, {"text", "不支持的方法 " + method}}, 404);
-    if (!wellFormed)
+    if (!call.wellFormed)
         return jsonReply({{"code", kBadRequest}, {"text", "请求格式错误"}});
-    if (method != "Connect" && !sessionKnown)
+    if (method != "Connect" && !call.sessionKnown)
         return jsonReply({{"code", kUnknownSession}, {"text", "会话不存在，请重新连接"}});
 
     Result result;
@@ -262,9 +171,7 @@ HttpReply DeviceService::handle(const HttpRequest& request, const std::string& m
         }
     }
     m_calls.add(std::move(event));
-    HttpReply reply = jsonReply(body);
-    reply.delay = heldBack;
-    return reply;
+    return jsonReply(body);
 }
 
 DeviceService::Result DeviceService::execute(const std::string& method, const json& args, std::optional<int32_t> dev,
@@ -577,24 +484,4 @@ void DeviceService::sweep()
         if (expired > 0)
             SiteLog::info("sessions_expired", {{"count", expired}});
     }
-}
-
-json DeviceService::stateJson()
-{
-    json devices = json::array();
-    const int64_t now = m_clock.nowMs();
-    for (const DeviceState& d : m_store.deviceStates()) {
-        devices.push_back({{"dev", d.dev},
-                           {"staff", d.duty ? json(d.duty->login) : json()},
-                           {"paused", d.paused},
-                           {"screen", d.screen},
-                           {"promptId", d.promptId},
-                           {"waitingForRating", d.promptId != 0 && (d.deadline == 0 || now <= d.deadline)},
-                           {"waitSeconds", d.waitSeconds},
-                           {"deadline", d.deadline},
-                           {"notice", d.noticeAt(now)},
-                           {"noticeUntil", d.noticeUntil},
-                           {"lastRating", d.lastRating}});
-    }
-    return {{"devices", devices}};
 }

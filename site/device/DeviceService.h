@@ -19,7 +19,7 @@ class StaffLogin;
 
 // The communication server's device side (POST /API/Evaluator/<Method>): sessions, the devices'
 // state and their prompts, all kept in the store so that a restart or another instance carries
-// on; and, for tests, faults injected per method.
+// on.
 class DeviceService
 {
 public:
@@ -36,13 +36,25 @@ public:
     // screens go to the log only.
     void setPages(DevicePages* pages) { m_pages = pages; }
 
-    HttpReply handle(const HttpRequest& request, const std::string& method);
+    // A call as it arrived: its arguments, and the device its session names.
+    struct Call
+    {
+        std::string method;
+        nlohmann::json args; // null when the body is not a JSON object
+        bool wellFormed = false;
+        std::optional<int32_t> dev;
+        bool sessionKnown = false;
+        nlohmann::json recorded; // the arguments as the record and the call events show them
+        int64_t at = 0;
+    };
 
-    // A fault for the next calls of one method ("*": any). Fields: method, code, text (string or
-    // null), delay_ms, drop, garbage, huge (true or a byte count), times. Returns an error text,
-    // empty when the fault was accepted.
-    std::string addFault(const nlohmann::json& spec);
-    void clearFaults(const std::string& method); // empty: all
+    // A call from its arrival to its answer: receive(), then answer().
+    HttpReply handle(const HttpRequest& request, const std::string& method);
+    // Reads the call, looks its session up (which counts as the session's use) and records it:
+    // every call that arrives is in the record, whatever its answer.
+    Call receive(const HttpRequest& request, const std::string& method);
+    // Carries the call out and answers it.
+    HttpReply answer(const Call& call, const HttpRequest& request);
 
     struct RateResult
     {
@@ -58,20 +70,8 @@ public:
 
     // Ends prompts whose time is up and forgets idle sessions; the server calls it every second.
     void sweep();
-    nlohmann::json stateJson();
 
 private:
-    struct Fault
-    {
-        std::string method;
-        std::optional<int32_t> code;
-        std::optional<std::string> text;
-        int delayMs = 0;
-        bool drop = false;
-        bool garbage = false;
-        size_t hugeBytes = 0;
-        int times = -1; // -1: until cleared
-    };
     struct Result
     {
         int32_t code = 0;
@@ -84,7 +84,6 @@ private:
                    const HttpRequest& request, std::optional<std::string>& dutyLogin);
     Result change(int32_t dev, const std::string& method, const nlohmann::json& args, const HttpRequest& request,
                   std::optional<std::string>& dutyLogin);
-    std::optional<Fault> takeFault(const std::string& method);
     void announce(const DeviceState& state, const std::vector<std::string>& speech);
 
     Store& m_store;
@@ -96,8 +95,6 @@ private:
     DevicePages* m_pages = nullptr;
     int64_t m_lastExpiry = 0;
 
-    std::mutex m_faultMutex;
-    std::vector<Fault> m_faults;
     // One change of a device at a time: each reads the state, decides and writes it back.
     std::mutex m_changeMutex;
 };

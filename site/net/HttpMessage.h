@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -34,17 +33,14 @@ struct HttpRequest
     bool hasQueryKey(const std::string& lowerName) const;
 };
 
-// What a handler answers. The test hooks use the last three fields to misbehave on purpose.
+// What a handler answers.
 struct HttpReply
 {
     unsigned status = 200;
     std::string contentType = "text/plain; charset=utf-8";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    bool close = false;
-
-    std::chrono::milliseconds delay{0}; // held back this long before it is sent
-    bool dropAfterHeader = false;       // the header promises a body that never comes
+    bool close = false; // the connection ends after this reply
 
     static HttpReply text(unsigned status, std::string body)
     {

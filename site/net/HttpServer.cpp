@@ -49,7 +49,7 @@ struct HttpServer::Shared
 {
     net::io_context& io;
     net::thread_pool& workers;
-    Handler handler;
+    DeferredHandler handler;
     HttpLimits limits;
     std::mutex mutex;
     std::vector<std::string> trusted;
@@ -60,7 +60,7 @@ struct HttpServer::Shared
     std::atomic<size_t> connections{0};
     std::atomic<bool> stopping{false};
 
-    Shared(net::io_context& i, net::thread_pool& w, Handler h, HttpLimits l)
+    Shared(net::io_context& i, net::thread_pool& w, DeferredHandler h, HttpLimits l)
         : io(i), workers(w), handler(std::move(h)), limits(l)
     {
     }
@@ -130,7 +130,7 @@ template <typename Stream> class HttpSession : public std::enable_shared_from_th
 
 public:
     HttpSession(tcp::socket&& socket, std::shared_ptr<HttpServer::Shared> shared)
-        : m_stream(open(std::move(socket), *shared)), m_shared(std::move(shared)), m_delay(m_stream.get_executor())
+        : m_stream(open(std::move(socket), *shared)), m_shared(std::move(shared))
     {
         ++m_shared->connections;
     }
@@ -325,30 +325,53 @@ private:
             return;
         }
 
+        HttpAnswer answer(std::make_shared<Answer>(this->shared_from_this()));
         if (m_shared->quick && m_shared->quick(*request)) {
-            // What the handler posted to other connections (a page's new screen) is queued ahead of
-            // this reply: the page is not kept waiting while the caller's reply is written.
-            net::post(m_stream.get_executor(), [self = this->shared_from_this(), reply = answer(*request)]() mutable {
-                self->send(std::move(reply));
-            });
+            // The answer is posted to this connection's strand: what the handler posted to other
+            // connections (a page's new screen) is queued ahead of it, so the page is not kept
+            // waiting while the caller's reply is written.
+            call(*m_shared, *request, answer);
             return;
         }
-        net::post(m_shared->workers, [self = this->shared_from_this(), request] {
-            HttpReply reply = self->answer(*request);
-            net::post(self->m_stream.get_executor(),
-                      [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
-        });
+        net::post(m_shared->workers, [shared = m_shared, request, answer] { call(*shared, *request, answer); });
     }
 
-    HttpReply answer(const HttpRequest& request)
+    static void call(HttpServer::Shared& shared, const HttpRequest& request, const HttpAnswer& answer)
     {
         try {
-            return m_shared->handler(request);
+            shared.handler(request, answer);
         } catch (const std::exception& e) {
             SiteLog::error("handler_failed", {{"path", request.path}, {"error", e.what()}});
-            return HttpReply::text(500, "Internal Server Error");
+            answer(HttpReply::text(500, "Internal Server Error"));
         }
     }
+
+    // The connection's side of an HttpAnswer: the first answer goes to the connection's strand.
+    class Answer : public HttpAnswer::Sink
+    {
+    public:
+        explicit Answer(std::shared_ptr<HttpSession> session) : m_session(std::move(session)) {}
+
+        void reply(HttpReply reply) override
+        {
+            if (m_given.exchange(true))
+                return;
+            net::post(m_session->m_stream.get_executor(),
+                      [session = m_session, reply = std::move(reply)]() mutable { session->send(std::move(reply)); });
+        }
+        void raw(std::string bytes) override
+        {
+            if (m_given.exchange(true))
+                return;
+            net::post(m_session->m_stream.get_executor(), [session = m_session, bytes = std::move(bytes)]() mutable {
+                session->sendRaw(std::move(bytes));
+            });
+        }
+
+    private:
+        std::shared_ptr<HttpSession> m_session;
+        std::atomic<bool> m_given{false};
+    };
 
     void refuse(unsigned status, const char* text)
     {
@@ -361,18 +384,6 @@ private:
 
     void send(HttpReply reply)
     {
-        if (reply.delay.count() > 0) {
-            const auto delay = reply.delay;
-            reply.delay = std::chrono::milliseconds(0);
-            m_delay.expires_after(delay);
-            m_delay.async_wait(
-                [self = this->shared_from_this(), reply = std::move(reply)](beast::error_code ec) mutable {
-                    if (ec || self->m_shared->stopping)
-                        return self->close();
-                    self->send(std::move(reply));
-                });
-            return;
-        }
         auto response = std::make_shared<http::response<http::string_body>>();
         response->version(m_version);
         response->result(reply.status);
@@ -380,18 +391,9 @@ private:
         response->set(http::field::content_type, reply.contentType);
         for (const auto& [name, value] : reply.headers)
             response->set(name, value);
-        const bool keepAlive = m_keepAlive && !reply.close && !reply.dropAfterHeader;
+        const bool keepAlive = m_keepAlive && !reply.close;
         response->keep_alive(keepAlive);
         lowest().expires_after(m_shared->limits.writeDeadline);
-
-        if (reply.dropAfterHeader) {
-            response->content_length(64);
-            auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*response);
-            http::async_write_header(
-                m_stream, *serializer,
-                [self = this->shared_from_this(), response, serializer](beast::error_code, size_t) { self->close(); });
-            return;
-        }
         response->body() = std::move(reply.body);
         response->prepare_payload();
         if (m_head)
@@ -404,6 +406,18 @@ private:
                                   return self->close();
                               self->readRequest();
                           });
+    }
+
+    void sendRaw(std::string bytes)
+    {
+        auto data = std::make_shared<std::string>(std::move(bytes));
+        lowest().expires_after(m_shared->limits.writeDeadline);
+        net::async_write(m_stream, net::buffer(*data),
+                         [self = this->shared_from_this(), data](beast::error_code ec, size_t) {
+                             if (ec)
+                                 return self->drop();
+                             self->close();
+                         });
     }
 
     // The end of a connection whose peer is still there: TLS says goodbye first, within the write
@@ -430,7 +444,6 @@ private:
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::shared_ptr<HttpServer::Shared> m_shared;
-    net::steady_timer m_delay;
     std::string m_socketPeer;
     std::string m_peer;
     std::string m_local;
@@ -470,6 +483,11 @@ void accept(const std::shared_ptr<HttpServer::Shared>& shared)
 } // namespace
 
 HttpServer::HttpServer(net::io_context& io, net::thread_pool& workers, Handler handler, HttpLimits limits)
+    : HttpServer(io, workers, deferredHandler(std::move(handler)), limits)
+{
+}
+
+HttpServer::HttpServer(net::io_context& io, net::thread_pool& workers, DeferredHandler handler, HttpLimits limits)
     : m_shared(std::make_shared<Shared>(io, workers, std::move(handler), limits))
 {
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/HttpAnswer.h"
 #include "net/HttpMessage.h"
 #include "net/WebSocket.h"
 
@@ -38,9 +39,12 @@ struct HttpLimits
 class HttpServer
 {
 public:
-    using Handler = std::function<HttpReply(const HttpRequest&)>;
+    using Handler = HttpHandler;
+    using DeferredHandler = HttpDeferredHandler;
 
     HttpServer(boost::asio::io_context& io, boost::asio::thread_pool& workers, Handler handler, HttpLimits limits);
+    HttpServer(boost::asio::io_context& io, boost::asio::thread_pool& workers, DeferredHandler handler,
+               HttpLimits limits);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

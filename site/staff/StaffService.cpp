@@ -417,6 +417,10 @@ std::string StaffService::photoPath(const std::string& workNo)
 
 HttpReply StaffService::servePhoto(const HttpRequest& request)
 {
+    // A photo is only ever fetched: for any other method there is nothing here, as under a path
+    // the site does not serve.
+    if (request.method != "GET" && request.method != "HEAD")
+        return HttpReply::text(404, "Not Found");
     std::string name = request.path.substr(std::string(kPhotoPrefix).size());
     std::optional<std::string> photo;
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".jpg") == 0) {

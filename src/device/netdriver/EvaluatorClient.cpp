@@ -1,7 +1,7 @@
 #include "EvaluatorClient.h"
 
-#include "DeviceProtocol.h"
 #include "VantrelEvaluator.h"
+#include "protocol/DeviceProtocol.h"
 
 #include <curl/curl.h>
 

@@ -2,7 +2,7 @@
 #include "SiteProcess.h"
 
 #include "device/OrvoAppraise.h"
-#include "device/netdriver/DeviceProtocol.h"
+#include "protocol/DeviceProtocol.h"
 
 #include <gtest/gtest.h>
 

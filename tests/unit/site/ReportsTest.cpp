@@ -1,10 +1,10 @@
 // Satisfaction reports against counts made here from the raw rows, on a history in
 // Europe/Berlin around both DST changes of 2026 and a month's end, with every way a prompt ends.
 
-#include "pages/Reports.h"
+#include "reports/Reports.h"
 #include "TestDatabase.h"
 #include "common/CsvWriter.h"
-#include "pages/ReportCsv.h"
+#include "reports/ReportCsv.h"
 
 #include <gtest/gtest.h>
 

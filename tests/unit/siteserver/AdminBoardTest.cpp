@@ -1,10 +1,11 @@
 // The live board's feed: who may watch, the whole board first and then only what changed, never
 // an older state over a newer one, and presence and directory changes found by the tick.
-#include "pages/AdminBoard.h"
 #include "common/Clock.h"
 #include "common/Log.h"
-#include "pages/AdminService.h"
-#include "pages/Pairing.h"
+#include "device/WatchedPages.h"
+#include "pages/manager/LiveBoard.h"
+#include "pages/manager/ManagerPages.h"
+#include "pairing/Pairing.h"
 #include "staff/LoginThrottle.h"
 #include "store/Store.h"
 
@@ -59,8 +60,9 @@ protected:
         store->addDevice({1, "一号窗口", "", 0});
         store->addDevice({2, "二号窗口", "", 0});
         throttle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{});
-        admin = std::make_unique<AdminService>(*store, *throttle, clock, AdminService::Settings{});
-        board = std::make_unique<AdminBoard>(*store, *admin, pages);
+        admin = std::make_unique<ManagerPages>(*store, *throttle, clock, ManagerPages::Settings{});
+        board = std::make_unique<LiveBoard>(*store, *admin, pages);
+        shown.add(*board);
     }
 
     void TearDown() override
@@ -75,7 +77,7 @@ protected:
     {
         HttpRequest r;
         r.method = "GET";
-        r.path = AdminService::kWebSocketPath;
+        r.path = ManagerPages::kWebSocketPath;
         r.headers["host"] = "site.example";
         if (!cookie.empty())
             r.headers["cookie"] = cookie;
@@ -106,10 +108,12 @@ protected:
     uint64_t m_peers = 0;
     Clock clock;
     StandInPages pages;
+    // The pages as the device service reaches them, with the board watching.
+    WatchedPages shown{pages};
     std::unique_ptr<Store> store;
     std::unique_ptr<LoginThrottle> throttle;
-    std::unique_ptr<AdminService> admin;
-    std::unique_ptr<AdminBoard> board;
+    std::unique_ptr<ManagerPages> admin;
+    std::unique_ptr<LiveBoard> board;
 };
 
 TEST_F(AdminBoardTest, OnlyALoggedInPageOfTheSiteItselfMayWatch)
@@ -129,7 +133,7 @@ TEST_F(AdminBoardTest, OnlyALoggedInPageOfTheSiteItselfMayWatch)
         board->closed(peer);
     }
     // Nobody watches: a change goes to the pages and nowhere else.
-    board->show(onDuty(1, 10), {});
+    shown.show(onDuty(1, 10), {});
     EXPECT_EQ(1, pages.shown);
 }
 
@@ -142,7 +146,7 @@ TEST_F(AdminBoardTest, AWatcherGetsTheWholeBoardAndThenEachChangeOnce)
     EXPECT_EQ("一号窗口", peer->sent[0]["devices"][0]["name"]);
     EXPECT_TRUE(peer->sent[0]["devices"][0]["duty"].is_null());
 
-    board->show(onDuty(1, 10), {});
+    shown.show(onDuty(1, 10), {});
     ASSERT_EQ(2u, peer->sent.size());
     EXPECT_EQ("device", peer->sent[1]["type"]);
     EXPECT_EQ("<i>张</i>", peer->sent[1]["device"]["duty"]["name"]);
@@ -152,10 +156,10 @@ TEST_F(AdminBoardTest, AWatcherGetsTheWholeBoardAndThenEachChangeOnce)
     rated.lastRatingAt = 20;
     DeviceState older = onDuty(1, 15);
     older.paused = true;
-    board->show(onDuty(1, 10), {}); // the same again: nothing new
-    board->show(rated, {});
-    board->show(older, {});         // read before the rating, arriving after it
-    board->show(onDuty(9, 30), {}); // not registered: not on the board
+    shown.show(onDuty(1, 10), {}); // the same again: nothing new
+    shown.show(rated, {});
+    shown.show(older, {});         // read before the rating, arriving after it
+    shown.show(onDuty(9, 30), {}); // not registered: not on the board
     EXPECT_EQ(5, pages.shown);
     ASSERT_EQ(3u, peer->sent.size());
     EXPECT_EQ("非常满意", peer->sent[2]["device"]["lastRatingName"]);

@@ -1,8 +1,8 @@
 // The manager's pages' door: login, sessions and their idle time, CSRF, roles, the throttle,
 // against a real SQLite store and a clock the test moves.
-#include "pages/AdminService.h"
 #include "common/Clock.h"
 #include "common/Log.h"
+#include "pages/manager/ManagerPages.h"
 #include "staff/LoginThrottle.h"
 #include "staff/PasswordHash.h"
 #include "store/Store.h"
@@ -51,20 +51,20 @@ protected:
         store->addAdminAccount({"gone", AdminRole::Admin, false, bossHash, 0});
         store->addAdminAccount({"north", AdminRole::Admin, true, PasswordHash::make(kBranchPassword), 0, {"B1", "B3"}});
         throttle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{kWindowMs, 3, 6});
-        admin = std::make_unique<AdminService>(*store, *throttle, clock, AdminService::Settings{30 * kMinute});
+        admin = std::make_unique<ManagerPages>(*store, *throttle, clock, ManagerPages::Settings{30 * kMinute});
         admin->addRoute("POST", "/admin/api/thing", AdminRole::Admin,
-                        [this](const HttpRequest& request, const AdminUser& user) {
+                        [this](const HttpRequest& request, const ManagerUser& user) {
                             ++changes;
                             admin->audit(user, request, "thing_changed", request.body);
                             return HttpReply::text(200, "changed by " + user.name);
                         });
         admin->addRoute("GET", "/admin/api/glance", AdminRole::Viewer,
-                        [](const HttpRequest&, const AdminUser& user) { return HttpReply::text(200, user.name); });
+                        [](const HttpRequest&, const ManagerUser& user) { return HttpReply::text(200, user.name); });
         admin->addRoute(
             "GET", "/admin/api/items/*", AdminRole::Viewer,
-            [](const HttpRequest& request, const AdminUser&) { return HttpReply::text(200, request.path); });
+            [](const HttpRequest& request, const ManagerUser&) { return HttpReply::text(200, request.path); });
         admin->addRoute("GET", "/admin/api/items/special", AdminRole::Admin,
-                        [](const HttpRequest&, const AdminUser&) { return HttpReply::text(200, "special"); });
+                        [](const HttpRequest&, const ManagerUser&) { return HttpReply::text(200, "special"); });
         admin->addPage("/admin/secret", AdminRole::Admin, "/admin/audit.html");
     }
 
@@ -89,7 +89,7 @@ protected:
         if (!cookie.empty())
             r.headers["cookie"] = "other=1; " + cookie;
         if (!csrf.empty())
-            r.headers[AdminService::kCsrfHeader] = csrf;
+            r.headers[ManagerPages::kCsrfHeader] = csrf;
         return r;
     }
 
@@ -104,7 +104,7 @@ protected:
     Login login(const std::string& name, const std::string& password, const std::string& peer = "10.0.0.5",
                 bool tls = false)
     {
-        HttpRequest r = request("POST", AdminService::kLoginApiPath, {}, {}, peer);
+        HttpRequest r = request("POST", ManagerPages::kLoginApiPath, {}, {}, peer);
         r.tls = tls;
         r.headers["origin"] = "http://site.example:60002";
         r.body = json{{"name", name}, {"password", password}}.dump();
@@ -123,7 +123,7 @@ protected:
     Clock clock;
     std::unique_ptr<Store> store;
     std::unique_ptr<LoginThrottle> throttle;
-    std::unique_ptr<AdminService> admin;
+    std::unique_ptr<ManagerPages> admin;
     int changes = 0;
 };
 
@@ -175,7 +175,7 @@ TEST_F(AdminServiceTest, EveryRefusedLoginAnswersTheSameAndIsAudited)
         EXPECT_EQ(std::string::npos, log[0].detail.find(c.password));
     }
     const Login malformed = [&] {
-        HttpRequest r = request("POST", AdminService::kLoginApiPath);
+        HttpRequest r = request("POST", ManagerPages::kLoginApiPath);
         r.body = "{\"name\": 7}";
         Login result;
         result.status = admin->handle(r).status;
@@ -290,7 +290,7 @@ TEST_F(AdminServiceTest, RolesDecideWhatASessionMayOpen)
             << c.method << " " << c.target;
     }
     EXPECT_EQ(json::parse(admin->handle(request("GET", "/admin/api/audit", north.cookie)).body)["error"],
-              AdminService::kEveryBranchText);
+              ManagerPages::kEveryBranchText);
     EXPECT_EQ("/admin/api/items/7", admin->handle(request("GET", "/admin/api/items/7", look.cookie)).body);
     // The navigation bar offers a viewer nothing it may not open.
     const json nav = json::parse(admin->handle(request("GET", "/admin/api/me", look.cookie)).body)["nav"];
@@ -301,7 +301,7 @@ TEST_F(AdminServiceTest, RolesDecideWhatASessionMayOpen)
 TEST_F(AdminServiceTest, ABranchLimitedSessionCarriesTheAccountsBranchesAsTheyAreNow)
 {
     std::vector<std::string> seen;
-    admin->addRoute("GET", "/admin/api/reach", AdminRole::Viewer, [&](const HttpRequest&, const AdminUser& user) {
+    admin->addRoute("GET", "/admin/api/reach", AdminRole::Viewer, [&](const HttpRequest&, const ManagerUser& user) {
         seen = user.branches;
         return HttpReply::text(200, user.branchesText());
     });

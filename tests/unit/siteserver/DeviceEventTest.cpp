@@ -1,7 +1,7 @@
 // What one instance tells the others of a device change, read back as it was written, and kept
 // within what PostgreSQL's NOTIFY carries.
 
-#include "pages/DeviceEvent.h"
+#include "device/DeviceEvent.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,7 @@
 // The HTTP core against raw loopback clients, so that the exact bytes on the wire are the test's:
 // keep-alive and HTTP/1.0, the size limits (also for chunked bodies), the read deadline that
-// ends a trickling client without stopping anyone else, and the PROXY header of a trusted peer.
+// ends a trickling client without stopping anyone else, the PROXY header of a trusted peer, and
+// answers that a handler gives later, never, or as raw bytes.
 #include "net/HttpServer.h"
 
 #include <boost/asio/io_context.hpp>
@@ -10,8 +11,11 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -98,6 +102,13 @@ protected:
             },
             limits);
         m_server->setTrustedProxies(std::move(trusted));
+        std::string error;
+        ASSERT_TRUE(m_server->listen("127.0.0.1", 0, error)) << error;
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+    void startDeferred(HttpServer::DeferredHandler handler)
+    {
+        m_server = std::make_unique<HttpServer>(m_io, m_workers, std::move(handler), HttpLimits{});
         std::string error;
         ASSERT_TRUE(m_server->listen("127.0.0.1", 0, error)) << error;
         m_thread = std::thread([this] { m_io.run(); });
@@ -236,6 +247,78 @@ TEST_F(HttpServerTest, UntrustedPeerCannotNameAnotherAddress)
     RawClient proxyLine(port());
     ASSERT_TRUE(proxyLine.send("PROXY TCP4 10.1.2.3 10.0.0.1 5555 60002\r\n" + get()));
     EXPECT_NE(proxyLine.read("\r\n\r\n").find("400"), std::string::npos);
+}
+
+// What a handler keeps to answer later, as the test hooks keep a reply they hold back.
+class HeldAnswers
+{
+public:
+    void hold(HttpAnswer answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_answers.push_back(std::move(answer));
+        m_arrived.notify_all();
+    }
+    // The count-th answer held (from 1), once it is.
+    std::optional<HttpAnswer> wait(size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_arrived.wait_for(lock, 5s, [&] { return m_answers.size() >= count; }))
+            return std::nullopt;
+        return m_answers[count - 1];
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::vector<HttpAnswer> m_answers;
+};
+
+TEST_F(HttpServerTest, AnAnswerGivenLaterFromAnotherThreadReachesTheClientOnce)
+{
+    HeldAnswers held;
+    startDeferred([&](const HttpRequest&, HttpAnswer answer) { held.hold(std::move(answer)); });
+    RawClient client(port());
+    ASSERT_TRUE(client.send(get()));
+    const auto first = held.wait(1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ("", client.read("HTTP/1.1", 300ms)) << "nothing is sent before the answer";
+    std::thread([&] {
+        (*first)(HttpReply::text(200, "first"));
+        (*first)(HttpReply::text(500, "second"));
+    }).join();
+    const std::string reply = client.read("first");
+    EXPECT_EQ(0u, reply.rfind("HTTP/1.1 200", 0)) << reply;
+    EXPECT_EQ(std::string::npos, reply.find("second")) << reply;
+
+    // Keep-alive holds as for a reply returned at once.
+    client.clear();
+    ASSERT_TRUE(client.send(get()));
+    const auto next = held.wait(2);
+    ASSERT_TRUE(next);
+    (*next)(HttpReply::text(200, "next"));
+    const std::string after = client.read("next");
+    EXPECT_NE(std::string::npos, after.find("next"));
+    EXPECT_EQ(std::string::npos, after.find("second")) << after;
+}
+
+TEST_F(HttpServerTest, AnAnswerNeverGivenOrGivenAsRawBytesEndsTheConnection)
+{
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n";
+    startDeferred([&](const HttpRequest& request, HttpAnswer answer) {
+        if (request.target == "/raw")
+            answer.raw(header);
+        // Anything else: the answer is dropped unanswered.
+    });
+    RawClient dropped(port());
+    ASSERT_TRUE(dropped.send(get()));
+    EXPECT_TRUE(dropped.closedWithin(3000ms));
+    EXPECT_EQ("", dropped.read(""));
+
+    RawClient raw(port());
+    ASSERT_TRUE(raw.send("GET /raw HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(raw.closedWithin(3000ms));
+    EXPECT_EQ(header, raw.read("")) << "the bytes as they stand, and not one more";
 }
 
 } // namespace

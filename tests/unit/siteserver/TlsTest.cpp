@@ -3,9 +3,9 @@
 // client and raw sockets: HTTPS and WSS served and marked secure, only the pages' paths on the TLS
 // port, the plain port's redirect, plain HTTP and a stalled handshake on the TLS port, and the
 // certificate and key files that cannot be used. The certificates are made here with OpenSSL.
-#include "SiteRoutes.h"
 #include "net/HttpServer.h"
 #include "net/TlsContext.h"
+#include "server/SiteRoutes.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

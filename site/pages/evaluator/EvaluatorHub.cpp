@@ -1,0 +1,435 @@
+#include "pages/evaluator/EvaluatorHub.h"
+
+#include "common/Clock.h"
+#include "common/JsonInput.h"
+#include "common/Log.h"
+#include "device/DeviceEvent.h"
+#include "device/DeviceService.h"
+#include "pages/evaluator/SpeechCache.h"
+#include "pairing/Pairing.h"
+#include "staff/StaffService.h"
+#include "store/Store.h"
+
+#include <algorithm>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+constexpr uint16_t kPolicyClose = 1008;
+constexpr size_t kMaxTokenBytes = 128;
+constexpr auto kJsonErrors = json::error_handler_t::replace;
+
+std::string dump(const json& value)
+{
+    return value.dump(-1, ' ', false, kJsonErrors);
+}
+
+bool validRatingId(const std::string& id)
+{
+    return id.size() >= 8 && id.size() <= 64 &&
+           std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
+}
+
+} // namespace
+
+EvaluatorHub::EvaluatorHub(Store& store, DeviceService& devices, SpeechCache& speech, Clock& clock, std::string version,
+                           std::chrono::milliseconds heartbeat)
+    : m_store(store), m_devices(devices), m_speech(speech), m_clock(clock), m_version(std::move(version)),
+      m_heartbeat(heartbeat), m_presence(heartbeat * kHeartbeatsMissed)
+{
+}
+
+void EvaluatorHub::opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request)
+{
+    std::lock_guard lock(m_mutex);
+    Page page;
+    page.peer = peer;
+    page.address = request.peer;
+    page.openedAt = page.lastSeen = Steady::now();
+    m_pages[peer->id()] = std::move(page);
+}
+
+void EvaluatorHub::closed(const std::shared_ptr<WebSocketPeer>& peer)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_pages.find(peer->id());
+    if (it == m_pages.end())
+        return;
+    setDevice(it->first, it->second, std::nullopt);
+    m_pages.erase(it);
+}
+
+void EvaluatorHub::setDevice(uint64_t id, Page& page, std::optional<int32_t> dev)
+{
+    if (page.dev == dev)
+        return;
+    if (page.dev) {
+        const auto [first, last] = m_byDevice.equal_range(*page.dev);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == id) {
+                m_byDevice.erase(it);
+                break;
+            }
+        }
+    }
+    page.dev = dev;
+    if (dev)
+        m_byDevice.emplace(*dev, id);
+}
+
+void EvaluatorHub::received(const std::shared_ptr<WebSocketPeer>& peer, const std::string& text)
+{
+    const json message = JsonInput::parseObject(text);
+    const auto type = message.is_object() ? message.find("type") : message.end();
+    if (!message.is_object() || type == message.end() || !type->is_string())
+        return peer->close(kPolicyClose, "bad message");
+    const std::string& kind = type->get_ref<const std::string&>();
+
+    std::optional<int32_t> dev;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_pages.find(peer->id());
+        if (it == m_pages.end())
+            return;
+        it->second.lastSeen = Steady::now();
+        dev = it->second.dev;
+    }
+    if (kind == "hello") {
+        if (dev)
+            return peer->close(kPolicyClose, "hello twice");
+        return hello(peer, message);
+    }
+    // Nothing but hello before the token is accepted: an unpaired page learns nothing.
+    if (!dev)
+        return peer->close(kPolicyClose, "hello first");
+    if (kind == "ping")
+        return peer->send(R"({"type":"pong"})");
+    if (kind == "rate")
+        return rate(peer, *dev, message);
+    peer->close(kPolicyClose, "unknown message");
+}
+
+void EvaluatorHub::hello(const std::shared_ptr<WebSocketPeer>& peer, const json& message)
+{
+    const auto token = message.find("token");
+    if (token == message.end() || !token->is_string() || token->get_ref<const std::string&>().empty() ||
+        token->get_ref<const std::string&>().size() > kMaxTokenBytes)
+        return refuse(peer, "unknown");
+    const std::string hash = Pairing::secretHash(token->get<std::string>());
+    const std::optional<PageToken> known = m_store.findPageToken(hash);
+    if (!known)
+        return refuse(peer, "unknown");
+    if (known->revoked)
+        return refuse(peer, "revoked");
+    const std::optional<Device> device = m_store.findDevice(known->dev);
+    if (!device)
+        return refuse(peer, "unknown");
+    // The page joins its device before the state is read: a change made meanwhile, here or at
+    // another instance, is held for it rather than missed.
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_pages.find(peer->id());
+        if (it == m_pages.end())
+            return;
+        setDevice(it->first, it->second, known->dev);
+        it->second.tokenHash = hash;
+    }
+    const DeviceState state = m_devices.state(known->dev);
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_pages.find(peer->id());
+        if (it == m_pages.end() || it->second.dev != known->dev)
+            return;
+        Page& page = it->second;
+        SiteLog::info("page_connected", {{"dev", known->dev}, {"peer", page.address}});
+        peer->send(dump({{"type", "hello"},
+                         {"version", m_version},
+                         {"dev", known->dev},
+                         {"name", device->name},
+                         {"heartbeatMs", m_heartbeat.count()}}));
+        sendScreen(page, state);
+        if (page.held && page.held->updatedAt > state.updatedAt)
+            sendScreen(page, *page.held);
+        page.held.reset();
+        page.greeted = true;
+        if (!m_instance.empty())
+            m_present.insert(known->dev);
+    }
+    if (!m_instance.empty()) {
+        try {
+            m_store.addPresence(m_instance, kPresenceLeaseMs, known->dev);
+        } catch (const StoreError& e) {
+            SiteLog::error("presence_not_stored", {{"dev", known->dev}, {"error", e.what()}});
+        }
+    }
+}
+
+void EvaluatorHub::refuse(const std::shared_ptr<WebSocketPeer>& peer, const std::string& reason)
+{
+    peer->send(dump({{"type", "unpaired"}, {"reason", reason}}));
+    peer->close(kPolicyClose, "not paired");
+}
+
+void EvaluatorHub::rate(const std::shared_ptr<WebSocketPeer>& peer, int32_t dev, const json& message)
+{
+    const auto id = message.find("id");
+    if (id == message.end() || !id->is_string() || !validRatingId(id->get_ref<const std::string&>()))
+        return peer->close(kPolicyClose, "bad rating id");
+    const std::string ratingId = id->get<std::string>();
+    const auto rating = JsonInput::int32Member(message, "rating");
+    const auto prompt = message.find("prompt");
+    auto ack = [&](const char* result, const std::string& text = {}) {
+        json reply = {{"type", "ack"}, {"id", ratingId}, {"result", result}};
+        if (!text.empty())
+            reply["text"] = text;
+        peer->send(dump(reply));
+    };
+    if (!rating || *rating < 1 || *rating > 4 || prompt == message.end() || !prompt->is_number_integer() ||
+        prompt->get<int64_t>() <= 0)
+        return ack("refused", "bad rating");
+    const DeviceService::RateResult result = m_devices.rate(dev, *rating, ratingId, prompt->get<int64_t>());
+    if (!result.error.empty())
+        return ack("refused", result.error);
+    ack(result.duplicate ? "duplicate" : result.late ? "late" : "stored");
+}
+
+json EvaluatorHub::screenMessage(const DeviceState& state) const
+{
+    const int64_t now = m_clock.nowMs();
+    json staff = nullptr;
+    if (state.duty) {
+        staff = {{"name", state.duty->name},
+                 {"workNo", state.duty->workNo},
+                 {"dept", state.duty->deptName},
+                 {"star", state.duty->star},
+                 {"photo", state.duty->workNo.empty() ? "" : StaffService::photoPath(state.duty->workNo)}};
+    }
+    json prompt = nullptr;
+    std::string screen = state.screen;
+    if (state.promptId != 0) {
+        prompt = {{"id", state.promptId},
+                  {"waitSeconds", state.waitSeconds},
+                  {"remainingMs", state.deadline == 0 ? json() : json(std::max<int64_t>(0, state.deadline - now))}};
+    } else if (screen == "rating") {
+        screen = "idle"; // a prompt that has ended shows no choices
+    }
+    // The page takes the notice down itself when its time is up, as it ends the countdown.
+    const std::string notice = state.noticeAt(now);
+    const json noticeRemaining = notice.empty() || state.noticeUntil == 0 ? json() : json(state.noticeUntil - now);
+    return {{"type", "screen"},
+            {"screen", screen},
+            {"staff", staff},
+            {"prompt", prompt},
+            {"notice", notice},
+            {"noticeRemainingMs", noticeRemaining},
+            {"ageMs", std::max<int64_t>(0, now - state.updatedAt)}};
+}
+
+void EvaluatorHub::sendScreen(Page& page, const DeviceState& state)
+{
+    if (state.updatedAt < page.shownAt)
+        return;
+    page.shownAt = state.updatedAt;
+    page.peer->send(dump(screenMessage(state)));
+}
+
+void EvaluatorHub::show(const DeviceState& state, const std::vector<std::string>& speech)
+{
+    Says says;
+    for (const std::string& text : speech)
+        says.emplace_back(m_speech.add(text), text);
+    deliver(state, says);
+    if (m_instance.empty())
+        return;
+    DeviceEvent event{state.dev, state, {}};
+    for (const auto& [id, text] : says)
+        event.says.push_back({id, text});
+    try {
+        m_store.publish(event.encode());
+    } catch (const StoreError& e) {
+        // The other instances' pages catch up at their next change, or at the listener's resync.
+        SiteLog::error("event_not_published", {{"dev", state.dev}, {"error", e.what()}});
+    }
+}
+
+void EvaluatorHub::deliver(const DeviceState& state, const Says& says)
+{
+    std::vector<std::string> messages;
+    for (const auto& [id, text] : says)
+        messages.push_back(dump({{"type", "say"}, {"text", text}, {"audio", "/evaluator/speech/" + id}}));
+    std::lock_guard lock(m_mutex);
+    const auto [first, last] = m_byDevice.equal_range(state.dev);
+    for (auto it = first; it != last; ++it) {
+        Page& page = m_pages.at(it->second);
+        if (!page.greeted) {
+            if (!page.held || page.held->updatedAt < state.updatedAt)
+                page.held = state;
+            continue;
+        }
+        sendScreen(page, state);
+        for (const std::string& message : messages)
+            page.peer->send(message);
+    }
+}
+
+void EvaluatorHub::shareAs(std::string instance)
+{
+    m_instance = std::move(instance);
+}
+
+void EvaluatorHub::heard(const std::string& text)
+{
+    const std::optional<DeviceEvent> event = DeviceEvent::decode(text);
+    if (!event)
+        return;
+    // Every instance keeps the texts: the page's fetch of the audio goes through the balancer
+    // to any of them.
+    Says says;
+    for (const DeviceEvent::Say& say : event->says) {
+        m_speech.keep(say.id, say.text);
+        says.emplace_back(say.id, say.text);
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_byDevice.count(event->dev) == 0)
+            return;
+    }
+    deliver(event->state ? *event->state : m_store.deviceState(event->dev), says);
+}
+
+void EvaluatorHub::resync()
+{
+    std::set<int32_t> devs;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [dev, id] : m_byDevice)
+            devs.insert(dev);
+    }
+    if (devs.empty())
+        return;
+    for (const DeviceState& state : m_store.deviceStates())
+        if (devs.count(state.dev))
+            deliver(state, {});
+    SiteLog::info("pages_resynced", {{"devices", devs.size()}});
+}
+
+void EvaluatorHub::renewPresence()
+{
+    std::vector<int32_t> here;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto fresh = Steady::now() - m_presence;
+        for (const auto& [dev, id] : m_byDevice)
+            if ((here.empty() || here.back() != dev) && m_pages.at(id).lastSeen >= fresh)
+                here.push_back(dev);
+    }
+    try {
+        const std::vector<int32_t> present = m_store.renewPresence(m_instance, kPresenceLeaseMs, here);
+        std::lock_guard lock(m_mutex);
+        m_present = std::set<int32_t>(present.begin(), present.end());
+    } catch (const StoreError& e) {
+        SiteLog::error("presence_not_renewed", {{"error", e.what()}});
+    }
+}
+
+void EvaluatorHub::leave()
+{
+    if (m_instance.empty())
+        return;
+    try {
+        m_store.leavePresence(m_instance);
+    } catch (const StoreError& e) {
+        SiteLog::error("presence_not_left", {{"error", e.what()}});
+    }
+}
+
+bool EvaluatorHub::knownConnected(int32_t dev)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_present.count(dev))
+        return true;
+    const auto fresh = Steady::now() - m_presence;
+    const auto [first, last] = m_byDevice.equal_range(dev);
+    return std::any_of(first, last, [&](const auto& entry) { return m_pages.at(entry.second).lastSeen >= fresh; });
+}
+
+bool EvaluatorHub::connected(int32_t dev)
+{
+    if (knownConnected(dev))
+        return true;
+    if (m_instance.empty())
+        return false;
+    // Not known to be anywhere as of the last renewal: a page may have connected elsewhere since.
+    try {
+        return m_store.pagePresent(dev);
+    } catch (const StoreError& e) {
+        SiteLog::error("presence_not_read", {{"dev", dev}, {"error", e.what()}});
+        return false;
+    }
+}
+
+void EvaluatorHub::unpair(int32_t dev, const std::string& reason)
+{
+    std::vector<std::shared_ptr<WebSocketPeer>> peers;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto [first, last] = m_byDevice.equal_range(dev);
+        for (auto it = first; it != last; ++it)
+            peers.push_back(m_pages.at(it->second).peer);
+        m_byDevice.erase(first, last);
+        for (const auto& peer : peers)
+            m_pages.at(peer->id()).dev.reset();
+    }
+    for (const auto& peer : peers)
+        refuse(peer, reason);
+    if (!peers.empty())
+        SiteLog::info("pages_unpaired", {{"dev", dev}, {"count", peers.size()}, {"reason", reason}});
+}
+
+void EvaluatorHub::tick()
+{
+    if (!m_instance.empty())
+        renewPresence();
+    std::vector<std::pair<std::shared_ptr<WebSocketPeer>, std::string>> paired;
+    std::vector<std::shared_ptr<WebSocketPeer>> silent;
+    const int64_t counter = m_store.tokenCounter();
+    {
+        std::lock_guard lock(m_mutex);
+        const auto now = Steady::now();
+        for (auto& [id, page] : m_pages) {
+            if (!page.dev && now - page.openedAt > kHelloTimeout)
+                silent.push_back(page.peer);
+            else if (page.dev && counter != m_changeCounter)
+                paired.emplace_back(page.peer, page.tokenHash);
+        }
+        m_changeCounter = counter;
+    }
+    for (const auto& peer : silent)
+        peer->close(kPolicyClose, "no hello");
+    for (const auto& [peer, hash] : paired) {
+        const std::optional<PageToken> token = m_store.findPageToken(hash);
+        if (token && !token->revoked)
+            continue;
+        {
+            std::lock_guard lock(m_mutex);
+            if (const auto it = m_pages.find(peer->id()); it != m_pages.end())
+                setDevice(it->first, it->second, std::nullopt);
+        }
+        refuse(peer, token ? "revoked" : "unknown");
+    }
+}
+
+json EvaluatorHub::stateJson()
+{
+    std::lock_guard lock(m_mutex);
+    json pages = json::array();
+    const auto fresh = Steady::now() - m_presence;
+    for (const auto& [id, page] : m_pages)
+        pages.push_back({{"id", id},
+                         {"dev", page.dev ? json(*page.dev) : json()},
+                         {"fresh", page.lastSeen >= fresh},
+                         {"peer", page.address}});
+    return {{"pages", pages}, {"instance", m_instance}, {"present", m_present}};
+}

@@ -1,0 +1,74 @@
+#include "reports/ReportCsv.h"
+
+#include "common/CsvWriter.h"
+
+#include <cstdio>
+
+namespace {
+
+const char* const kLevelNames[] = {"非常满意", "满意", "一般", "不满意"};
+
+const char* groupHeading(ReportGrouping by)
+{
+    switch (by) {
+    case ReportGrouping::Staff:
+        return "员工";
+    case ReportGrouping::Department:
+        return "部门";
+    case ReportGrouping::Branch:
+        return "机构";
+    case ReportGrouping::Device:
+        return "评价器";
+    case ReportGrouping::Day:
+        return "日期";
+    case ReportGrouping::Week:
+        return "周（周一）";
+    case ReportGrouping::Month:
+        return "月份";
+    }
+    return "";
+}
+
+} // namespace
+
+std::string ReportCsv::percent(const std::optional<double>& rate)
+{
+    if (!rate)
+        return {};
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f%%", *rate * 100.0);
+    return text;
+}
+
+std::string ReportCsv::report(const Report& report)
+{
+    CsvWriter csv;
+    csv.row({groupHeading(report.query.by), "名称", "邀请数", kLevelNames[0], kLevelNames[1], kLevelNames[2],
+             kLevelNames[3], "超时", "被取代", "逾时评价", "满意率", "参评率"});
+    auto line = [&csv](const ReportLine& l, const std::string& key) {
+        const RollupCounts& c = l.counts;
+        csv.row({key, l.label, std::to_string(c.invitations), std::to_string(c.levels[0]), std::to_string(c.levels[1]),
+                 std::to_string(c.levels[2]), std::to_string(c.levels[3]), std::to_string(c.timeouts),
+                 std::to_string(c.superseded), std::to_string(c.late), percent(l.satisfactionRate()),
+                 percent(l.responseRate())});
+    };
+    for (const ReportLine& l : report.rows)
+        line(l, l.key);
+    line(report.total, "合计");
+    return csv.text();
+}
+
+std::string ReportCsv::ratings(const std::vector<StoredRating>& ratings, const LocalCalendar& calendar)
+{
+    CsvWriter csv;
+    csv.row({"时间", "评价编号", "提示编号", "评价器", "评价", "评价结果", "逾时", "账号", "工号", "姓名", "部门代码",
+             "部门", "机构"});
+    for (const StoredRating& r : ratings) {
+        const int level = r.row.rating;
+        csv.row({calendar.timeText(r.row.at), r.row.ratingId, std::to_string(r.row.promptId), std::to_string(r.row.dev),
+                 std::to_string(level), level >= 1 && level <= 4 ? kLevelNames[level - 1] : "",
+                 r.row.late ? "是" : "否", r.duty.login, r.duty.workNo, r.duty.name, r.duty.deptCode, r.duty.deptName,
+                 r.duty.branch});
+    }
+    return csv.text();
+}

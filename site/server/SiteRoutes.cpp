@@ -1,0 +1,77 @@
+#include "server/SiteRoutes.h"
+
+#include "net/HttpRoutes.h"
+#include "pages/evaluator/EvaluatorPage.h"
+#include "pages/manager/ManagerPages.h"
+#include "staff/StaffService.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+// The Host header's name without its port, or nothing when it is not a plain host name or
+// address: what goes into the Location header is never more than that.
+std::string hostName(const std::string& host)
+{
+    if (!host.empty() && host.front() == '[') {
+        const size_t end = host.find(']');
+        if (end == std::string::npos)
+            return {};
+        const std::string inside = host.substr(1, end - 1);
+        const bool ok = !inside.empty() && std::all_of(inside.begin(), inside.end(), [](unsigned char c) {
+            return std::isxdigit(c) || c == ':' || c == '.';
+        });
+        return ok ? host.substr(0, end + 1) : std::string();
+    }
+    const std::string name = host.substr(0, host.find(':'));
+    const bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-';
+    });
+    return ok ? name : std::string();
+}
+
+} // namespace
+
+bool SiteRoutes::isAdminPath(const std::string& path)
+{
+    return HttpRoutes::isUnder(path, ManagerPages::kPrefix);
+}
+
+bool SiteRoutes::onTlsListener(const std::string& path)
+{
+    // The staff photos are the pages' too (the evaluator's card, the staff directory): a page over
+    // TLS cannot show a picture from the plain port.
+    return isAdminPath(path) || EvaluatorPage::isPath(path) || path == "/healthz" ||
+           path.rfind(StaffService::kPhotoPrefix, 0) == 0;
+}
+
+HttpDeferredHandler SiteRoutes::tlsOnly(HttpDeferredHandler inner)
+{
+    return [inner = std::move(inner)](const HttpRequest& request, HttpAnswer answer) {
+        if (!onTlsListener(request.path))
+            return answer(HttpReply::text(404, "Not Found"));
+        inner(request, std::move(answer));
+    };
+}
+
+HttpDeferredHandler SiteRoutes::redirectingAdmin(HttpDeferredHandler inner, int tlsPort)
+{
+    return [inner = std::move(inner), tlsPort](const HttpRequest& request, HttpAnswer answer) {
+        if (isAdminPath(request.path))
+            return answer(redirectToTls(request, tlsPort));
+        inner(request, std::move(answer));
+    };
+}
+
+HttpReply SiteRoutes::redirectToTls(const HttpRequest& request, int tlsPort)
+{
+    std::string host = hostName(request.header("host"));
+    if (host.empty()) // an HTTP/1.0 client without Host, or a Host not fit for an address
+        host = hostName(request.localHost.substr(0, request.localHost.rfind(':')));
+    if (host.empty())
+        return HttpReply::text(400, "Bad Request");
+    HttpReply reply = HttpReply::text(308, "Permanent Redirect");
+    reply.headers.emplace_back("Location", "https://" + host + ":" + std::to_string(tlsPort) + request.target);
+    return reply;
+}

@@ -1,0 +1,284 @@
+#include "server/SiteServer.h"
+
+#include "common/Clock.h"
+#include "common/JsonInput.h"
+#include "common/Log.h"
+#include "common/Recorder.h"
+#include "device/CallLog.h"
+#include "device/CallRetention.h"
+#include "device/DeviceService.h"
+#include "device/WatchedPages.h"
+#include "net/HttpRoutes.h"
+#include "net/HttpServer.h"
+#include "net/TlsContext.h"
+#include "pages/WebFiles.h"
+#include "pages/evaluator/EvaluatorHub.h"
+#include "pages/evaluator/EvaluatorPage.h"
+#include "pages/evaluator/SpeechCache.h"
+#include "pages/manager/DirectoryPages.h"
+#include "pages/manager/LiveBoard.h"
+#include "pages/manager/ManagerPages.h"
+#include "pages/manager/ReportPages.h"
+#include "pairing/Pairing.h"
+#include "protocol/DeviceProtocol.h"
+#include "reports/Reports.h"
+#include "server/SiteRoutes.h"
+#include "server/Sweeper.h"
+#include "staff/LoginThrottle.h"
+#include "staff/StaffLogin.h"
+#include "staff/StaffService.h"
+#include "store/Store.h"
+#include "testhooks/TestHooks.h"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <libxml/parser.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+namespace net = boost::asio;
+
+struct SiteServer::Parts
+{
+    Clock clock;
+    std::unique_ptr<Store> store;
+    std::string instance; // empty: the site's only instance
+    std::unique_ptr<Recorder> recorder;
+    std::unique_ptr<LoginThrottle> staffThrottle;
+    std::unique_ptr<StaffLogin> login;
+    std::unique_ptr<CallLog> calls;
+    std::unique_ptr<CallRetention> retention;
+    std::unique_ptr<StaffService> staff;
+    std::unique_ptr<DeviceService> devices;
+    std::unique_ptr<SpeechCache> speech;
+    std::unique_ptr<EvaluatorHub> hub;
+    std::unique_ptr<EvaluatorPage> evaluator;
+    std::unique_ptr<LoginThrottle> managerThrottle;
+    // The manager's pages: other pages under /admin/ add their routes to it (see ManagerPages.h).
+    std::unique_ptr<ManagerPages> manager;
+    std::unique_ptr<TestHooks> hooks; // only with --test-hooks
+    std::unique_ptr<WatchedPages> watched;
+    std::unique_ptr<LiveBoard> board;
+    std::unique_ptr<Reports> reports;
+    std::unique_ptr<ReportPages> reportPages;
+    std::unique_ptr<DirectoryPages> directory;
+    HttpRoutes routes;
+
+    // The store's listener calls into the hub: it stops before the hub goes.
+    ~Parts()
+    {
+        if (store)
+            store->subscribe({}, {});
+    }
+};
+
+SiteServer::SiteServer(SiteOptions options) : m_options(std::move(options)) {}
+
+SiteServer::~SiteServer() = default;
+
+int SiteServer::makeParts(net::io_context& io)
+{
+    Parts& p = *m_parts;
+    try {
+        p.store = openStore({m_options.dataDir, m_options.databaseUrl, true, m_options.timeZone});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vantrel-site: %s\n", e.what());
+        return 1;
+    }
+    p.recorder = std::make_unique<Recorder>(m_options.record);
+    // On PostgreSQL the balancer spreads the attempts over the instances: the failures are counted
+    // in the database, where every instance sees them.
+    Store* sharedCounts = m_options.databaseUrl.empty() ? nullptr : p.store.get();
+    const LoginThrottle::Settings throttling{m_options.loginWindowSeconds * 1000, m_options.loginFailuresPerLogin,
+                                             m_options.loginFailuresPerAddress};
+    p.staffThrottle = std::make_unique<LoginThrottle>(throttling, sharedCounts, "staff");
+    p.login = std::make_unique<StaffLogin>(*p.store, *p.staffThrottle);
+    p.calls = std::make_unique<CallLog>(*p.store);
+    p.retention = std::make_unique<CallRetention>(*p.store, p.clock, m_options.retentionDays);
+    p.staff = std::make_unique<StaffService>(*p.store, *p.login, *p.recorder, p.clock);
+    p.devices = std::make_unique<DeviceService>(
+        *p.store, *p.login, *p.recorder, p.clock, *p.calls,
+        DeviceService::Settings{m_options.openDevices, m_options.sessionIdleSeconds * 1000, m_options.ratingGraceMs});
+    p.speech = std::make_unique<SpeechCache>();
+    p.hub = std::make_unique<EvaluatorHub>(*p.store, *p.devices, *p.speech, p.clock, kWebVersion,
+                                           std::chrono::milliseconds(m_options.pageHeartbeatMs));
+    p.evaluator = std::make_unique<EvaluatorPage>(*p.store, *p.speech, p.clock);
+    // On PostgreSQL other instances may serve the same site: the pages' presence goes into the
+    // database, and each instance hears the others' device changes for the pages it holds.
+    if (!m_options.databaseUrl.empty()) {
+        p.instance = Pairing::newToken().substr(0, 16);
+        p.hub->shareAs(p.instance);
+        EvaluatorHub& hub = *p.hub;
+        try {
+            p.store->subscribe([&hub](const std::string& event) { hub.heard(event); }, [&hub] { hub.resync(); });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vantrel-site: %s\n", e.what());
+            return 1;
+        }
+    }
+    // Its own throttle: a manager's name and a staff login never count against each other.
+    p.managerThrottle = std::make_unique<LoginThrottle>(throttling, sharedCounts, "admin");
+    p.manager = std::make_unique<ManagerPages>(*p.store, *p.managerThrottle, p.clock,
+                                               ManagerPages::Settings{m_options.adminIdleMinutes * 60 * 1000});
+    if (m_options.testHooks) {
+        p.hooks = std::make_unique<TestHooks>(
+            TestHooks::Parts{*p.store, p.clock, *p.devices, *p.calls, *p.hub, *p.manager, io});
+        for (const std::string& spec : m_options.faults) {
+            const std::string error = p.hooks->faults().add(JsonInput::parseObject(spec));
+            if (!error.empty()) {
+                std::fprintf(stderr, "vantrel-site: bad --fault %s: %s\n", spec.c_str(), error.c_str());
+                return 2;
+            }
+        }
+    }
+    // Whether a device has a page connected: the hub knows, or the hooks' stand-ins for it.
+    DevicePages& pages = p.hooks ? p.hooks->pages() : static_cast<DevicePages&>(*p.hub);
+    // Every device change goes to the evaluator pages, and the live board watches them.
+    p.watched = std::make_unique<WatchedPages>(pages);
+    p.devices->setPages(p.watched.get());
+    p.board = std::make_unique<LiveBoard>(*p.store, *p.manager, pages);
+    p.watched->add(*p.board);
+    // The navigation bar lists the pages in this order: the reports before the directory.
+    p.reports = std::make_unique<Reports>(*p.store, LocalCalendar::load(m_options.timeZone));
+    p.reportPages = std::make_unique<ReportPages>(*p.reports, *p.store, p.clock, m_options.chartJs);
+    p.reportPages->addTo(*p.manager);
+    p.directory = std::make_unique<DirectoryPages>(*p.store, *p.manager, *p.hub, pages, p.clock);
+    return 0;
+}
+
+void SiteServer::addRoutes()
+{
+    Parts& p = *m_parts;
+    HttpRoutes& routes = p.routes;
+    const auto methodOf = [](const HttpRequest& request) {
+        return request.path.substr(std::strlen(DeviceProtocol::kPathPrefix));
+    };
+    const auto deviceProtocol = HttpRoutes::startingWith(DeviceProtocol::kPathPrefix);
+    if (p.hooks)
+        routes.add(deviceProtocol, {"POST"}, [&p, methodOf](const HttpRequest& request, HttpAnswer answer) {
+            p.hooks->faults().answer(request, methodOf(request), std::move(answer));
+        });
+    else
+        routes.add(deviceProtocol, {"POST"}, [&p, methodOf](const HttpRequest& request) {
+            return p.devices->handle(request, methodOf(request));
+        });
+    routes.add(StaffService::isServicePath, {"GET", "HEAD"},
+               [&p](const HttpRequest& request) { return p.staff->serveDescription(request); });
+    routes.add(StaffService::isServicePath, {"POST"},
+               [&p](const HttpRequest& request) { return p.staff->serveCall(request); });
+    routes.add(HttpRoutes::startingWith(StaffService::kPhotoPrefix), {},
+               [&p](const HttpRequest& request) { return p.staff->servePhoto(request); });
+    routes.add(HttpRoutes::under(EvaluatorPage::kPrefix), {},
+               [&p](const HttpRequest& request) { return p.evaluator->handle(request); });
+    routes.add(HttpRoutes::under(ManagerPages::kPrefix), {},
+               [&p](const HttpRequest& request) { return p.manager->handle(request); });
+    // The balancer sends calls only to instances that can reach the database.
+    routes.add(HttpRoutes::exactly("/healthz"), {}, [&p](const HttpRequest&) {
+        return p.store->reachable() ? HttpReply::text(200, "ok") : HttpReply::text(503, "database out of reach");
+    });
+    if (p.hooks)
+        p.hooks->addTo(routes);
+}
+
+int SiteServer::run()
+{
+    xmlInitParser();
+    m_parts = std::make_unique<Parts>();
+    Parts& p = *m_parts;
+    // Hashing and the database block: a pool no larger than the cores, apart from the I/O threads.
+    // It outlives the io_context: handlers left in the context at the end hold sessions whose
+    // strands belong to the pool. Both end before the parts: the sessions they hold call into them.
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    net::thread_pool workers(cores);
+    net::io_context io;
+    if (const int failed = makeParts(io))
+        return failed;
+    addRoutes();
+
+    WebSocketLimits pageLimits;
+    pageLimits.idleTimeout = std::chrono::milliseconds(m_options.pageHeartbeatMs) * EvaluatorHub::kHeartbeatsMissed;
+    std::string error;
+
+    // The pages' TLS listener comes first: the plain port's redirect names its port.
+    std::optional<HttpServer> secure;
+    if (!m_options.adminBind.empty()) {
+        const auto context = TlsContext::load(m_options.tlsCert, m_options.tlsKey, error);
+        if (!context) {
+            std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
+            return 1;
+        }
+        secure.emplace(io, workers, SiteRoutes::tlsOnly(p.routes.handler()), HttpLimits{});
+        secure->setTls(context);
+        secure->setTrustedProxies(m_options.trustedProxies);
+        secure->addWebSocket(EvaluatorPage::kWebSocketPath, *p.hub, pageLimits);
+        secure->addWebSocket(ManagerPages::kWebSocketPath, *p.board);
+        if (!secure->listen(m_options.adminBind, m_options.adminPort, error)) {
+            std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.adminBind.c_str(),
+                         m_options.adminPort, error.c_str());
+            return 1;
+        }
+    }
+
+    HttpServer server(io, workers,
+                      secure ? SiteRoutes::redirectingAdmin(p.routes.handler(), secure->port()) : p.routes.handler(),
+                      HttpLimits{});
+    server.setTrustedProxies(m_options.trustedProxies);
+    // A device call is two or three short statements against SQLite, answered from its page cache;
+    // the staff member's Login hashes a password and goes to the pool. A PostgreSQL server is a
+    // network away: there every call goes to the pool. The device protocol is the plain port's.
+    if (m_options.databaseUrl.empty()) {
+        server.setAnsweredInline([](const HttpRequest& request) {
+            const std::string prefix = DeviceProtocol::kPathPrefix;
+            return request.path.rfind(prefix, 0) == 0 && request.path != prefix + "Login";
+        });
+    }
+    server.addWebSocket(EvaluatorPage::kWebSocketPath, *p.hub, pageLimits);
+    // The manager's pages, their live board among them, are on one listener only.
+    if (!secure)
+        server.addWebSocket(ManagerPages::kWebSocketPath, *p.board);
+    if (!server.listen(m_options.bind, m_options.port, error)) {
+        std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.bind.c_str(), m_options.port,
+                     error.c_str());
+        return 1;
+    }
+
+    net::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+        SiteLog::info("stopping");
+        server.stop();
+        if (secure)
+            secure->stop();
+        io.stop();
+    });
+
+    Sweeper sweeper(io, workers,
+                    {[&p] { p.devices->sweep(); }, [&p] { p.hub->tick(); }, [&p] { p.manager->sweep(); },
+                     [&p] { p.board->tick(); }, [&p] { p.retention->sweep(); }});
+    sweeper.start();
+
+    const std::string tlsAt = secure ? m_options.adminBind + ":" + std::to_string(secure->port()) : "";
+    SiteLog::info("listening", {{"bind", m_options.bind},
+                                {"port", server.port()},
+                                {"tls", tlsAt},
+                                {"data", m_options.databaseUrl.empty() ? m_options.dataDir : "(database URL)"},
+                                {"testHooks", m_options.testHooks},
+                                {"instance", p.instance}});
+    std::printf("vantrel-site: ready on %s:%d%s\n", m_options.bind.c_str(), server.port(),
+                secure ? ("; https on " + tlsAt).c_str() : "");
+    std::fflush(stdout);
+
+    std::vector<std::thread> ioThreads;
+    for (int i = 1; i < m_options.threads; ++i)
+        ioThreads.emplace_back([&io] { io.run(); });
+    io.run();
+    for (std::thread& t : ioThreads)
+        t.join();
+    workers.join();
+    p.calls->flush();
+    p.hub->leave();
+    return 0;
+}
