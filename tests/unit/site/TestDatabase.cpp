@@ -1,8 +1,7 @@
 #include "TestDatabase.h"
 
 #include "PostgresCluster.h"
-#include "store/PostgresStore.h"
-#include "store/SqliteStore.h"
+#include "store/Migrations.h"
 
 #include <sqlite3.h>
 
@@ -41,7 +40,7 @@ StoreOptions SqliteTestDatabase::options(bool create) const
 
 int SqliteTestDatabase::schemaVersion() const
 {
-    return SqliteStore::kSchemaVersion;
+    return sqliteMigrations().back().version;
 }
 
 void SqliteTestDatabase::setSchemaVersion(int version)
@@ -101,7 +100,7 @@ StoreOptions PostgresTestDatabase::options(bool create) const
 
 int PostgresTestDatabase::schemaVersion() const
 {
-    return PostgresStore::kSchemaVersion;
+    return postgresMigrations().back().version;
 }
 
 void PostgresTestDatabase::setSchemaVersion(int version)

@@ -1,29 +1,21 @@
 #pragma once
 
 #include "common/LocalCalendar.h"
+#include "store/SqlDatabase.h"
 #include "store/Store.h"
-#include "store/WalCheckpointer.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
-struct sqlite3;
-struct sqlite3_stmt;
-
-// The embedded backend: DIR/site.db in WAL mode, one connection shared under a mutex (SQLite
-// writes one transaction at a time anyway), numbered forward migrations in user_version.
-class SqliteStore : public Store
+// The store, written once for every SQL database: each method is one read or one transaction of
+// the database it is given, in statements that stand here alone (SqlDialect spells the few
+// words that differ). The schema is the database's numbered migrations, applied when it opens.
+class SqlStore : public Store
 {
 public:
-    // The schema this build writes; a database with a higher number is refused.
-    static constexpr int kSchemaVersion = 6;
-
-    SqliteStore(const std::string& path, bool create, LocalCalendar calendar = LocalCalendar::utc());
-    ~SqliteStore() override;
-    SqliteStore(const SqliteStore&) = delete;
-    SqliteStore& operator=(const SqliteStore&) = delete;
+    // Migrates the database to the newest schema; throws StoreError when it is newer than that.
+    // create: an empty database may be given a schema.
+    SqlStore(std::unique_ptr<SqlDatabase> db, bool create, LocalCalendar calendar = LocalCalendar::utc());
 
     std::optional<StaffMember> findStaff(const std::string& login) override;
     std::vector<StaffMember> listStaff() override;
@@ -80,6 +72,7 @@ public:
     int expireAdminSessions(int64_t before) override;
     void appendAudit(const AuditEntry& entry) override;
     std::vector<AuditEntry> auditLog(int64_t beforeId, int limit) override;
+
     int64_t rebuildRollups() override;
     std::vector<RollupRow> rollupReport(RollupTable table, int32_t from, int32_t to, RollupColumn by,
                                         const ReportFilter& filter) override;
@@ -88,7 +81,6 @@ public:
     std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, int level,
                                            const ReportFilter& filter) override;
 
-    // --- directory changes from the manager's pages
     bool renameDevice(int32_t dev, const std::string& name) override;
 
     std::vector<int32_t> renewPresence(const std::string& instance, int64_t leaseMs,
@@ -99,40 +91,30 @@ public:
     void publish(const std::string& event) override;
     void subscribe(EventHandler heard, std::function<void()> resync) override;
     bool reachable() override;
+
     LoginFailures loginFailures(const std::string& scope, const std::string& key) override;
     void addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
                          int64_t windowMs) override;
     void clearLoginFailures(const std::string& scope, const std::string& key) override;
 
 private:
-    class Statement;
-    class Transaction;
-    class DurableCommit;
+    // The body's result, from one read or one transaction of the database.
+    template <class Body> auto read(Body&& body);
+    template <class Body> auto write(Commit commit, Body&& body);
 
-    void exec(const char* sql);
-    void finalizeStatements();
-    void migrate();
-    [[noreturn]] void fail(const std::string& what);
-    void insertOrUpdateStaff(const StaffMember& member, const std::string* photo, bool update);
-    void renewLease(const std::string& instance, int64_t expiresAt);
-    DeviceState readState(int32_t dev);
+    void migrate(bool create);
+    void insertOrUpdateStaff(SqlConnection& c, const StaffMember& member, const std::string* photo, bool update);
     // The change's rows, inside the caller's transaction.
-    DeviceState writeChange(const DeviceChange& change);
-    // Commits of ratings and prompt ends reach the disk before they return; others ride on the next
-    // sync (a crash of the process keeps them, a crash of the machine may not).
-    void setDurable(bool durable);
-    void syncWal();
-    void addToRollups(const RollupKey& key, const RollupNames& names, const RollupCounts& counts);
-    void addToPromptRollups(int64_t promptId, const RollupCounts& counts);
-    int64_t rebuildRollupsLocked();
+    DeviceState writeChange(SqlConnection& c, const DeviceChange& change);
+    void addToRollups(SqlConnection& c, const RollupKey& key, const RollupNames& names, const RollupCounts& counts);
+    int64_t rebuildRollupsOn(SqlConnection& c);
     std::vector<RollupRow> report(const std::string& sql, int32_t from, int32_t to, const ReportFilter& filter);
-    std::vector<std::string> adminBranchesLocked(const std::string& name);
-    void insertAdminBranchesLocked(const std::string& name, const std::vector<std::string>& branches);
+    std::vector<std::string> adminBranches(SqlConnection& c, const std::string& name);
+    // A change of one account by sql (its last parameter the name), which ends its sessions.
+    void changeAdminAccount(const std::string& name, const std::string& sql, SqlParams params);
+    void renewLease(SqlConnection& c, const std::string& instance, int64_t leaseMs);
 
-    std::mutex m_mutex;
-    sqlite3* m_db = nullptr;
-    std::unique_ptr<WalCheckpointer> m_checkpointer;
-    std::unordered_map<std::string, sqlite3_stmt*> m_statements; // prepared, not in use
-    std::string m_path;
+    std::unique_ptr<SqlDatabase> m_db;
+    const SqlDialect& m_dialect;
     LocalCalendar m_calendar;
 };

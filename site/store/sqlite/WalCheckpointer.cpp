@@ -1,4 +1,4 @@
-#include "store/WalCheckpointer.h"
+#include "store/sqlite/WalCheckpointer.h"
 
 #include "common/Log.h"
 #include "store/Store.h"
