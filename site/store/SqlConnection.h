@@ -64,6 +64,10 @@ public:
     virtual std::string blob(int column) const = 0;
 };
 
+// The end of a transaction, the same words in every database.
+inline constexpr const char* kSqlCommit = "COMMIT";
+inline constexpr const char* kSqlRollback = "ROLLBACK";
+
 // How far a committed transaction is kept when the machine fails right after.
 enum class Commit
 {

@@ -414,8 +414,8 @@ DeviceState readStateRow(const SqlRow& r)
 // The stored state of a device, or a fresh one for a device without a row.
 DeviceState readState(SqlConnection& c, int32_t dev)
 {
-    std::optional<DeviceState> state =
-        firstRow(c, "SELECT " + kStateColumns + " FROM device_state WHERE dev = ?", SqlParams().add(dev), readStateRow);
+    static const std::string sql = "SELECT " + kStateColumns + " FROM device_state WHERE dev = ?";
+    std::optional<DeviceState> state = firstRow(c, sql, SqlParams().add(dev), readStateRow);
     if (state)
         return *state;
     DeviceState fresh;
@@ -518,11 +518,11 @@ DeviceState SqlStore::writeChange(SqlConnection& c, const DeviceChange& change)
         const int rating = end == PromptEnd::Rated && change.rating ? change.rating->rating : 0;
         // RETURNING gives the key only when this change ended it: each prompt ends once in the
         // counts too.
-        const auto ended = firstRow(
-            c,
+        static const std::string endSql =
             "UPDATE prompts SET end_kind = ?, ended_at = ?, rating = ? WHERE id = ? AND end_kind IS NULL RETURNING " +
-                kRollupKeyColumns,
-            SqlParams().add(promptEndName(end)).add(change.at).add(rating).add(promptId), readRollupShare);
+            kRollupKeyColumns;
+        const auto ended = firstRow(
+            c, endSql, SqlParams().add(promptEndName(end)).add(change.at).add(rating).add(promptId), readRollupShare);
         if (ended)
             addToRollups(c, ended->first, ended->second, RollupCounts::ended(promptEndName(end), rating));
     }
@@ -531,8 +531,8 @@ DeviceState SqlStore::writeChange(SqlConnection& c, const DeviceChange& change)
         c.run("INSERT INTO ratings (rating_id, prompt_id, dev, rating, late, at) VALUES (?, ?, ?, ?, ?, ?)",
               SqlParams().add(r.ratingId).add(r.promptId).add(r.dev).add(r.rating).add(r.late).add(r.at));
         if (r.late) {
-            const auto prompt = firstRow(c, "SELECT " + kRollupKeyColumns + " FROM prompts WHERE id = ?",
-                                         SqlParams().add(r.promptId), readRollupShare);
+            static const std::string keySql = "SELECT " + kRollupKeyColumns + " FROM prompts WHERE id = ?";
+            const auto prompt = firstRow(c, keySql, SqlParams().add(r.promptId), readRollupShare);
             if (prompt)
                 addToRollups(c, prompt->first, prompt->second, RollupCounts::lateRating());
         }
@@ -570,16 +570,16 @@ DeviceState SqlStore::writeChange(SqlConnection& c, const DeviceChange& change)
     }
     p.add(state.paused).add(state.screen).add(state.notice).add(state.promptId).add(state.waitSeconds);
     p.add(state.deadline).add(state.lastRating).add(state.lastRatingAt).add(state.updatedAt);
-    c.run(
+    static const std::string upsert =
         "INSERT INTO device_state (" + kStateColumns +
-            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (dev) DO UPDATE SET duty_login = "
-            "excluded.duty_login, duty_work_no = excluded.duty_work_no, duty_name = excluded.duty_name, "
-            "duty_dept_code = excluded.duty_dept_code, duty_dept_name = excluded.duty_dept_name, duty_branch = "
-            "excluded.duty_branch, duty_star = excluded.duty_star, paused = excluded.paused, screen = "
-            "excluded.screen, notice = excluded.notice, prompt_id = excluded.prompt_id, wait_seconds = "
-            "excluded.wait_seconds, deadline = excluded.deadline, last_rating = excluded.last_rating, "
-            "last_rating_at = excluded.last_rating_at, updated_at = excluded.updated_at",
-        p);
+        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (dev) DO UPDATE SET duty_login = "
+        "excluded.duty_login, duty_work_no = excluded.duty_work_no, duty_name = excluded.duty_name, "
+        "duty_dept_code = excluded.duty_dept_code, duty_dept_name = excluded.duty_dept_name, duty_branch = "
+        "excluded.duty_branch, duty_star = excluded.duty_star, paused = excluded.paused, screen = "
+        "excluded.screen, notice = excluded.notice, prompt_id = excluded.prompt_id, wait_seconds = "
+        "excluded.wait_seconds, deadline = excluded.deadline, last_rating = excluded.last_rating, "
+        "last_rating_at = excluded.last_rating_at, updated_at = excluded.updated_at";
+    c.run(upsert, p);
     return state;
 }
 

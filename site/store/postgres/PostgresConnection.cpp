@@ -22,6 +22,8 @@ constexpr const char* kStatementTimeoutMs = "25000";
 // Used when the URL names no connect_timeout of its own.
 constexpr const char* kConnectTimeoutSeconds = "10";
 constexpr int kServerVersionNeeded = 110000; // EXECUTE FUNCTION in triggers
+const std::string kSynchronousCommit = "SET LOCAL synchronous_commit TO on";
+const std::string kAsynchronousCommit = "SET LOCAL synchronous_commit TO off";
 // The advisory lock that one migrating instance holds while the others wait.
 constexpr int64_t kMigrationLock = 0x76616e7472656c01;
 // Held (tried, never awaited) by the one instance that does the upkeep of the shared tables.
@@ -251,18 +253,19 @@ void PostgresConnection::simple(const char* sql)
 
 void PostgresConnection::begin(Commit commit)
 {
-    simple(commit == Commit::Synchronous ? "BEGIN; SET LOCAL synchronous_commit TO on"
-                                         : "BEGIN; SET LOCAL synchronous_commit TO off");
+    // One round trip for both.
+    simple(("BEGIN; " + (commit == Commit::Synchronous ? kSynchronousCommit : kAsynchronousCommit)).c_str());
 }
 
 void PostgresConnection::commit()
 {
     if (broken())
         throw ConnectionLost("the connection to the database " + m_url.shown() + " is lost");
-    if (!PQsendQuery(m_conn, "COMMIT"))
+    if (!PQsendQuery(m_conn, kSqlCommit))
         lost();
     const Result result = collect();
-    if (std::strcmp(PQcmdStatus(result.get()), "COMMIT") != 0)
+    // A transaction that failed answers its COMMIT with ROLLBACK.
+    if (std::strcmp(PQcmdStatus(result.get()), kSqlCommit) != 0)
         throw StoreError("database " + m_url.shown() + ": the change was rolled back");
 }
 
@@ -271,7 +274,7 @@ void PostgresConnection::rollback() noexcept
     if (broken())
         return;
     try {
-        simple("ROLLBACK");
+        simple(kSqlRollback);
     } catch (...) {
         m_broken = true;
     }
@@ -346,7 +349,7 @@ bool PostgresConnection::holdUpkeep()
 
 void PostgresConnection::makeSynchronous()
 {
-    simple("SET LOCAL synchronous_commit TO on");
+    simple(kSynchronousCommit.c_str());
 }
 
 int PostgresConnection::beginMigration(bool create)

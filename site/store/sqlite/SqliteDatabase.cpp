@@ -127,8 +127,8 @@ public:
     // One prepared statement, stepped once per row.
     void insertRows(const std::string& sql, const NextRow& next) override
     {
+        SqlParams params; // bound until the statement is reset, so it outlives it
         Statement s(m_db, sql);
-        SqlParams params;
         for (;;) {
             params.clear();
             if (!next(params))
@@ -254,9 +254,9 @@ void SqliteDatabase::write(Commit commit, const Body& body)
     m_connection->began(commit);
     try {
         body(*m_connection);
-        exec("COMMIT");
+        exec(kSqlCommit);
     } catch (...) {
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(m_db, kSqlRollback, nullptr, nullptr, nullptr);
         throw;
     }
     // The level of synchronous may not change inside a transaction, and whether this one must be
