@@ -183,8 +183,7 @@ SqliteDatabase::SqliteDatabase(const std::string& path) : m_path(path)
         m_connection->run("PRAGMA journal_mode=WAL", {}, [&](const SqlRow& row) { mode = row.text(0); });
         if (mode != "wal")
             throw StoreError("the database " + path + " cannot be written (WAL mode refused)");
-        // A commit reaches the disk at the next checkpoint, unless it is synchronous (syncWal).
-        exec("PRAGMA synchronous=NORMAL");
+        exec(WalCheckpointer::kSynchronous);
         exec("PRAGMA foreign_keys=ON");
         m_checkpointer = std::make_unique<WalCheckpointer>(path);
         m_checkpointer->watch(m_db);
