@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the one store (SqlStore) asks of a database: statements with bound parameters, their rows
@@ -38,11 +39,16 @@ public:
     SqlParams& blob(std::string value) { return push({Kind::Blob, 0, std::move(value)}); }
     SqlParams& null() { return push({}); }
 
+    SqlParams() { m_values.reserve(kUsualCount); }
+
     const std::vector<Value>& values() const { return m_values; }
     size_t size() const { return m_values.size(); }
     void clear() { m_values.clear(); }
 
 private:
+    // As many as most statements have: they are made at every call.
+    static constexpr size_t kUsualCount = 20;
+
     SqlParams& push(Value value)
     {
         m_values.push_back(std::move(value));
@@ -101,13 +107,13 @@ public:
     // Runs one statement, hands each row of its answer to each, and returns the rows that an
     // INSERT, UPDATE or DELETE changed. A broken rule of the schema (a key taken) throws
     // StoreConflict, any other failure StoreError.
-    virtual int64_t run(const std::string& sql, const SqlParams& params = {}, const EachRow& each = {}) = 0;
+    virtual int64_t run(std::string_view sql, const SqlParams& params = {}, const EachRow& each = {}) = 0;
     // The rows of an answer that may be larger than memory should hold at once, a part at a time;
     // only inside a transaction.
-    virtual void scan(const std::string& sql, const EachRow& each) = 0;
+    virtual void scan(std::string_view sql, const EachRow& each) = 0;
     // Runs one INSERT ... VALUES (?, ...) for every row that next gives, in as few statements as
     // the database takes.
-    virtual void insertRows(const std::string& sql, const NextRow& next) = 0;
+    virtual void insertRows(std::string_view sql, const NextRow& next) = 0;
 
     // Inside a transaction: no other transaction changes the device until this one ends, even when
     // it has no rows yet.

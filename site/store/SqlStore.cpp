@@ -12,7 +12,7 @@ constexpr int kRollupSchema = 4;
 
 // The first row of an answer as read makes it, or nothing.
 template <class Read>
-auto firstRow(SqlConnection& c, const std::string& sql, const SqlParams& params, Read&& read)
+auto firstRow(SqlConnection& c, std::string_view sql, const SqlParams& params, Read&& read)
     -> std::optional<decltype(read(std::declval<const SqlRow&>()))>
 {
     std::optional<decltype(read(std::declval<const SqlRow&>()))> first;
@@ -25,7 +25,7 @@ auto firstRow(SqlConnection& c, const std::string& sql, const SqlParams& params,
 
 // Every row of an answer as read makes it.
 template <class Read>
-auto allRows(SqlConnection& c, const std::string& sql, const SqlParams& params, Read&& read)
+auto allRows(SqlConnection& c, std::string_view sql, const SqlParams& params, Read&& read)
     -> std::vector<decltype(read(std::declval<const SqlRow&>()))>
 {
     std::vector<decltype(read(std::declval<const SqlRow&>()))> rows;
@@ -33,7 +33,7 @@ auto allRows(SqlConnection& c, const std::string& sql, const SqlParams& params, 
     return rows;
 }
 
-bool anyRow(SqlConnection& c, const std::string& sql, const SqlParams& params)
+bool anyRow(SqlConnection& c, std::string_view sql, const SqlParams& params)
 {
     bool found = false;
     c.run(sql, params, [&](const SqlRow&) { found = true; });

@@ -53,7 +53,7 @@ std::string oneLine(const char* message)
 
 // The store writes ? for each parameter; the server numbers them: $1, $2, ... Quoted texts and
 // names are left as they are.
-std::string numbered(const std::string& sql)
+std::string numbered(std::string_view sql)
 {
     std::string out;
     out.reserve(sql.size() + 16);
@@ -73,7 +73,7 @@ std::string numbered(const std::string& sql)
     return out;
 }
 
-size_t placeholders(const std::string& sql)
+size_t placeholders(std::string_view sql)
 {
     return size_t(std::count(sql.begin(), sql.end(), '?'));
 }
@@ -231,7 +231,7 @@ bool PostgresConnection::reusable() const
     return !broken() && PQtransactionStatus(m_conn) == PQTRANS_IDLE;
 }
 
-PostgresConnection::Result PostgresConnection::exec(const std::string& sql, const SqlParams& params)
+PostgresConnection::Result PostgresConnection::exec(std::string_view sql, const SqlParams& params)
 {
     if (broken())
         throw ConnectionLost("the connection to the database " + m_url.shown() + " is lost");
@@ -280,7 +280,7 @@ void PostgresConnection::rollback() noexcept
     }
 }
 
-int64_t PostgresConnection::run(const std::string& sql, const SqlParams& params, const EachRow& each)
+int64_t PostgresConnection::run(std::string_view sql, const SqlParams& params, const EachRow& each)
 {
     Result result = exec(sql, params);
     if (each) {
@@ -292,9 +292,9 @@ int64_t PostgresConnection::run(const std::string& sql, const SqlParams& params,
     return result.affected();
 }
 
-void PostgresConnection::scan(const std::string& sql, const EachRow& each)
+void PostgresConnection::scan(std::string_view sql, const EachRow& each)
 {
-    simple(("DECLARE store_scan NO SCROLL CURSOR FOR " + sql).c_str());
+    simple(("DECLARE store_scan NO SCROLL CURSOR FOR " + std::string(sql)).c_str());
     const std::string fetch = "FETCH " + std::to_string(kScanRows) + " FROM store_scan";
     for (int rows = kScanRows; rows == kScanRows;) {
         rows = 0;
@@ -306,13 +306,13 @@ void PostgresConnection::scan(const std::string& sql, const EachRow& each)
     simple("CLOSE store_scan");
 }
 
-void PostgresConnection::insertRows(const std::string& sql, const NextRow& next)
+void PostgresConnection::insertRows(std::string_view sql, const NextRow& next)
 {
     const size_t values = sql.rfind("VALUES");
-    if (values == std::string::npos || sql.back() != ')')
-        throw StoreError("insertRows takes an INSERT ... VALUES (...), not " + sql);
-    const std::string head = sql.substr(0, values + 6) + " ";
-    const std::string row = sql.substr(sql.find('(', values));
+    if (values == std::string_view::npos || sql.back() != ')')
+        throw StoreError("insertRows takes an INSERT ... VALUES (...), not " + std::string(sql));
+    const std::string head = std::string(sql.substr(0, values + 6)) + " ";
+    const std::string row(sql.substr(sql.find('(', values)));
     const size_t perRow = std::max<size_t>(1, placeholders(row));
     const size_t rowsPerInsert = std::min(kRowsPerInsert, kMostParameters / perRow);
     SqlParams params;

@@ -46,11 +46,11 @@ public:
     void commit();
     void rollback() noexcept;
 
-    int64_t run(const std::string& sql, const SqlParams& params, const EachRow& each) override;
+    int64_t run(std::string_view sql, const SqlParams& params, const EachRow& each) override;
     // A cursor, fetched a part at a time.
-    void scan(const std::string& sql, const EachRow& each) override;
+    void scan(std::string_view sql, const EachRow& each) override;
     // Multi-row INSERTs of many rows each.
-    void insertRows(const std::string& sql, const NextRow& next) override;
+    void insertRows(std::string_view sql, const NextRow& next) override;
     void holdDevice(int32_t dev) override;
     bool holdUpkeep() override;
     void makeSynchronous() override;
@@ -61,7 +61,7 @@ public:
 private:
     class Result;
 
-    Result exec(const std::string& sql, const SqlParams& params);
+    Result exec(std::string_view sql, const SqlParams& params);
     Result collect();
     void await(short events, std::chrono::steady_clock::time_point deadline);
     [[noreturn]] void lost();

@@ -31,20 +31,24 @@ public:
     // Prepared statements are kept for the next call of the same text: preparing costs more than
     // running most of them. One in use is taken out of the cache, so a statement running inside
     // another of the same text gets one of its own.
-    Statement(SqliteDatabase& db, const std::string& sql) : m_db(db), m_sql(sql)
+    Statement(SqliteDatabase& db, std::string_view sql) : m_db(db)
     {
-        if (const auto cached = db.m_statements.find(m_sql); cached != db.m_statements.end()) {
-            m_stmt = cached->second;
-            db.m_statements.erase(cached);
+        if (const auto cached = db.m_statements.find(sql); cached != db.m_statements.end()) {
+            m_cached = db.m_statements.extract(cached);
+            m_stmt = m_cached.mapped();
             return;
         }
-        if (sqlite3_prepare_v2(db.m_db, sql.c_str(), int(sql.size()), &m_stmt, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v2(db.m_db, sql.data(), int(sql.size()), &m_stmt, nullptr) != SQLITE_OK)
             db.fail();
+        m_sql = sql;
     }
     ~Statement() override
     {
         reset();
-        if (m_db.m_statements.size() < kCachedStatements && m_db.m_statements.emplace(m_sql, m_stmt).second)
+        StatementCache& cache = m_db.m_statements;
+        // Back where it came from, unless one of the same text went there meanwhile.
+        if (m_cached ? cache.insert(std::move(m_cached)).inserted
+                     : cache.size() < kCachedStatements && cache.emplace(std::move(m_sql), m_stmt).second)
             return;
         sqlite3_finalize(m_stmt);
     }
@@ -107,7 +111,8 @@ public:
 private:
     static constexpr size_t kCachedStatements = 96;
     SqliteDatabase& m_db;
-    std::string m_sql;
+    StatementCache::node_type m_cached; // the cache's entry while it is in use
+    std::string m_sql;                  // the text of one not from the cache
     sqlite3_stmt* m_stmt = nullptr;
 };
 
@@ -117,15 +122,15 @@ class SqliteDatabase::Connection : public SqlConnection
 public:
     explicit Connection(SqliteDatabase& db) : m_db(db) {}
 
-    int64_t run(const std::string& sql, const SqlParams& params, const EachRow& each) override
+    int64_t run(std::string_view sql, const SqlParams& params, const EachRow& each) override
     {
         Statement s(m_db, sql);
         s.bind(params);
         return s.run(each);
     }
-    void scan(const std::string& sql, const EachRow& each) override { run(sql, {}, each); }
+    void scan(std::string_view sql, const EachRow& each) override { run(sql, {}, each); }
     // One prepared statement, stepped once per row.
-    void insertRows(const std::string& sql, const NextRow& next) override
+    void insertRows(std::string_view sql, const NextRow& next) override
     {
         SqlParams params; // bound until the statement is reset, so it outlives it
         Statement s(m_db, sql);
@@ -203,6 +208,15 @@ SqliteDatabase::~SqliteDatabase()
     m_checkpointer.reset();
     finalizeStatements();
     sqlite3_close(m_db);
+}
+
+size_t SqliteDatabase::TextHash::operator()(std::string_view text) const
+{
+    constexpr size_t kEnds = 48;
+    const std::hash<std::string_view> hash;
+    if (text.size() <= 2 * kEnds)
+        return hash(text);
+    return hash(text.substr(0, kEnds)) ^ hash(text.substr(text.size() - kEnds)) * 31 ^ text.size();
 }
 
 const SqlDialect& SqliteDatabase::dialect() const

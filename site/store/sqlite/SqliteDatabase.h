@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 struct sqlite3;
@@ -43,6 +44,14 @@ public:
 private:
     class Connection;
     class Statement;
+    // The texts of statements are long, and two of them differ in their first or last words or in
+    // their length: hashing those costs a fraction of hashing all of a text at every statement.
+    struct TextHash
+    {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const;
+    };
+    using StatementCache = std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>>;
 
     void exec(const char* sql);
     [[noreturn]] void fail();
@@ -53,7 +62,7 @@ private:
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
     std::unique_ptr<WalCheckpointer> m_checkpointer;
-    std::unordered_map<std::string, sqlite3_stmt*> m_statements; // prepared, not in use
+    StatementCache m_statements; // prepared, not in use
     std::unique_ptr<Connection> m_connection;
     std::string m_path;
 };
