@@ -908,11 +908,12 @@ int64_t SqlStore::rebuildRollupsOn(SqlConnection& c)
            [&](const SqlRow& r) { builder.add(readRollupKey(r), readRollupNames(r), RollupCounts::lateRating()); });
     c.run("DELETE FROM rollup_daily");
     c.run("DELETE FROM rollup_monthly");
-    for (const RollupTable table : {RollupTable::Daily, RollupTable::Monthly}) {
-        const auto rows = table == RollupTable::Daily ? builder.daily() : builder.monthly();
-        auto next = rows.begin();
+    const auto monthly = builder.monthly();
+    for (const auto& [table, rows] :
+         {std::pair{RollupTable::Daily, &builder.daily()}, std::pair{RollupTable::Monthly, &monthly}}) {
+        auto next = rows->begin();
         c.insertRows(rollupInsertSql(table), [&](SqlParams& p) {
-            if (next == rows.end())
+            if (next == rows->end())
                 return false;
             addRollupParams(p, next->first.day, next->first, next->second.names, next->second.counts);
             ++next;
