@@ -99,7 +99,7 @@ class SqlConnection
 {
 public:
     using EachRow = std::function<void(const SqlRow&)>;
-    // The next row's values into params (cleared first); false when there are no more.
+    // Adds the next row's values to params; false, adding none, when there are no more.
     using NextRow = std::function<bool(SqlParams& params)>;
 
     virtual ~SqlConnection() = default;

@@ -253,7 +253,7 @@ void PostgresConnection::simple(const char* sql)
 
 void PostgresConnection::begin(Commit commit)
 {
-    // One round trip for both.
+    // synchronous_commit is PostgreSQL's own word for a commit's durability; one round trip for both.
     simple(("BEGIN; " + (commit == Commit::Synchronous ? kSynchronousCommit : kAsynchronousCommit)).c_str());
 }
 
@@ -294,6 +294,7 @@ int64_t PostgresConnection::run(std::string_view sql, const SqlParams& params, c
 
 void PostgresConnection::scan(std::string_view sql, const EachRow& each)
 {
+    // libpq takes in a whole answer at once unless a cursor hands it over in parts.
     simple(("DECLARE store_scan NO SCROLL CURSOR FOR " + std::string(sql)).c_str());
     const std::string fetch = "FETCH " + std::to_string(kScanRows) + " FROM store_scan";
     for (int rows = kScanRows; rows == kScanRows;) {
@@ -352,6 +353,7 @@ void PostgresConnection::makeSynchronous()
     simple(kSynchronousCommit.c_str());
 }
 
+// The version is kept in a table of its own: PostgreSQL has no header field like SQLite's user_version.
 int PostgresConnection::beginMigration(bool create)
 {
     // One instance migrates; the others wait here and then find the work done.

@@ -145,9 +145,11 @@ public:
     }
     // BEGIN IMMEDIATE took the write lock of the whole database before the transaction's first read.
     void holdDevice(int32_t) override {}
+    // One process serves the database, and it does the upkeep.
     bool holdUpkeep() override { return true; }
     void makeSynchronous() override { m_synchronous = true; }
 
+    // The file's header keeps the version; BEGIN IMMEDIATE already keeps other processes out.
     int beginMigration(bool) override
     {
         int64_t version = 0;
