@@ -391,7 +391,7 @@ namespace {
 
 const std::string kStateColumns =
     "dev, duty_login, duty_work_no, duty_name, duty_dept_code, duty_dept_name, duty_branch, duty_star, paused, "
-    "screen, notice, prompt_id, wait_seconds, deadline, last_rating, last_rating_at, updated_at";
+    "screen, notice, prompt_id, wait_seconds, deadline, last_rating, last_rating_at, updated_at, notice_until";
 
 DeviceState readStateRow(const SqlRow& r)
 {
@@ -408,6 +408,7 @@ DeviceState readStateRow(const SqlRow& r)
     d.lastRating = int(r.integer(14));
     d.lastRatingAt = r.integer(15);
     d.updatedAt = r.integer(16);
+    d.noticeUntil = r.integer(17);
     return d;
 }
 
@@ -569,16 +570,17 @@ DeviceState SqlStore::writeChange(SqlConnection& c, const DeviceChange& change)
         p.null().add("").add("").add("").add("").add("").add(0);
     }
     p.add(state.paused).add(state.screen).add(state.notice).add(state.promptId).add(state.waitSeconds);
-    p.add(state.deadline).add(state.lastRating).add(state.lastRatingAt).add(state.updatedAt);
+    p.add(state.deadline).add(state.lastRating).add(state.lastRatingAt).add(state.updatedAt).add(state.noticeUntil);
     static const std::string upsert =
         "INSERT INTO device_state (" + kStateColumns +
-        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (dev) DO UPDATE SET duty_login = "
+        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (dev) DO UPDATE SET duty_login = "
         "excluded.duty_login, duty_work_no = excluded.duty_work_no, duty_name = excluded.duty_name, "
         "duty_dept_code = excluded.duty_dept_code, duty_dept_name = excluded.duty_dept_name, duty_branch = "
         "excluded.duty_branch, duty_star = excluded.duty_star, paused = excluded.paused, screen = "
         "excluded.screen, notice = excluded.notice, prompt_id = excluded.prompt_id, wait_seconds = "
         "excluded.wait_seconds, deadline = excluded.deadline, last_rating = excluded.last_rating, "
-        "last_rating_at = excluded.last_rating_at, updated_at = excluded.updated_at";
+        "last_rating_at = excluded.last_rating_at, updated_at = excluded.updated_at, notice_until = "
+        "excluded.notice_until";
     c.run(upsert, p);
     return state;
 }

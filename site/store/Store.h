@@ -79,12 +79,17 @@ struct DeviceState
     bool paused = false;
     std::string screen = "idle"; // idle, welcome, rating, paused, thanks
     std::string notice;
-    int64_t promptId = 0; // the open prompt, 0: none
+    int64_t noticeUntil = 0; // the notice's end, 0: none (it lasts until replaced or the staff changes)
+    int64_t promptId = 0;    // the open prompt, 0: none
     int32_t waitSeconds = 0;
     int64_t deadline = 0; // the open prompt's deadline, 0: no limit
     int lastRating = 0;
     int64_t lastRatingAt = 0;
     int64_t updatedAt = 0;
+
+    // The notice as the customer sees it at that moment: nothing once its end has passed. The
+    // text stays in the row until the next notice or change of staff replaces it.
+    std::string noticeAt(int64_t now) const { return noticeUntil == 0 || now < noticeUntil ? notice : std::string(); }
 };
 
 enum class PromptEnd

@@ -71,8 +71,8 @@ auto stateFields(const DeviceState& s)
     std::optional<decltype(dutyFields(DutySnapshot{}))> onDuty;
     if (s.duty)
         onDuty = dutyFields(*s.duty);
-    return std::make_tuple(s.dev, onDuty, s.paused, s.screen, s.notice, s.promptId, s.waitSeconds, s.deadline,
-                           s.lastRating, s.lastRatingAt, s.updatedAt);
+    return std::make_tuple(s.dev, onDuty, s.paused, s.screen, s.notice, s.noticeUntil, s.promptId, s.waitSeconds,
+                           s.deadline, s.lastRating, s.lastRatingAt, s.updatedAt);
 }
 
 // A photo that a text column would mangle: NUL and high bytes, larger than a page.
@@ -515,6 +515,7 @@ TEST_P(StoreContract, DeviceStateComesBackAsApplied)
     onDuty.paused = true;
     onDuty.screen = "paused";
     onDuty.notice = "今天下午三点停止办理业务";
+    onDuty.noticeUntil = 1'766'000'060'000;
     onDuty.waitSeconds = 30;
     onDuty.lastRating = 2;
     onDuty.lastRatingAt = 12'345;

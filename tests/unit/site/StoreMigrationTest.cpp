@@ -52,8 +52,8 @@ auto dutyFields(const std::optional<DutySnapshot>& d)
 
 auto stateFields(const DeviceState& s)
 {
-    return std::make_tuple(s.dev, dutyFields(s.duty), s.paused, s.screen, s.notice, s.promptId, s.waitSeconds,
-                           s.deadline, s.lastRating, s.lastRatingAt, s.updatedAt);
+    return std::make_tuple(s.dev, dutyFields(s.duty), s.paused, s.screen, s.notice, s.noticeUntil, s.promptId,
+                           s.waitSeconds, s.deadline, s.lastRating, s.lastRatingAt, s.updatedAt);
 }
 
 auto promptFields(const PromptRecord& p)
@@ -132,10 +132,25 @@ TEST_P(StoreMigration, KeepsEveryRowAndTheRollupsOfItsPrompts)
 
     const DutySnapshot zhang{"zhangsan", "A001", "张三", "D01", "对公业务部", "B01", 4};
     const DutySnapshot li{"lisi", "A002", "李四", "D02", "个人业务部", "B02", 3};
-    EXPECT_EQ(stateFields(store->deviceState(7)),
-              stateFields({7, zhang, false, "rating", "", 4, 30, kAt + 100'000, 3, kAt + 51'000, kAt + 70'000}));
-    EXPECT_EQ(stateFields(store->deviceState(8)),
-              stateFields({8, li, true, "paused", "请稍候", 0, 0, 0, 0, 0, kAt + 80'000}));
+    DeviceState rating;
+    rating.dev = 7;
+    rating.duty = zhang;
+    rating.screen = "rating";
+    rating.promptId = 4;
+    rating.waitSeconds = 30;
+    rating.deadline = kAt + 100'000;
+    rating.lastRating = 3;
+    rating.lastRatingAt = kAt + 51'000;
+    rating.updatedAt = kAt + 70'000;
+    EXPECT_EQ(stateFields(store->deviceState(7)), stateFields(rating));
+    // The pause sign's notice ("请稍候") had no end: migration 7 ends such notices.
+    DeviceState paused;
+    paused.dev = 8;
+    paused.duty = li;
+    paused.paused = true;
+    paused.screen = "paused";
+    paused.updatedAt = kAt + 80'000;
+    EXPECT_EQ(stateFields(store->deviceState(8)), stateFields(paused));
 
     const std::vector<PromptRecord> prompts = store->prompts(0, kAt * 2);
     const std::vector<std::tuple<int64_t, int64_t, int64_t, std::string, int64_t, int>> ends = {
