@@ -1,5 +1,8 @@
 #include "store/Rollups.h"
 
+#include <functional>
+#include <iterator>
+
 RollupCounts& RollupCounts::operator+=(const RollupCounts& other)
 {
     invitations += other.invitations;
@@ -75,8 +78,7 @@ const char* const kCountColumns[] = {"invitations", "rated1",   "rated2",     "r
 
 } // namespace
 
-std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const ReportFilter& filter,
-                            const std::function<std::string(int)>& placeholder, const char* lateTrue)
+std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const ReportFilter& filter)
 {
     const std::string period = raw ? "p.local_day" : table == RollupTable::Daily ? "day" : "month";
     const std::string prefix = raw ? "p." : "";
@@ -112,54 +114,75 @@ std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const 
                 ", sum(CASE WHEN p.end_kind = 'rated' AND p.rating = " + std::to_string(level) + " THEN 1 ELSE 0 END)";
         sql += ", sum(CASE WHEN p.end_kind = 'timeout' THEN 1 ELSE 0 END)"
                ", sum(CASE WHEN p.end_kind = 'superseded' THEN 1 ELSE 0 END), coalesce(sum(l.n), 0) FROM prompts p "
-               "LEFT JOIN (SELECT prompt_id, count(*) AS n FROM ratings WHERE " +
-               std::string(lateTrue) + " GROUP BY prompt_id) l ON l.prompt_id = p.id";
+               "LEFT JOIN (SELECT prompt_id, count(*) AS n FROM ratings WHERE late = TRUE GROUP BY prompt_id) l "
+               "ON l.prompt_id = p.id";
     } else {
         for (const char* column : kCountColumns)
             sql += std::string(", sum(") + column + ")";
         sql += table == RollupTable::Daily ? " FROM rollup_daily" : " FROM rollup_monthly";
     }
-    int n = 2;
-    sql += " WHERE " + period + " >= " + placeholder(1) + " AND " + period + " <= " + placeholder(2);
+    sql += " WHERE " + period + " >= ? AND " + period + " <= ?";
     if (!filter.staffLogin.empty())
-        sql += " AND " + prefix + "staff_login = " + placeholder(++n);
+        sql += " AND " + prefix + "staff_login = ?";
     if (!filter.deptCode.empty())
-        sql += " AND " + prefix + "dept_code = " + placeholder(++n);
+        sql += " AND " + prefix + "dept_code = ?";
     if (!filter.branch.empty())
-        sql += " AND " + prefix + "branch = " + placeholder(++n);
+        sql += " AND " + prefix + "branch = ?";
     if (filter.dev != 0)
-        sql += " AND " + prefix + "dev = " + placeholder(++n);
-    sql += branchListSql(prefix + "branch", filter.branches.size(), n + 1, placeholder);
+        sql += " AND " + prefix + "dev = ?";
+    sql += branchListSql(prefix + "branch", filter.branches.size());
     sql += " GROUP BY " + key + " ORDER BY " + key;
     return sql;
 }
 
-std::string branchListSql(const std::string& column, size_t branches, int first,
-                          const std::function<std::string(int)>& placeholder)
+std::string branchListSql(const std::string& column, size_t branches)
 {
     if (branches == 0)
         return {};
-    std::string sql = " AND " + column + " IN (";
-    for (size_t i = 0; i < branches; ++i)
-        sql += (i > 0 ? ", " : "") + placeholder(first + int(i));
+    std::string sql = " AND " + column + " IN (?";
+    for (size_t i = 1; i < branches; ++i)
+        sql += ", ?";
     return sql + ")";
 }
 
-std::string rollupUpsertSql(RollupTable table, const std::function<std::string(int)>& placeholder, const char* greatest)
+namespace {
+
+std::string rollupColumns(RollupTable table)
 {
-    const std::string name = table == RollupTable::Daily ? "rollup_daily" : "rollup_monthly";
+    std::string columns = table == RollupTable::Daily ? "day" : "month";
+    columns += ", dev, staff_login, dept_code, branch, staff_name, dept_name";
+    for (const char* column : kCountColumns)
+        columns += std::string(", ") + column;
+    return columns;
+}
+
+const char* tableName(RollupTable table)
+{
+    return table == RollupTable::Daily ? "rollup_daily" : "rollup_monthly";
+}
+
+} // namespace
+
+std::string rollupInsertSql(RollupTable table)
+{
+    std::string sql = std::string("INSERT INTO ") + tableName(table) + " (" + rollupColumns(table) + ") VALUES (?";
+    for (int i = 2; i <= 15; ++i)
+        sql += ", ?";
+    return sql + ")";
+}
+
+std::string rollupUpsertSql(RollupTable table)
+{
+    const std::string name = tableName(table);
     const std::string period = table == RollupTable::Daily ? "day" : "month";
     std::string sql =
-        "INSERT INTO " + name + " (" + period + ", dev, staff_login, dept_code, branch, staff_name, dept_name";
+        rollupInsertSql(table) + " ON CONFLICT (" + period + ", dev, staff_login, dept_code, branch) DO UPDATE SET ";
+    // The larger name, as the rebuild keeps it.
+    for (const char* column : {"staff_name", "dept_name"})
+        sql += std::string(column) + " = CASE WHEN excluded." + column + " > " + name + "." + column +
+               " THEN excluded." + column + " ELSE " + name + "." + column + " END, ";
     for (const char* column : kCountColumns)
-        sql += std::string(", ") + column;
-    sql += ") VALUES (";
-    for (int i = 1; i <= 15; ++i)
-        sql += (i > 1 ? ", " : "") + placeholder(i);
-    sql += ") ON CONFLICT (" + period + ", dev, staff_login, dept_code, branch) DO UPDATE SET ";
-    sql += "staff_name = " + std::string(greatest) + "(" + name + ".staff_name, excluded.staff_name), ";
-    sql += "dept_name = " + std::string(greatest) + "(" + name + ".dept_name, excluded.dept_name)";
-    for (const char* column : kCountColumns)
-        sql += std::string(", ") + column + " = " + name + "." + column + " + excluded." + column;
+        sql += std::string(column) + " = " + name + "." + column + " + excluded." + column +
+               (column == kCountColumns[std::size(kCountColumns) - 1] ? "" : ", ");
     return sql;
 }

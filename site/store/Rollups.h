@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -111,23 +110,21 @@ struct RollupRow
     RollupCounts counts;
 };
 
-// Both builders below put together SQL text from nothing but this file's table and column names,
-// the enums' choices and the dialect constants that the backends pass: every value, the filter's
-// fields included, is a bound parameter.
+// The builders below put together SQL text from nothing but this file's table and column names
+// and the enums' choices: every value, the filter's fields included, is a bound parameter, written
+// ? as in all of the store's SQL.
 //
-// The SQL of a report grouped in the database, shared by the backends. placeholder(n) writes
-// the n-th bound parameter (1-based); the parameters are the range's two ends, then the
-// filter's non-empty fields in the order of ReportFilter, each of its branches one. raw: from prompts and ratings
-// instead of a roll-up table (the check and the benchmark's floor); lateTrue is the dialect's "late is set" condition.
-std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const ReportFilter& filter,
-                            const std::function<std::string(int)>& placeholder, const char* lateTrue);
+// The SQL of a report grouped in the database. Its parameters are the range's two ends, then the
+// filter's non-empty fields in the order of ReportFilter, each of its branches one. raw: from
+// prompts and ratings instead of a roll-up table (the check and the benchmark's floor).
+std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const ReportFilter& filter);
 
-// " AND <column> IN (...)" with a placeholder for each branch from the first'th on; nothing for none.
-std::string branchListSql(const std::string& column, size_t branches, int first,
-                          const std::function<std::string(int)>& placeholder);
+// " AND <column> IN (?, ...)" with a placeholder for each branch; nothing for none.
+std::string branchListSql(const std::string& column, size_t branches);
 
 // The upsert that adds one share to a roll-up table's row, with 15 parameters: the period, dev,
 // login, department code, branch, the two names, then the counts in RollupCounts' order.
-// greatest: the dialect's two-argument maximum ("max" in SQLite, "GREATEST" in PostgreSQL).
-std::string rollupUpsertSql(RollupTable table, const std::function<std::string(int)>& placeholder,
-                            const char* greatest);
+std::string rollupUpsertSql(RollupTable table);
+
+// The insert of one whole row of a roll-up table, with the upsert's parameters.
+std::string rollupInsertSql(RollupTable table);

@@ -1,7 +1,8 @@
 #include "store/Store.h"
 
-#include "store/PostgresStore.h"
-#include "store/SqliteStore.h"
+#include "store/SqlStore.h"
+#include "store/postgres/PostgresDatabase.h"
+#include "store/sqlite/SqliteDatabase.h"
 
 #include <cerrno>
 #include <cstring>
@@ -44,8 +45,9 @@ std::unique_ptr<Store> openStore(const StoreOptions& options)
         throw StoreError(e.what());
     }
     if (!options.databaseUrl.empty()) {
-        if (PostgresStore::isUrl(options.databaseUrl))
-            return std::make_unique<PostgresStore>(options.databaseUrl, options.create, std::move(calendar));
+        if (PostgresUrl::matches(options.databaseUrl))
+            return std::make_unique<SqlStore>(std::make_unique<PostgresDatabase>(options.databaseUrl), options.create,
+                                              std::move(calendar));
         throw StoreError("unknown database URL (expected postgresql://...)");
     }
     const std::string dir = options.dataDir.empty() ? "." : options.dataDir;
@@ -63,5 +65,5 @@ std::unique_ptr<Store> openStore(const StoreOptions& options)
     const std::string path = dir + "/site.db";
     if (!options.create && access(path.c_str(), F_OK) != 0)
         throw StoreError("no database in " + dir + " (start vantrel-site once, or give --data)");
-    return std::make_unique<SqliteStore>(path, true, std::move(calendar));
+    return std::make_unique<SqlStore>(std::make_unique<SqliteDatabase>(path), true, std::move(calendar));
 }

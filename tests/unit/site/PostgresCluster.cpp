@@ -264,16 +264,39 @@ std::string PostgresCluster::tail(const std::string& log) const
     return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
 }
 
-std::vector<std::string> PostgresCluster::query(const std::string& sql, const std::vector<std::string>& params) const
+namespace {
+
+using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+Connection superuser(const std::string& url)
 {
-    if (!m_running)
-        throw std::runtime_error("the PostgreSQL cluster does not run: " + m_error);
-    const std::string conninfo = url() + "?connect_timeout=10&options=-c%20statement_timeout%3D30000";
-    std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(conninfo.c_str()), &PQfinish);
+    const std::string conninfo = url + "?connect_timeout=10&options=-c%20statement_timeout%3D30000";
+    Connection c(PQconnectdb(conninfo.c_str()), &PQfinish);
     if (PQstatus(c.get()) != CONNECTION_OK)
         throw std::runtime_error(std::string("cannot connect to the test cluster: ") + PQerrorMessage(c.get()));
     PQsetNoticeProcessor(
         c.get(), [](void*, const char*) {}, nullptr);
+    return c;
+}
+
+} // namespace
+
+void PostgresCluster::script(const std::string& sql) const
+{
+    if (!m_running)
+        throw std::runtime_error("the PostgreSQL cluster does not run: " + m_error);
+    const Connection c = superuser(url());
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c.get(), sql.c_str()), &PQclear);
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+        throw std::runtime_error(std::string("a script failed: ") + PQresultErrorMessage(r.get()));
+}
+
+std::vector<std::string> PostgresCluster::query(const std::string& sql, const std::vector<std::string>& params) const
+{
+    if (!m_running)
+        throw std::runtime_error("the PostgreSQL cluster does not run: " + m_error);
+    const Connection c = superuser(url());
     std::vector<const char*> values;
     for (const std::string& p : params)
         values.push_back(p.c_str());

@@ -29,6 +29,9 @@ public:
     // Runs one statement as the superuser in the test database; throws std::runtime_error.
     // Returns the first column of every row.
     std::vector<std::string> query(const std::string& sql, const std::vector<std::string>& params = {}) const;
+    // Runs statements, as many as the text holds, as the superuser in the test database; throws
+    // std::runtime_error.
+    void script(const std::string& sql) const;
 
     void stop();
 

@@ -1,9 +1,9 @@
 // What only the PostgreSQL backend has: several instances, a server across the network, a URL
 // that may carry a password.
 
-#include "store/PostgresStore.h"
 #include "PostgresCluster.h"
 #include "TestDatabase.h"
+#include "store/postgres/PostgresUrl.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +99,7 @@ TEST_F(PostgresStoreTest, InstancesStartingTogetherMigrateOnce)
         t.join();
     for (const std::string& error : errors)
         EXPECT_EQ(error, "");
-    EXPECT_EQ(scalar("SELECT count(*) FROM %I.schema_version"), std::to_string(PostgresStore::kSchemaVersion));
+    EXPECT_EQ(scalar("SELECT count(*) FROM %I.schema_version"), std::to_string(m_db->schemaVersion()));
 }
 
 TEST_F(PostgresStoreTest, ConnectionThatTheServerDroppedIsReplacedOnTheNextCall)
@@ -356,7 +356,7 @@ TEST(PostgresUrl, IsShownWithoutUserOrPassword)
         {"postgresql:///site?host=/run/postgresql", "postgresql:///site?host=/run/postgresql"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(PostgresStore::redactUrl(c.url), c.shown) << c.url;
+        EXPECT_EQ(PostgresUrl::redact(c.url), c.shown) << c.url;
 }
 
 TEST_F(PostgresStoreTest, BackupIsLeftToPgDump)

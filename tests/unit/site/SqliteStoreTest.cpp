@@ -1,7 +1,7 @@
 // What only the SQLite backend has: a data folder and a file in it.
 
 #include "TestDatabase.h"
-#include "store/WalCheckpointer.h"
+#include "store/sqlite/WalCheckpointer.h"
 
 #include <gtest/gtest.h>
 

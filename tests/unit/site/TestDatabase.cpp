@@ -1,8 +1,7 @@
 #include "TestDatabase.h"
 
 #include "PostgresCluster.h"
-#include "store/PostgresStore.h"
-#include "store/SqliteStore.h"
+#include "store/Migrations.h"
 
 #include <sqlite3.h>
 
@@ -41,7 +40,7 @@ StoreOptions SqliteTestDatabase::options(bool create) const
 
 int SqliteTestDatabase::schemaVersion() const
 {
-    return SqliteStore::kSchemaVersion;
+    return sqliteMigrations().back().version;
 }
 
 void SqliteTestDatabase::setSchemaVersion(int version)
@@ -67,6 +66,38 @@ void SqliteTestDatabase::forgetRollups()
     sqlite3_close(db);
     if (!ok)
         throw std::runtime_error("cannot take the roll-ups out of " + path);
+}
+
+void SqliteTestDatabase::load(const std::string& script)
+{
+    sqlite3* db = nullptr;
+    const std::string path = m_dir + "/site.db";
+    const bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                    sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    const std::string error = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    if (!ok)
+        throw std::runtime_error("cannot load the fixture into " + path + ": " + error);
+}
+
+std::vector<std::string> SqliteTestDatabase::describeSchema() const
+{
+    sqlite3* db = nullptr;
+    const std::string path = m_dir + "/site.db";
+    std::vector<std::string> lines;
+    const bool ok =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_exec(
+            db, "SELECT type || ' ' || name || ': ' || coalesce(sql, '') FROM sqlite_master ORDER BY type, name",
+            [](void* out, int, char** values, char**) {
+                static_cast<std::vector<std::string>*>(out)->emplace_back(values[0]);
+                return 0;
+            },
+            &lines, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    if (!ok)
+        throw std::runtime_error("cannot read the schema of " + path);
+    return lines;
 }
 
 PostgresTestDatabase::PostgresTestDatabase()
@@ -101,7 +132,7 @@ StoreOptions PostgresTestDatabase::options(bool create) const
 
 int PostgresTestDatabase::schemaVersion() const
 {
-    return PostgresStore::kSchemaVersion;
+    return postgresMigrations().back().version;
 }
 
 void PostgresTestDatabase::setSchemaVersion(int version)
@@ -119,4 +150,43 @@ void PostgresTestDatabase::forgetRollups()
     for (const char* statement :
          {"UPDATE %I.prompts SET local_day = 0", "TRUNCATE %I.rollup_daily, %1$I.rollup_monthly"})
         cluster.query(cluster.query("SELECT format($1::text, $2::text)", {statement, m_schema}).at(0));
+}
+
+void PostgresTestDatabase::load(const std::string& script)
+{
+    std::string statements;
+    size_t start = 0;
+    while (start < script.size()) {
+        const size_t end = std::min(script.find('\n', start), script.size());
+        // psql's own commands (\restrict) are no SQL.
+        if (script[start] != '\\')
+            statements.append(script, start, end - start).append("\n");
+        start = end + 1;
+    }
+    for (size_t at = statements.find("public."); at != std::string::npos; at = statements.find("public.", at))
+        statements.replace(at, 7, m_schema + ".");
+    PostgresCluster::shared().script(statements);
+}
+
+std::vector<std::string> PostgresTestDatabase::describeSchema() const
+{
+    const std::string in = "'" + m_schema + "'";
+    std::vector<std::string> lines = PostgresCluster::shared().query(
+        "SELECT replace(line, " + in +
+        " || '.', '') FROM ("
+        "SELECT 'column ' || table_name || ' ' || lpad(ordinal_position::text, 3, '0') || ' ' || column_name || ' ' "
+        "|| data_type || ' ' || is_nullable || ' ' || coalesce(column_default, '') || ' ' || is_identity AS line "
+        "FROM information_schema.columns WHERE table_schema = " +
+        in + " UNION ALL SELECT 'index ' || indexdef FROM pg_indexes WHERE schemaname = " + in +
+        " UNION ALL SELECT 'constraint ' || conrelid::regclass::text || ' ' || conname || ' ' || "
+        "pg_get_constraintdef(oid) FROM pg_constraint WHERE connamespace = " +
+        in +
+        "::regnamespace"
+        " UNION ALL SELECT 'trigger ' || pg_get_triggerdef(t.oid) FROM pg_trigger t JOIN pg_class c ON c.oid = "
+        "t.tgrelid WHERE NOT t.tgisinternal AND c.relnamespace = " +
+        in +
+        "::regnamespace"
+        " UNION ALL SELECT 'function ' || pg_get_functiondef(p.oid) FROM pg_proc p WHERE p.pronamespace = " +
+        in + "::regnamespace) AS s ORDER BY 1");
+    return lines;
 }

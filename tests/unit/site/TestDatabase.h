@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // A database of its own for one test, of the backend that the test runs against.
 class TestDatabase
@@ -22,6 +23,11 @@ public:
     // Leaves the prompts as a vantrel-site before the roll-ups stored them: no local day and no
     // roll-ups.
     virtual void forgetRollups() = 0;
+    // Fills the empty database from a fixture: the statements that the backend's own dump tool
+    // wrote of a database.
+    virtual void load(const std::string& script) = 0;
+    // Every table and column, index, constraint, trigger and function, a line each, in order.
+    virtual std::vector<std::string> describeSchema() const = 0;
 };
 
 // A folder of its own with the site's SQLite database in it, removed afterwards.
@@ -35,6 +41,8 @@ public:
     int schemaVersion() const override;
     void setSchemaVersion(int version) override;
     void forgetRollups() override;
+    void load(const std::string& script) override;
+    std::vector<std::string> describeSchema() const override;
 
 private:
     std::string m_dir;
@@ -53,6 +61,9 @@ public:
     int schemaVersion() const override;
     void setSchemaVersion(int version) override;
     void forgetRollups() override;
+    // The dump names its objects public.*: they go to the test's schema instead.
+    void load(const std::string& script) override;
+    std::vector<std::string> describeSchema() const override;
 
 private:
     std::string m_schema;

@@ -1,4 +1,4 @@
-#include "store/WalCheckpointer.h"
+#include "store/sqlite/WalCheckpointer.h"
 
 #include "common/Log.h"
 #include "store/Store.h"
@@ -19,9 +19,7 @@ WalCheckpointer::WalCheckpointer(const std::string& path)
         throw StoreError("cannot open the database " + path + " for its checkpoints: " + reason);
     }
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
-    // The log is synced before its pages are copied and the database after, as with the commits'
-    // own level: a power cut never leaves the file half old and half new.
-    sqlite3_exec(m_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(m_db, kSynchronous, nullptr, nullptr, nullptr);
     m_thread = std::thread([this] { run(); });
 }
 

@@ -1,41 +1,21 @@
 #pragma once
 
 #include "common/LocalCalendar.h"
+#include "store/SqlDatabase.h"
 #include "store/Store.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <vector>
+#include <string>
 
-// The central backend: a PostgreSQL database named by a postgresql:// URL, through libpq. A
-// small pool of connections serves the worker threads; numbered forward migrations are kept in
-// the schema_version table and applied under an advisory lock, so that several instances may
-// start at once. changeCounter() counts the notifications (channel vantrel_site_changes) that
-// triggers send when another connection changes the directory, the devices or their states;
-// the instances' own events (publish, channel vantrel_site_events) come on the same listening
-// connection. A thread of the store reads them as they come, so that the server's notification
-// queue never waits for this instance.
-class PostgresStore : public Store
+// The store, written once for every SQL database: each method is one read or one transaction of
+// the database it is given, in statements that stand here alone (SqlDialect spells the few
+// words that differ). The schema is the database's numbered migrations, applied when it opens.
+class SqlStore : public Store
 {
 public:
-    // The schema this build writes; a database with a higher number is refused.
-    static constexpr int kSchemaVersion = 7;
-    // At most this many connections at once; a caller waits for a free one.
-    static constexpr int kMaxConnections = 8;
-
-    static bool isUrl(const std::string& url);
-    // The URL as it may be shown: without user name, password or a password parameter.
-    static std::string redactUrl(const std::string& url);
-
-    // create: migrate an empty database; without it a database with no site tables is refused.
-    PostgresStore(const std::string& url, bool create, LocalCalendar calendar = LocalCalendar::utc());
-    ~PostgresStore() override;
-    PostgresStore(const PostgresStore&) = delete;
-    PostgresStore& operator=(const PostgresStore&) = delete;
+    // Migrates the database to the newest schema; throws StoreError when it is newer than that.
+    // create: an empty database may be given a schema.
+    SqlStore(std::unique_ptr<SqlDatabase> db, bool create, LocalCalendar calendar = LocalCalendar::utc());
 
     std::optional<StaffMember> findStaff(const std::string& login) override;
     std::vector<StaffMember> listStaff() override;
@@ -92,6 +72,7 @@ public:
     int expireAdminSessions(int64_t before) override;
     void appendAudit(const AuditEntry& entry) override;
     std::vector<AuditEntry> auditLog(int64_t beforeId, int limit) override;
+
     int64_t rebuildRollups() override;
     std::vector<RollupRow> rollupReport(RollupTable table, int32_t from, int32_t to, RollupColumn by,
                                         const ReportFilter& filter) override;
@@ -100,7 +81,6 @@ public:
     std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, int level,
                                            const ReportFilter& filter) override;
 
-    // --- directory changes from the manager's pages
     bool renameDevice(int32_t dev, const std::string& name) override;
 
     std::vector<int32_t> renewPresence(const std::string& instance, int64_t leaseMs,
@@ -108,66 +88,33 @@ public:
     void addPresence(const std::string& instance, int64_t leaseMs, int32_t dev) override;
     bool pagePresent(int32_t dev) override;
     void leavePresence(const std::string& instance) override;
-    // NOTIFY on a channel of the instances' own; the listening thread hands on what the others
-    // send, and calls resync after it had to connect again.
     void publish(const std::string& event) override;
     void subscribe(EventHandler heard, std::function<void()> resync) override;
-    // SELECT 1 on a connection of its own, connected and answered within 2 s.
     bool reachable() override;
+
     LoginFailures loginFailures(const std::string& scope, const std::string& key) override;
     void addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
                          int64_t windowMs) override;
     void clearLoginFailures(const std::string& scope, const std::string& key) override;
 
 private:
-    class Connection;
-    class Lease;
-    enum class Commit
-    {
-        Synchronous,  // on disk before the call returns
-        Asynchronous, // survives a crash of this process, may be lost with the server's machine
-    };
-
-    std::unique_ptr<Connection> connect();
-    Lease acquire();
-    void release(std::unique_ptr<Connection> connection);
-    void forget(const Connection& connection);
-    void migrate(Connection& connection, bool create);
+    // The body's result, from one read or one transaction of the database.
     template <class Body> auto read(Body&& body);
     template <class Body> auto write(Commit commit, Body&& body);
-    std::unique_ptr<Connection> listener();
-    void listen();
-    void startListening();
-    DeviceState writeChange(Connection& c, const DeviceChange& change);
-    void insertOrUpdateStaff(Connection& c, const StaffMember& member, const std::string* photo, bool update);
-    static std::vector<std::string> adminBranches(Connection& c, const std::string& name);
-    static void insertAdminBranches(Connection& c, const std::string& name, const std::vector<std::string>& branches);
-    void addToRollups(Connection& c, const RollupKey& key, const RollupNames& names, const RollupCounts& counts);
-    int64_t rebuildRollupsOn(Connection& c);
+
+    void migrate(bool create);
+    void insertOrUpdateStaff(SqlConnection& c, const StaffMember& member, const std::string* photo, bool update);
+    // The change's rows, inside the caller's transaction.
+    DeviceState writeChange(SqlConnection& c, const DeviceChange& change);
+    void addToRollups(SqlConnection& c, const RollupKey& key, const RollupNames& names, const RollupCounts& counts);
+    int64_t rebuildRollupsOn(SqlConnection& c);
     std::vector<RollupRow> report(const std::string& sql, int32_t from, int32_t to, const ReportFilter& filter);
+    std::vector<std::string> adminBranches(SqlConnection& c, const std::string& name);
+    // A change of one account by sql (its last parameter the name), which ends its sessions.
+    void changeAdminAccount(const std::string& name, const std::string& sql, SqlParams params);
+    void renewLease(SqlConnection& c, const std::string& instance, int64_t leaseMs);
 
-    std::string m_url;
-    std::string m_name;                 // m_url as it may be shown
-    std::vector<std::string> m_secrets; // the URL's password as written and decoded, kept out of every text
-
-    std::mutex m_poolMutex;
-    std::condition_variable m_poolFree;
-    std::vector<std::unique_ptr<Connection>> m_idle;
-    int m_open = 0;           // connections handed out or idle, and those being opened
-    std::set<int> m_backends; // the server processes of this store's connections
-
-    std::mutex m_listenMutex;               // starting the listener, and its handlers
-    std::unique_ptr<Connection> m_listener; // the listening thread's own after it starts
-    std::thread m_listening;
-    std::atomic<bool> m_stopping{false};
-    std::atomic<int64_t> m_changes{0};
-    std::atomic<int64_t> m_tokenChanges{0};
-    std::mutex m_dispatchMutex; // held while a handler runs, and while they are replaced
-    EventHandler m_heard;
-    std::function<void()> m_resync;
-
-    std::mutex m_healthMutex;
-    std::unique_ptr<Connection> m_health;
-    std::atomic<bool> m_reachable{false};
+    std::unique_ptr<SqlDatabase> m_db;
+    const SqlDialect& m_dialect;
     LocalCalendar m_calendar;
 };

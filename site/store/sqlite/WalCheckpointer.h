@@ -22,6 +22,10 @@ struct sqlite3;
 class WalCheckpointer
 {
 public:
+    // The level of the store's connection and this one: the log is synced before its pages are
+    // copied and the database after, so a power cut never leaves the file half old and half new;
+    // a commit itself reaches the disk at the next checkpoint unless it syncs the log.
+    static constexpr const char* kSynchronous = "PRAGMA synchronous=NORMAL";
     // SQLite's own default threshold, in pages of the log.
     static constexpr int kPages = 1000;
     static constexpr int kMostPages = 5 * kPages;

@@ -1,0 +1,1109 @@
+#include "store/SqlStore.h"
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <type_traits>
+
+namespace {
+
+// The first schema with roll-ups: migrating past it fills them from the rows already there.
+constexpr int kRollupSchema = 4;
+
+// The first row of an answer as read makes it, or nothing.
+template <class Read>
+auto firstRow(SqlConnection& c, std::string_view sql, const SqlParams& params, Read&& read)
+    -> std::optional<decltype(read(std::declval<const SqlRow&>()))>
+{
+    std::optional<decltype(read(std::declval<const SqlRow&>()))> first;
+    c.run(sql, params, [&](const SqlRow& row) {
+        if (!first)
+            first = read(row);
+    });
+    return first;
+}
+
+// Every row of an answer as read makes it.
+template <class Read>
+auto allRows(SqlConnection& c, std::string_view sql, const SqlParams& params, Read&& read)
+    -> std::vector<decltype(read(std::declval<const SqlRow&>()))>
+{
+    std::vector<decltype(read(std::declval<const SqlRow&>()))> rows;
+    c.run(sql, params, [&](const SqlRow& row) { rows.push_back(read(row)); });
+    return rows;
+}
+
+bool anyRow(SqlConnection& c, std::string_view sql, const SqlParams& params)
+{
+    bool found = false;
+    c.run(sql, params, [&](const SqlRow&) { found = true; });
+    return found;
+}
+
+} // namespace
+
+template <class Body> auto SqlStore::read(Body&& body)
+{
+    using Result = std::invoke_result_t<Body&, SqlConnection&>;
+    if constexpr (std::is_void_v<Result>) {
+        m_db->read(body);
+    } else {
+        std::optional<Result> result;
+        m_db->read([&](SqlConnection& c) { result.emplace(body(c)); });
+        return std::move(*result);
+    }
+}
+
+template <class Body> auto SqlStore::write(Commit commit, Body&& body)
+{
+    using Result = std::invoke_result_t<Body&, SqlConnection&>;
+    if constexpr (std::is_void_v<Result>) {
+        m_db->write(commit, body);
+    } else {
+        std::optional<Result> result;
+        m_db->write(commit, [&](SqlConnection& c) { result.emplace(body(c)); });
+        return std::move(*result);
+    }
+}
+
+SqlStore::SqlStore(std::unique_ptr<SqlDatabase> db, bool create, LocalCalendar calendar)
+    : m_db(std::move(db)), m_dialect(m_db->dialect()), m_calendar(std::move(calendar))
+{
+    migrate(create);
+}
+
+void SqlStore::migrate(bool create)
+{
+    const std::span<const Migration> migrations = m_db->migrations();
+    const int newest = migrations.empty() ? 0 : migrations.back().version;
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        const int version = c.beginMigration(create);
+        if (version > newest)
+            throw StoreError("the database " + m_db->name() + " has schema version " + std::to_string(version) +
+                             ", newer than this vantrel-site knows (" + std::to_string(newest) +
+                             "); install the newer vantrel-site or restore a backup");
+        for (const Migration& migration : migrations) {
+            if (migration.version <= version)
+                continue;
+            c.runScript(migration.sql);
+            c.setSchemaVersion(migration.version);
+        }
+        if (version > 0 && version < kRollupSchema)
+            rebuildRollupsOn(c);
+    });
+}
+
+// --- staff
+
+namespace {
+
+const std::string kStaffColumns = "id, login, work_no, name, dept_code, dept_name, branch, star, enabled, "
+                                  "password_hash, sex, phone, added_at, photo IS NOT NULL";
+const char* const kSetStaffPassword = "UPDATE staff SET password_hash = ? WHERE login = ?";
+
+StaffMember readStaff(const SqlRow& r)
+{
+    StaffMember m;
+    m.id = r.integer(0);
+    m.login = r.text(1);
+    m.workNo = r.text(2);
+    m.name = r.text(3);
+    m.deptCode = r.text(4);
+    m.deptName = r.text(5);
+    m.branch = r.text(6);
+    m.star = int(r.integer(7));
+    m.enabled = r.boolean(8);
+    m.passwordHash = r.text(9);
+    m.sex = r.text(10);
+    m.phone = r.text(11);
+    m.addedAt = r.integer(12);
+    m.hasPhoto = r.boolean(13);
+    return m;
+}
+
+StoreConflict noStaffMember(const std::string& login)
+{
+    return StoreConflict("no staff member with login " + login);
+}
+
+} // namespace
+
+std::optional<StaffMember> SqlStore::findStaff(const std::string& login)
+{
+    return read([&](SqlConnection& c) {
+        return firstRow(c, "SELECT " + kStaffColumns + " FROM staff WHERE login = ?", SqlParams().add(login),
+                        readStaff);
+    });
+}
+
+std::vector<StaffMember> SqlStore::listStaff()
+{
+    return read([&](SqlConnection& c) {
+        return allRows(c, "SELECT " + kStaffColumns + " FROM staff ORDER BY login" + m_dialect.byteOrder, {},
+                       readStaff);
+    });
+}
+
+void SqlStore::insertOrUpdateStaff(SqlConnection& c, const StaffMember& m, const std::string* photo, bool update)
+{
+    if (update) {
+        if (c.run("UPDATE staff SET work_no = ?, name = ?, dept_code = ?, dept_name = ?, branch = ?, star = ?, "
+                  "enabled = ?, sex = ?, phone = ? WHERE login = ?",
+                  SqlParams()
+                      .add(m.workNo)
+                      .add(m.name)
+                      .add(m.deptCode)
+                      .add(m.deptName)
+                      .add(m.branch)
+                      .add(m.star)
+                      .add(m.enabled)
+                      .add(m.sex)
+                      .add(m.phone)
+                      .add(m.login)) == 0)
+            throw noStaffMember(m.login);
+        if (!m.passwordHash.empty())
+            c.run(kSetStaffPassword, SqlParams().add(m.passwordHash).add(m.login));
+    } else {
+        c.run("INSERT INTO staff (login, work_no, name, dept_code, dept_name, branch, star, enabled, password_hash, "
+              "sex, phone, added_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              SqlParams()
+                  .add(m.login)
+                  .add(m.workNo)
+                  .add(m.name)
+                  .add(m.deptCode)
+                  .add(m.deptName)
+                  .add(m.branch)
+                  .add(m.star)
+                  .add(m.enabled)
+                  .add(m.passwordHash)
+                  .add(m.sex)
+                  .add(m.phone)
+                  .add(m.addedAt));
+    }
+    if (photo && !photo->empty())
+        c.run("UPDATE staff SET photo = ? WHERE login = ?", SqlParams().blob(*photo).add(m.login));
+}
+
+void SqlStore::addStaff(const StaffMember& member, const std::string& photo)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) { insertOrUpdateStaff(c, member, &photo, false); });
+}
+
+void SqlStore::updateStaff(const StaffMember& member, const std::optional<std::string>& photo)
+{
+    write(Commit::Synchronous,
+          [&](SqlConnection& c) { insertOrUpdateStaff(c, member, photo ? &*photo : nullptr, true); });
+}
+
+void SqlStore::setPasswordHash(const std::string& login, const std::string& hash)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        if (c.run(kSetStaffPassword, SqlParams().add(hash).add(login)) == 0)
+            throw noStaffMember(login);
+    });
+}
+
+void SqlStore::setEnabled(const std::string& login, bool enabled)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        if (c.run("UPDATE staff SET enabled = ? WHERE login = ?", SqlParams().add(enabled).add(login)) == 0)
+            throw noStaffMember(login);
+    });
+}
+
+void SqlStore::importStaff(const std::vector<StaffImportRow>& rows)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        for (const StaffImportRow& row : rows) {
+            const bool exists = anyRow(c, "SELECT 1 FROM staff WHERE login = ?", SqlParams().add(row.member.login));
+            insertOrUpdateStaff(c, row.member, &row.photo, exists);
+        }
+    });
+}
+
+std::optional<std::string> SqlStore::photoByWorkNo(const std::string& workNo)
+{
+    return read([&](SqlConnection& c) {
+        return firstRow(c, "SELECT photo FROM staff WHERE work_no = ? AND photo IS NOT NULL", SqlParams().add(workNo),
+                        [](const SqlRow& r) { return r.blob(0); });
+    });
+}
+
+// --- devices
+
+namespace {
+
+const std::string kDeviceColumns = "dev, name, branch, added_at";
+
+Device readDevice(const SqlRow& r)
+{
+    return Device{int32_t(r.integer(0)), r.text(1), r.text(2), r.integer(3)};
+}
+
+} // namespace
+
+std::optional<Device> SqlStore::findDevice(int32_t dev)
+{
+    return read([&](SqlConnection& c) {
+        return firstRow(c, "SELECT " + kDeviceColumns + " FROM devices WHERE dev = ?", SqlParams().add(dev),
+                        readDevice);
+    });
+}
+
+std::vector<Device> SqlStore::listDevices()
+{
+    return read([&](SqlConnection& c) {
+        return allRows(c, "SELECT " + kDeviceColumns + " FROM devices ORDER BY dev", {}, readDevice);
+    });
+}
+
+void SqlStore::addDevice(const Device& device)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        c.run("INSERT INTO devices (" + kDeviceColumns + ") VALUES (?, ?, ?, ?)",
+              SqlParams().add(device.dev).add(device.name).add(device.branch).add(device.addedAt));
+    });
+}
+
+bool SqlStore::removeDevice(int32_t dev)
+{
+    return write(Commit::Synchronous, [&](SqlConnection& c) {
+        const bool removed = c.run("DELETE FROM devices WHERE dev = ?", SqlParams().add(dev)) > 0;
+        // Its terminals connect again and are refused, and its pages are paired no more.
+        for (const char* sql : {"DELETE FROM sessions WHERE dev = ?", "DELETE FROM pair_codes WHERE dev = ?",
+                                "DELETE FROM page_tokens WHERE dev = ?"})
+            c.run(sql, SqlParams().add(dev));
+        return removed;
+    });
+}
+
+bool SqlStore::renameDevice(int32_t dev, const std::string& name)
+{
+    return write(Commit::Synchronous, [&](SqlConnection& c) {
+        return c.run("UPDATE devices SET name = ? WHERE dev = ?", SqlParams().add(name).add(dev)) > 0;
+    });
+}
+
+// --- evaluator pages
+
+void SqlStore::createPairCode(const std::string& codeHash, int32_t dev, int64_t now, int64_t expiresAt)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        c.run("INSERT INTO pair_codes (code_hash, dev, created_at, expires_at) VALUES (?, ?, ?, ?) "
+              "ON CONFLICT (dev) DO UPDATE SET code_hash = excluded.code_hash, created_at = excluded.created_at, "
+              "expires_at = excluded.expires_at",
+              SqlParams().add(codeHash).add(dev).add(now).add(expiresAt));
+    });
+}
+
+std::optional<int32_t> SqlStore::redeemPairCode(const std::string& codeHash, const std::string& tokenHash, int64_t now)
+{
+    return write(Commit::Synchronous, [&](SqlConnection& c) -> std::optional<int32_t> {
+        // Spent either way: a code is tried once. Two pages racing for one code: one gets the row.
+        const auto code = firstRow(c, "DELETE FROM pair_codes WHERE code_hash = ? RETURNING dev, expires_at",
+                                   SqlParams().add(codeHash), [](const SqlRow& r) {
+                                       return std::pair{int32_t(r.integer(0)), r.integer(1)};
+                                   });
+        if (!code || now > code->second)
+            return std::nullopt;
+        const int32_t dev = code->first;
+        if (!anyRow(c, "SELECT 1 FROM devices WHERE dev = ?", SqlParams().add(dev)))
+            return std::nullopt;
+        c.run("INSERT INTO page_tokens (token_hash, dev, created_at) VALUES (?, ?, ?)",
+              SqlParams().add(tokenHash).add(dev).add(now));
+        return dev;
+    });
+}
+
+std::optional<PageToken> SqlStore::findPageToken(const std::string& tokenHash)
+{
+    return read([&](SqlConnection& c) {
+        return firstRow(c, "SELECT dev, revoked_at IS NOT NULL FROM page_tokens WHERE token_hash = ?",
+                        SqlParams().add(tokenHash), [](const SqlRow& r) {
+                            return PageToken{int32_t(r.integer(0)), r.boolean(1)};
+                        });
+    });
+}
+
+int SqlStore::revokePageTokens(int32_t dev, int64_t now)
+{
+    return write(Commit::Synchronous, [&](SqlConnection& c) {
+        const auto revoked = int(c.run("UPDATE page_tokens SET revoked_at = ? WHERE dev = ? AND revoked_at IS NULL",
+                                       SqlParams().add(now).add(dev)));
+        c.run("DELETE FROM pair_codes WHERE dev = ?", SqlParams().add(dev));
+        return revoked;
+    });
+}
+
+// --- sessions
+
+void SqlStore::createSession(const std::string& id, int32_t dev, int64_t now)
+{
+    write(Commit::Asynchronous, [&](SqlConnection& c) {
+        c.run("INSERT INTO sessions (id, dev, created_at, used_at) VALUES (?, ?, ?, ?)",
+              SqlParams().add(id).add(dev).add(now).add(now));
+        // A terminal that connects again and again must not fill the table: the device keeps its
+        // newest sessions only.
+        c.run("DELETE FROM sessions WHERE dev = ? AND id NOT IN (SELECT id FROM sessions WHERE dev = ? "
+              "ORDER BY used_at DESC, created_at DESC LIMIT ?)",
+              SqlParams().add(dev).add(dev).add(kMaxSessionsPerDevice));
+    });
+}
+
+std::optional<int32_t> SqlStore::useSession(const std::string& id, int64_t now, int64_t idleMs)
+{
+    const auto found = read([&](SqlConnection& c) {
+        return firstRow(c, "SELECT dev, used_at FROM sessions WHERE id = ? AND used_at >= ?",
+                        SqlParams().add(id).add(now - idleMs), [](const SqlRow& r) {
+                            return std::pair{int32_t(r.integer(0)), r.integer(1)};
+                        });
+    });
+    if (!found)
+        return std::nullopt;
+    if (found->second < now - sessionTouchMs(idleMs)) {
+        write(Commit::Asynchronous, [&](SqlConnection& c) {
+            c.run("UPDATE sessions SET used_at = ? WHERE id = ? AND used_at < ?",
+                  SqlParams().add(now).add(id).add(now));
+        });
+    }
+    return found->first;
+}
+
+int SqlStore::forgetSessions()
+{
+    return write(Commit::Asynchronous, [&](SqlConnection& c) { return int(c.run("DELETE FROM sessions")); });
+}
+
+int SqlStore::expireSessions(int64_t before)
+{
+    return write(Commit::Asynchronous, [&](SqlConnection& c) {
+        const auto expired = int(c.run("DELETE FROM sessions WHERE used_at < ?", SqlParams().add(before)));
+        // An unregistered address (--open-devices) leaves no state behind once nobody is on it.
+        c.run("DELETE FROM device_state WHERE prompt_id = 0 AND NOT EXISTS (SELECT 1 FROM devices d WHERE d.dev = "
+              "device_state.dev) AND NOT EXISTS (SELECT 1 FROM sessions n WHERE n.dev = device_state.dev)");
+        return expired;
+    });
+}
+
+// --- device state, prompts, ratings
+
+namespace {
+
+const std::string kStateColumns =
+    "dev, duty_login, duty_work_no, duty_name, duty_dept_code, duty_dept_name, duty_branch, duty_star, paused, "
+    "screen, notice, prompt_id, wait_seconds, deadline, last_rating, last_rating_at, updated_at, notice_until";
+
+DeviceState readStateRow(const SqlRow& r)
+{
+    DeviceState d;
+    d.dev = int32_t(r.integer(0));
+    if (!r.isNull(1))
+        d.duty = DutySnapshot{r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), r.text(6), int(r.integer(7))};
+    d.paused = r.boolean(8);
+    d.screen = r.text(9);
+    d.notice = r.text(10);
+    d.promptId = r.integer(11);
+    d.waitSeconds = int32_t(r.integer(12));
+    d.deadline = r.integer(13);
+    d.lastRating = int(r.integer(14));
+    d.lastRatingAt = r.integer(15);
+    d.updatedAt = r.integer(16);
+    d.noticeUntil = r.integer(17);
+    return d;
+}
+
+// The stored state of a device, or a fresh one for a device without a row.
+DeviceState readState(SqlConnection& c, int32_t dev)
+{
+    static const std::string sql = "SELECT " + kStateColumns + " FROM device_state WHERE dev = ?";
+    std::optional<DeviceState> state = firstRow(c, sql, SqlParams().add(dev), readStateRow);
+    if (state)
+        return *state;
+    DeviceState fresh;
+    fresh.dev = dev;
+    return fresh;
+}
+
+// The key of a prompt's roll-up rows: its local day, who was on duty, and their names.
+const std::string kRollupKeyColumns = "local_day, dev, staff_login, dept_code, branch, staff_name, dept_name";
+
+RollupKey readRollupKey(const SqlRow& r)
+{
+    return {int32_t(r.integer(0)), int32_t(r.integer(1)), r.text(2), r.text(3), r.text(4)};
+}
+
+RollupNames readRollupNames(const SqlRow& r)
+{
+    return {r.text(5), r.text(6)};
+}
+
+std::pair<RollupKey, RollupNames> readRollupShare(const SqlRow& r)
+{
+    return {readRollupKey(r), readRollupNames(r)};
+}
+
+void addRollupParams(SqlParams& p, int32_t period, const RollupKey& key, const RollupNames& names,
+                     const RollupCounts& counts)
+{
+    p.add(period).add(key.dev).add(key.staffLogin).add(key.deptCode).add(key.branch).add(names.staffName);
+    p.add(names.deptName).add(counts.invitations);
+    for (const int64_t level : counts.levels)
+        p.add(level);
+    p.add(counts.timeouts).add(counts.superseded).add(counts.late);
+}
+
+const std::string kPromptColumns = "id, dev, staff_login, staff_work_no, staff_name, dept_code, dept_name, branch, "
+                                   "opened_at, deadline, coalesce(end_kind, ''), ended_at, rating, local_day";
+
+PromptRecord readPrompt(const SqlRow& r)
+{
+    PromptRecord p;
+    p.id = r.integer(0);
+    p.dev = int32_t(r.integer(1));
+    p.duty = DutySnapshot{r.text(2), r.text(3), r.text(4), r.text(5), r.text(6), r.text(7), 0};
+    p.openedAt = r.integer(8);
+    p.deadline = r.integer(9);
+    p.end = r.text(10);
+    p.endedAt = r.integer(11);
+    p.rating = int(r.integer(12));
+    p.localDay = int32_t(r.integer(13));
+    return p;
+}
+
+RatingRow readRating(const SqlRow& r)
+{
+    return RatingRow{r.text(0), r.integer(1), int32_t(r.integer(2)), int(r.integer(3)), r.boolean(4), r.integer(5)};
+}
+
+} // namespace
+
+DeviceState SqlStore::deviceState(int32_t dev)
+{
+    return read([&](SqlConnection& c) { return readState(c, dev); });
+}
+
+std::vector<DeviceState> SqlStore::deviceStates()
+{
+    return read([&](SqlConnection& c) {
+        return allRows(c, "SELECT " + kStateColumns + " FROM device_state ORDER BY dev", {}, readStateRow);
+    });
+}
+
+DeviceState SqlStore::applyChange(const DeviceChange& change)
+{
+    return write(change.durable ? Commit::Synchronous : Commit::Asynchronous,
+                 [&](SqlConnection& c) { return writeChange(c, change); });
+}
+
+std::optional<DeviceState> SqlStore::changeDevice(int32_t dev, int64_t at, const DeviceEdit& edit)
+{
+    return write(Commit::Asynchronous, [&](SqlConnection& c) -> std::optional<DeviceState> {
+        c.holdDevice(dev);
+        DeviceChange change;
+        change.at = at;
+        change.state = readState(c, dev);
+        if (!edit(change))
+            return std::nullopt;
+        // Whether the change must reach the disk is known only now.
+        if (change.durable)
+            c.makeSynchronous();
+        return writeChange(c, change);
+    });
+}
+
+DeviceState SqlStore::writeChange(SqlConnection& c, const DeviceChange& change)
+{
+    DeviceState state = change.state;
+    if (change.endPrompt) {
+        const auto [promptId, end] = *change.endPrompt;
+        const int rating = end == PromptEnd::Rated && change.rating ? change.rating->rating : 0;
+        // RETURNING gives the key only when this change ended it: each prompt ends once in the
+        // counts too.
+        static const std::string endSql =
+            "UPDATE prompts SET end_kind = ?, ended_at = ?, rating = ? WHERE id = ? AND end_kind IS NULL RETURNING " +
+            kRollupKeyColumns;
+        const auto ended = firstRow(
+            c, endSql, SqlParams().add(promptEndName(end)).add(change.at).add(rating).add(promptId), readRollupShare);
+        if (ended)
+            addToRollups(c, ended->first, ended->second, RollupCounts::ended(promptEndName(end), rating));
+    }
+    if (change.rating) {
+        const RatingRow& r = *change.rating;
+        c.run("INSERT INTO ratings (rating_id, prompt_id, dev, rating, late, at) VALUES (?, ?, ?, ?, ?, ?)",
+              SqlParams().add(r.ratingId).add(r.promptId).add(r.dev).add(r.rating).add(r.late).add(r.at));
+        if (r.late) {
+            static const std::string keySql = "SELECT " + kRollupKeyColumns + " FROM prompts WHERE id = ?";
+            const auto prompt = firstRow(c, keySql, SqlParams().add(r.promptId), readRollupShare);
+            if (prompt)
+                addToRollups(c, prompt->first, prompt->second, RollupCounts::lateRating());
+        }
+    }
+    if (change.openPrompt) {
+        const DutySnapshot duty = state.duty.value_or(DutySnapshot{});
+        const int32_t day = m_calendar.dateOf(change.at).number();
+        c.run("INSERT INTO prompts (dev, staff_login, staff_work_no, staff_name, dept_code, dept_name, branch, "
+              "opened_at, deadline, local_day) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+              SqlParams()
+                  .add(state.dev)
+                  .add(duty.login)
+                  .add(duty.workNo)
+                  .add(duty.name)
+                  .add(duty.deptCode)
+                  .add(duty.deptName)
+                  .add(duty.branch)
+                  .add(change.at)
+                  .add(state.deadline)
+                  .add(day),
+              [&](const SqlRow& r) { state.promptId = r.integer(0); });
+        addToRollups(c, {day, state.dev, duty.login, duty.deptCode, duty.branch}, {duty.name, duty.deptName},
+                     RollupCounts::opened());
+    }
+    // Later than the state it follows, whatever the clock of the process that made the change:
+    // the pages order a device's states by it, and instances' clocks differ a little.
+    state.updatedAt = std::max(change.at, change.state.updatedAt + 1);
+    SqlParams p;
+    p.add(state.dev);
+    if (state.duty) {
+        p.add(state.duty->login).add(state.duty->workNo).add(state.duty->name).add(state.duty->deptCode);
+        p.add(state.duty->deptName).add(state.duty->branch).add(state.duty->star);
+    } else {
+        p.null().add("").add("").add("").add("").add("").add(0);
+    }
+    p.add(state.paused).add(state.screen).add(state.notice).add(state.promptId).add(state.waitSeconds);
+    p.add(state.deadline).add(state.lastRating).add(state.lastRatingAt).add(state.updatedAt).add(state.noticeUntil);
+    static const std::string upsert =
+        "INSERT INTO device_state (" + kStateColumns +
+        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (dev) DO UPDATE SET duty_login = "
+        "excluded.duty_login, duty_work_no = excluded.duty_work_no, duty_name = excluded.duty_name, "
+        "duty_dept_code = excluded.duty_dept_code, duty_dept_name = excluded.duty_dept_name, duty_branch = "
+        "excluded.duty_branch, duty_star = excluded.duty_star, paused = excluded.paused, screen = "
+        "excluded.screen, notice = excluded.notice, prompt_id = excluded.prompt_id, wait_seconds = "
+        "excluded.wait_seconds, deadline = excluded.deadline, last_rating = excluded.last_rating, "
+        "last_rating_at = excluded.last_rating_at, updated_at = excluded.updated_at, notice_until = "
+        "excluded.notice_until";
+    c.run(upsert, p);
+    return state;
+}
+
+std::optional<RatingRow> SqlStore::findRating(const std::string& ratingId)
+{
+    return read([&](SqlConnection& c) {
+        return firstRow(c, "SELECT rating_id, prompt_id, dev, rating, late, at FROM ratings WHERE rating_id = ?",
+                        SqlParams().add(ratingId), readRating);
+    });
+}
+
+std::vector<std::pair<int32_t, int64_t>> SqlStore::promptsDueBefore(int64_t time)
+{
+    return read([&](SqlConnection& c) {
+        return allRows(c,
+                       "SELECT dev, id FROM prompts WHERE end_kind IS NULL AND deadline > 0 AND deadline < ? "
+                       "ORDER BY id",
+                       SqlParams().add(time), [](const SqlRow& r) {
+                           return std::pair{int32_t(r.integer(0)), r.integer(1)};
+                       });
+    });
+}
+
+std::optional<PromptRecord> SqlStore::findPrompt(int64_t id)
+{
+    return read([&](SqlConnection& c) {
+        return firstRow(c, "SELECT " + kPromptColumns + " FROM prompts WHERE id = ?", SqlParams().add(id), readPrompt);
+    });
+}
+
+std::vector<PromptRecord> SqlStore::prompts(int64_t from, int64_t to)
+{
+    return read([&](SqlConnection& c) {
+        return allRows(c,
+                       "SELECT " + kPromptColumns + " FROM prompts WHERE opened_at >= ? AND opened_at < ? ORDER BY id",
+                       SqlParams().add(from).add(to), readPrompt);
+    });
+}
+
+std::vector<StoredRating> SqlStore::ratings(int64_t from, int64_t to, const std::vector<std::string>& branches)
+{
+    const std::string sql = "SELECT r.rating_id, r.prompt_id, r.dev, r.rating, r.late, r.at, p.staff_login, "
+                            "p.staff_work_no, p.staff_name, p.dept_code, p.dept_name, p.branch FROM ratings r "
+                            "JOIN prompts p ON p.id = r.prompt_id WHERE r.at >= ? AND r.at < ?" +
+                            branchListSql("p.branch", branches.size()) + " ORDER BY r.at, r.rating_id" +
+                            m_dialect.byteOrder;
+    SqlParams params;
+    params.add(from).add(to);
+    for (const std::string& branch : branches)
+        params.add(branch);
+    return read([&](SqlConnection& c) {
+        return allRows(c, sql, params, [](const SqlRow& r) {
+            return StoredRating{readRating(r),
+                                DutySnapshot{r.text(6), r.text(7), r.text(8), r.text(9), r.text(10), r.text(11), 0}};
+        });
+    });
+}
+
+// --- call events and upkeep
+
+void SqlStore::appendCallEvents(const std::vector<CallEvent>& events)
+{
+    if (events.empty())
+        return;
+    write(Commit::Asynchronous, [&](SqlConnection& c) {
+        auto next = events.begin();
+        c.insertRows("INSERT INTO call_events (at, dev, method, staff_login, args, code, text) VALUES "
+                     "(?, ?, ?, ?, ?, ?, ?)",
+                     [&](SqlParams& p) {
+                         if (next == events.end())
+                             return false;
+                         const CallEvent& e = *next++;
+                         p.add(e.at).add(e.dev).add(e.method).add(e.staffLogin).add(e.args).add(e.code).add(e.text);
+                         return true;
+                     });
+    });
+}
+
+int64_t SqlStore::callEventCount()
+{
+    return read([&](SqlConnection& c) {
+        return firstRow(c, "SELECT count(*) FROM call_events", {}, [](const SqlRow& r) { return r.integer(0); })
+            .value_or(0);
+    });
+}
+
+int64_t SqlStore::purgeCallEvents(int64_t before)
+{
+    return write(Commit::Asynchronous, [&](SqlConnection& c) {
+        return c.run("DELETE FROM call_events WHERE at < ?", SqlParams().add(before));
+    });
+}
+
+void SqlStore::backup(const std::string& file)
+{
+    m_db->backup(file);
+}
+
+int64_t SqlStore::changeCounter()
+{
+    return m_db->changeCounter();
+}
+
+int64_t SqlStore::tokenCounter()
+{
+    return m_db->tokenCounter();
+}
+
+// --- manager's accounts, sessions and audit log
+
+namespace {
+
+const std::string kAdminAccountColumns = "name, role, enabled, password_hash, created_at";
+
+AdminAccount readAdminAccount(const SqlRow& r)
+{
+    return AdminAccount{r.text(0), adminRoleFromName(r.text(1)).value_or(AdminRole::Viewer), r.boolean(2), r.text(3),
+                        r.integer(4)};
+}
+
+StoreConflict noAdminAccount(const std::string& name)
+{
+    return StoreConflict("no manager's account " + name);
+}
+
+const char* const kEndAdminSessionsOf = "DELETE FROM admin_sessions WHERE name = ?";
+
+void insertAdminBranches(SqlConnection& c, const std::string& name, const std::vector<std::string>& branches)
+{
+    for (const std::string& branch : branches)
+        c.run("INSERT INTO admin_account_branches (name, branch) VALUES (?, ?) ON CONFLICT DO NOTHING",
+              SqlParams().add(name).add(branch));
+}
+
+} // namespace
+
+std::vector<std::string> SqlStore::adminBranches(SqlConnection& c, const std::string& name)
+{
+    return allRows(c, "SELECT branch FROM admin_account_branches WHERE name = ? ORDER BY branch" + m_dialect.byteOrder,
+                   SqlParams().add(name), [](const SqlRow& r) { return r.text(0); });
+}
+
+std::optional<AdminAccount> SqlStore::findAdminAccount(const std::string& name)
+{
+    return read([&](SqlConnection& c) {
+        std::optional<AdminAccount> account =
+            firstRow(c, "SELECT " + kAdminAccountColumns + " FROM admin_accounts WHERE name = ?", SqlParams().add(name),
+                     readAdminAccount);
+        if (account)
+            account->branches = adminBranches(c, name);
+        return account;
+    });
+}
+
+std::vector<AdminAccount> SqlStore::listAdminAccounts()
+{
+    return read([&](SqlConnection& c) {
+        std::vector<AdminAccount> list =
+            allRows(c, "SELECT " + kAdminAccountColumns + " FROM admin_accounts ORDER BY name", {}, readAdminAccount);
+        for (AdminAccount& account : list)
+            account.branches = adminBranches(c, account.name);
+        return list;
+    });
+}
+
+void SqlStore::addAdminAccount(const AdminAccount& a)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        c.run("INSERT INTO admin_accounts (" + kAdminAccountColumns + ") VALUES (?, ?, ?, ?, ?)",
+              SqlParams().add(a.name).add(adminRoleName(a.role)).add(a.enabled).add(a.passwordHash).add(a.createdAt));
+        insertAdminBranches(c, a.name, a.branches);
+    });
+}
+
+void SqlStore::changeAdminAccount(const std::string& name, const std::string& sql, SqlParams params)
+{
+    params.add(name);
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        if (c.run(sql, params) == 0)
+            throw noAdminAccount(name);
+        c.run(kEndAdminSessionsOf, SqlParams().add(name));
+    });
+}
+
+void SqlStore::setAdminRole(const std::string& name, AdminRole role)
+{
+    changeAdminAccount(name, "UPDATE admin_accounts SET role = ? WHERE name = ?", SqlParams().add(adminRoleName(role)));
+}
+
+void SqlStore::setAdminPasswordHash(const std::string& name, const std::string& hash)
+{
+    changeAdminAccount(name, "UPDATE admin_accounts SET password_hash = ? WHERE name = ?", SqlParams().add(hash));
+}
+
+void SqlStore::setAdminEnabled(const std::string& name, bool enabled)
+{
+    changeAdminAccount(name, "UPDATE admin_accounts SET enabled = ? WHERE name = ?", SqlParams().add(enabled));
+}
+
+void SqlStore::setAdminBranches(const std::string& name, const std::vector<std::string>& branches)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        // Holds the account's row, so that two changes of its branches never mix.
+        if (!anyRow(c, "SELECT 1 FROM admin_accounts WHERE name = ?" + m_dialect.forUpdate, SqlParams().add(name)))
+            throw noAdminAccount(name);
+        c.run("DELETE FROM admin_account_branches WHERE name = ?", SqlParams().add(name));
+        insertAdminBranches(c, name, branches);
+        c.run(kEndAdminSessionsOf, SqlParams().add(name));
+    });
+}
+
+void SqlStore::createAdminSession(const AdminSession& s)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        c.run("INSERT INTO admin_sessions (token_hash, name, csrf_token, address, created_at, used_at) "
+              "VALUES (?, ?, ?, ?, ?, ?)",
+              SqlParams().add(s.tokenHash).add(s.name).add(s.csrfToken).add(s.address).add(s.createdAt).add(s.usedAt));
+    });
+}
+
+std::optional<AdminSession> SqlStore::useAdminSession(const std::string& tokenHash, int64_t now, int64_t idleMs)
+{
+    std::optional<AdminSession> session = read([&](SqlConnection& c) {
+        std::optional<AdminSession> found = firstRow(
+            c,
+            "SELECT s.token_hash, s.name, a.role, s.csrf_token, s.address, s.created_at, s.used_at FROM admin_sessions "
+            "s JOIN admin_accounts a ON a.name = s.name WHERE s.token_hash = ? AND s.used_at >= ? AND a.enabled = TRUE",
+            SqlParams().add(tokenHash).add(now - idleMs), [](const SqlRow& r) {
+                return AdminSession{r.text(0),   r.text(1), adminRoleFromName(r.text(2)).value_or(AdminRole::Viewer),
+                                    r.text(3),   r.text(4), r.integer(5),
+                                    r.integer(6)};
+            });
+        if (found)
+            found->branches = adminBranches(c, found->name);
+        return found;
+    });
+    if (session && session->usedAt < now - sessionTouchMs(idleMs)) {
+        write(Commit::Asynchronous, [&](SqlConnection& c) {
+            c.run("UPDATE admin_sessions SET used_at = ? WHERE token_hash = ? AND used_at < ?",
+                  SqlParams().add(now).add(tokenHash).add(now));
+        });
+        session->usedAt = now;
+    }
+    return session;
+}
+
+void SqlStore::endAdminSession(const std::string& tokenHash)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        c.run("DELETE FROM admin_sessions WHERE token_hash = ?", SqlParams().add(tokenHash));
+    });
+}
+
+int SqlStore::expireAdminSessions(int64_t before)
+{
+    return write(Commit::Asynchronous, [&](SqlConnection& c) {
+        return int(c.run("DELETE FROM admin_sessions WHERE used_at < ?", SqlParams().add(before)));
+    });
+}
+
+void SqlStore::appendAudit(const AuditEntry& e)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        c.run("INSERT INTO audit_log (at, who, address, action, detail) VALUES (?, ?, ?, ?, ?)",
+              SqlParams().add(e.at).add(e.who).add(e.address).add(e.action).add(e.detail));
+    });
+}
+
+std::vector<AuditEntry> SqlStore::auditLog(int64_t beforeId, int limit)
+{
+    return read([&](SqlConnection& c) {
+        return allRows(
+            c, "SELECT id, at, who, address, action, detail FROM audit_log WHERE id < ? ORDER BY id DESC LIMIT ?",
+            SqlParams().add(beforeId > 0 ? beforeId : INT64_MAX).add(std::max(limit, 0)), [](const SqlRow& r) {
+                return AuditEntry{r.integer(0), r.integer(1), r.text(2), r.text(3), r.text(4), r.text(5)};
+            });
+    });
+}
+
+// --- roll-ups and reports
+
+void SqlStore::addToRollups(SqlConnection& c, const RollupKey& key, const RollupNames& names,
+                            const RollupCounts& counts)
+{
+    static const std::string daily = rollupUpsertSql(RollupTable::Daily);
+    static const std::string monthly = rollupUpsertSql(RollupTable::Monthly);
+    SqlParams p;
+    addRollupParams(p, key.day, key, names, counts);
+    c.run(daily, p);
+    p.clear();
+    addRollupParams(p, key.day / 100, key, names, counts);
+    c.run(monthly, p);
+}
+
+int64_t SqlStore::rebuildRollupsOn(SqlConnection& c)
+{
+    // Prompts stored before the roll-ups get their local day, through a table of the days that
+    // takes them all in few statements.
+    std::vector<std::pair<int64_t, int32_t>> days;
+    c.scan("SELECT id, opened_at FROM prompts WHERE local_day = 0",
+           [&](const SqlRow& r) { days.emplace_back(r.integer(0), m_calendar.dateOf(r.integer(1)).number()); });
+    if (!days.empty()) {
+        c.run("CREATE TEMPORARY TABLE prompt_days (id bigint PRIMARY KEY, day integer NOT NULL)");
+        auto next = days.begin();
+        c.insertRows("INSERT INTO prompt_days (id, day) VALUES (?, ?)", [&](SqlParams& p) {
+            if (next == days.end())
+                return false;
+            p.add(next->first).add(next->second);
+            ++next;
+            return true;
+        });
+        c.run("UPDATE prompts SET local_day = d.day FROM prompt_days d WHERE prompts.id = d.id");
+        c.run("DROP TABLE prompt_days");
+    }
+
+    RollupBuilder builder;
+    int64_t count = 0;
+    c.scan("SELECT " + kRollupKeyColumns + ", coalesce(end_kind, ''), rating FROM prompts", [&](const SqlRow& r) {
+        RollupCounts counts = RollupCounts::opened();
+        counts += RollupCounts::ended(r.text(7), int(r.integer(8)));
+        builder.add(readRollupKey(r), readRollupNames(r), counts);
+        ++count;
+    });
+    c.scan("SELECT p.local_day, p.dev, p.staff_login, p.dept_code, p.branch, p.staff_name, p.dept_name FROM ratings r "
+           "JOIN prompts p ON p.id = r.prompt_id WHERE r.late = TRUE",
+           [&](const SqlRow& r) { builder.add(readRollupKey(r), readRollupNames(r), RollupCounts::lateRating()); });
+    c.run("DELETE FROM rollup_daily");
+    c.run("DELETE FROM rollup_monthly");
+    const auto monthly = builder.monthly();
+    for (const auto& [table, rows] :
+         {std::pair{RollupTable::Daily, &builder.daily()}, std::pair{RollupTable::Monthly, &monthly}}) {
+        auto next = rows->begin();
+        c.insertRows(rollupInsertSql(table), [&](SqlParams& p) {
+            if (next == rows->end())
+                return false;
+            addRollupParams(p, next->first.day, next->first, next->second.names, next->second.counts);
+            ++next;
+            return true;
+        });
+    }
+    return count;
+}
+
+int64_t SqlStore::rebuildRollups()
+{
+    return write(Commit::Synchronous, [&](SqlConnection& c) { return rebuildRollupsOn(c); });
+}
+
+namespace {
+
+void addFilterParams(SqlParams& p, const ReportFilter& filter)
+{
+    if (!filter.staffLogin.empty())
+        p.add(filter.staffLogin);
+    if (!filter.deptCode.empty())
+        p.add(filter.deptCode);
+    if (!filter.branch.empty())
+        p.add(filter.branch);
+    if (filter.dev != 0)
+        p.add(filter.dev);
+    for (const std::string& branch : filter.branches)
+        p.add(branch);
+}
+
+} // namespace
+
+std::vector<RollupRow> SqlStore::rollupReport(RollupTable table, int32_t from, int32_t to, RollupColumn by,
+                                              const ReportFilter& filter)
+{
+    return report(rollupReportSql(table, false, by, filter), from, to, filter);
+}
+
+std::vector<RollupRow> SqlStore::rawReport(int32_t fromDay, int32_t toDay, RollupColumn by, const ReportFilter& filter)
+{
+    return report(rollupReportSql(RollupTable::Daily, true, by, filter), fromDay, toDay, filter);
+}
+
+std::vector<RollupRow> SqlStore::report(const std::string& sql, int32_t from, int32_t to, const ReportFilter& filter)
+{
+    SqlParams params;
+    params.add(from).add(to);
+    addFilterParams(params, filter);
+    return read([&](SqlConnection& c) {
+        return allRows(c, sql, params, [](const SqlRow& r) {
+            RollupRow row{r.text(0), r.text(1), {}};
+            row.counts.invitations = r.integer(2);
+            for (int i = 0; i < 4; ++i)
+                row.counts.levels[i] = r.integer(3 + i);
+            row.counts.timeouts = r.integer(7);
+            row.counts.superseded = r.integer(8);
+            row.counts.late = r.integer(9);
+            return row;
+        });
+    });
+}
+
+std::vector<PromptRecord> SqlStore::ratedPrompts(int32_t fromDay, int32_t toDay, int level, const ReportFilter& filter)
+{
+    std::string sql = "SELECT " + kPromptColumns +
+                      " FROM prompts WHERE local_day >= ? AND local_day <= ? AND end_kind = 'rated' AND rating = ?";
+    if (!filter.staffLogin.empty())
+        sql += " AND staff_login = ?";
+    if (!filter.deptCode.empty())
+        sql += " AND dept_code = ?";
+    if (!filter.branch.empty())
+        sql += " AND branch = ?";
+    if (filter.dev != 0)
+        sql += " AND dev = ?";
+    sql += branchListSql("branch", filter.branches.size());
+    sql += " ORDER BY ended_at, id";
+    SqlParams params;
+    params.add(fromDay).add(toDay).add(level);
+    addFilterParams(params, filter);
+    return read([&](SqlConnection& c) { return allRows(c, sql, params, readPrompt); });
+}
+
+// --- several server instances on one database
+
+void SqlStore::renewLease(SqlConnection& c, const std::string& instance, int64_t leaseMs)
+{
+    c.run("INSERT INTO site_instances (instance, expires_at) VALUES (?, " + m_dialect.nowMs +
+              " + ?) ON CONFLICT (instance) DO UPDATE SET expires_at = excluded.expires_at",
+          SqlParams().add(instance).add(leaseMs));
+}
+
+std::vector<int32_t> SqlStore::renewPresence(const std::string& instance, int64_t leaseMs,
+                                             const std::vector<int32_t>& devs)
+{
+    std::string list = "[";
+    for (size_t i = 0; i < devs.size(); ++i)
+        list += (i ? "," : "") + std::to_string(devs[i]);
+    list += "]";
+    return write(Commit::Asynchronous, [&](SqlConnection& c) {
+        renewLease(c, instance, leaseMs);
+        c.run("DELETE FROM page_presence WHERE instance = ? AND dev NOT IN (" + m_dialect.integerSet + ")",
+              SqlParams().add(instance).add(list));
+        c.run("INSERT INTO page_presence (instance, dev) SELECT ?, value FROM (" + m_dialect.integerSet +
+                  ") AS devs WHERE true ON CONFLICT DO NOTHING",
+              SqlParams().add(instance).add(list));
+        // One instance at a time forgets the others that ran out, so that two never wait for each
+        // other's rows.
+        if (c.holdUpkeep())
+            c.run("DELETE FROM site_instances WHERE expires_at <= " + m_dialect.nowMs);
+        return allRows(c,
+                       "SELECT DISTINCT p.dev FROM page_presence p JOIN site_instances i ON i.instance = p.instance "
+                       "WHERE i.expires_at > " +
+                           m_dialect.nowMs + " ORDER BY p.dev",
+                       {}, [](const SqlRow& r) { return int32_t(r.integer(0)); });
+    });
+}
+
+void SqlStore::addPresence(const std::string& instance, int64_t leaseMs, int32_t dev)
+{
+    write(Commit::Asynchronous, [&](SqlConnection& c) {
+        renewLease(c, instance, leaseMs);
+        c.run("INSERT INTO page_presence (instance, dev) VALUES (?, ?) ON CONFLICT DO NOTHING",
+              SqlParams().add(instance).add(dev));
+    });
+}
+
+bool SqlStore::pagePresent(int32_t dev)
+{
+    return read([&](SqlConnection& c) {
+        return anyRow(c,
+                      "SELECT 1 FROM page_presence p JOIN site_instances i ON i.instance = p.instance WHERE p.dev = ? "
+                      "AND i.expires_at > " +
+                          m_dialect.nowMs + " LIMIT 1",
+                      SqlParams().add(dev));
+    });
+}
+
+void SqlStore::leavePresence(const std::string& instance)
+{
+    write(Commit::Asynchronous,
+          [&](SqlConnection& c) { c.run("DELETE FROM site_instances WHERE instance = ?", SqlParams().add(instance)); });
+}
+
+void SqlStore::publish(const std::string& event)
+{
+    m_db->publish(event);
+}
+
+void SqlStore::subscribe(EventHandler heard, std::function<void()> resync)
+{
+    m_db->subscribe(std::move(heard), std::move(resync));
+}
+
+bool SqlStore::reachable()
+{
+    return m_db->reachable();
+}
+
+// --- failed logins
+
+Store::LoginFailures SqlStore::loginFailures(const std::string& scope, const std::string& key)
+{
+    return read([&](SqlConnection& c) {
+        return firstRow(c, "SELECT since, count FROM login_failures WHERE scope = ? AND key = ?",
+                        SqlParams().add(scope).add(key),
+                        [](const SqlRow& r) {
+                            return LoginFailures{r.integer(0), int(r.integer(1))};
+                        })
+            .value_or(LoginFailures{});
+    });
+}
+
+void SqlStore::addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
+                               int64_t windowMs)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        for (const std::string& key : keys)
+            c.run("INSERT INTO login_failures AS f (scope, key, since, count) VALUES (?, ?, ?, 1) ON CONFLICT (scope, "
+                  "key) DO UPDATE SET count = CASE WHEN ? - f.since >= ? THEN 1 ELSE f.count + 1 END, since = CASE "
+                  "WHEN ? - f.since >= ? THEN ? ELSE f.since END",
+                  SqlParams().add(scope).add(key).add(now).add(now).add(windowMs).add(now).add(windowMs).add(now));
+        c.run("DELETE FROM login_failures WHERE since <= ?", SqlParams().add(now - windowMs));
+    });
+}
+
+void SqlStore::clearLoginFailures(const std::string& scope, const std::string& key)
+{
+    write(Commit::Asynchronous, [&](SqlConnection& c) {
+        c.run("DELETE FROM login_failures WHERE scope = ? AND key = ?", SqlParams().add(scope).add(key));
+    });
+}

@@ -1,0 +1,310 @@
+#include "store/postgres/PostgresDatabase.h"
+
+#include <libpq-fe.h>
+
+#include <poll.h>
+
+#include <cstring>
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a caller waits for a connection of the pool while all of them are busy.
+constexpr auto kPoolWait = std::chrono::seconds(30);
+// The channel of the events that instances publish for each other; the triggers' channel of
+// changes is another.
+constexpr const char* kEventChannel = "vantrel_site_events";
+// The health check's own connection: connected and answered within this, or the database counts
+// as out of reach.
+constexpr auto kHealthBound = std::chrono::seconds(2);
+// The listening connection is asked for an answer when it has been silent this long, within
+// kListenerBound: a server gone without a goodbye (a cut network) is noticed, and reconnected.
+constexpr auto kListenerQuiet = std::chrono::seconds(5);
+constexpr auto kListenerBound = std::chrono::seconds(5);
+
+const SqlDialect kDialect{
+    // clock_timestamp() moves within a transaction, as the other backend's clock does.
+    "(extract(epoch FROM clock_timestamp()) * 1000)::bigint",
+    // Texts bind as bytes: the parameter is text first, then read as JSON.
+    "SELECT CAST(value AS integer) AS value FROM json_array_elements_text(CAST(CAST(? AS text) AS json)) AS value",
+    // Whatever the database's collation.
+    " COLLATE \"C\"",
+    // Another instance's transaction may read the same rows meanwhile.
+    " FOR UPDATE",
+};
+
+} // namespace
+
+// A connection taken from the pool for one call, given back when the call is over. Without a
+// connection (a new one could not be made) it still holds its place in the pool until then.
+class PostgresDatabase::Lease
+{
+public:
+    Lease(PostgresDatabase& db, std::unique_ptr<PostgresConnection> connection)
+        : m_db(db), m_connection(std::move(connection))
+    {
+    }
+    ~Lease() { m_db.release(std::move(m_connection)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    PostgresConnection& operator*() const { return *m_connection; }
+    PostgresConnection* operator->() const { return m_connection.get(); }
+
+    void reconnect()
+    {
+        m_db.forget(*m_connection);
+        m_connection.reset();
+        m_connection = m_db.connect();
+    }
+
+private:
+    PostgresDatabase& m_db;
+    std::unique_ptr<PostgresConnection> m_connection;
+};
+
+PostgresDatabase::PostgresDatabase(const std::string& url) : m_url(url) {}
+
+PostgresDatabase::~PostgresDatabase()
+{
+    m_stopping = true;
+    if (m_listening.joinable())
+        m_listening.join();
+}
+
+const SqlDialect& PostgresDatabase::dialect() const
+{
+    return kDialect;
+}
+
+std::unique_ptr<PostgresConnection> PostgresDatabase::connect()
+{
+    auto connection = std::make_unique<PostgresConnection>(m_url);
+    std::lock_guard lock(m_poolMutex);
+    m_backends.insert(connection->backend());
+    return connection;
+}
+
+void PostgresDatabase::forget(const PostgresConnection& connection)
+{
+    std::lock_guard lock(m_poolMutex);
+    m_backends.erase(connection.backend());
+}
+
+PostgresDatabase::Lease PostgresDatabase::acquire()
+{
+    std::unique_lock lock(m_poolMutex);
+    if (!m_poolFree.wait_for(lock, kPoolWait, [this] { return !m_idle.empty() || m_open < kMaxConnections; }))
+        throw StoreError("database " + name() + ": every connection stayed busy for " +
+                         std::to_string(kPoolWait.count()) + " s");
+    if (!m_idle.empty()) {
+        std::unique_ptr<PostgresConnection> connection = std::move(m_idle.back());
+        m_idle.pop_back();
+        return Lease(*this, std::move(connection));
+    }
+    ++m_open;
+    lock.unlock();
+    try {
+        return Lease(*this, connect());
+    } catch (...) {
+        release(nullptr); // its place in the pool
+        throw;
+    }
+}
+
+void PostgresDatabase::release(std::unique_ptr<PostgresConnection> connection)
+{
+    {
+        std::lock_guard lock(m_poolMutex);
+        if (connection && connection->reusable()) {
+            m_idle.push_back(std::move(connection));
+        } else {
+            if (connection)
+                m_backends.erase(connection->backend());
+            --m_open;
+        }
+    }
+    m_poolFree.notify_one();
+}
+
+void PostgresDatabase::read(const Body& body)
+{
+    Lease lease = acquire();
+    try {
+        body(*lease);
+    } catch (const ConnectionLost&) {
+        // Most often a connection that the server closed while it lay idle; reading again is safe.
+        lease.reconnect();
+        body(*lease);
+    }
+}
+
+void PostgresDatabase::write(Commit commit, const Body& body)
+{
+    Lease lease = acquire();
+    try {
+        lease->begin(commit);
+    } catch (const ConnectionLost&) {
+        // Nothing is changed yet: once more on a new connection.
+        lease.reconnect();
+        lease->begin(commit);
+    }
+    try {
+        body(*lease);
+        lease->commit();
+    } catch (...) {
+        lease->rollback();
+        throw;
+    }
+}
+
+void PostgresDatabase::backup(const std::string&)
+{
+    throw StoreError("back up a PostgreSQL database with pg_dump");
+}
+
+std::unique_ptr<PostgresConnection> PostgresDatabase::listener()
+{
+    auto connection = std::make_unique<PostgresConnection>(m_url, kListenerBound);
+    connection->simple("LISTEN vantrel_site_changes; LISTEN vantrel_site_events");
+    return connection;
+}
+
+void PostgresDatabase::listen()
+{
+    constexpr int kWakeMs = 200; // how soon the thread sees that the store closes
+    auto heardAt = SteadyClock::now();
+    while (!m_stopping) {
+        if (!m_listener) {
+            try {
+                m_listener = listener();
+                heardAt = SteadyClock::now();
+                // Whatever happened while nobody listened: the counter moves, the events are read
+                // again from the tables.
+                ++m_changes;
+                ++m_tokenChanges;
+            } catch (const StoreError&) {
+                m_listener.reset();
+                for (int waited = 0; waited < 1000 && !m_stopping; waited += kWakeMs)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kWakeMs));
+                continue;
+            }
+            try {
+                std::lock_guard dispatch(m_dispatchMutex);
+                if (m_resync)
+                    m_resync();
+            } catch (const std::exception&) {
+                // A resync that could not read the states leaves the pages as they were; the next
+                // change of each device sets them right.
+            }
+            continue;
+        }
+        PGconn* c = m_listener->handle();
+        pollfd watch{PQsocket(c), POLLIN, 0};
+        const int ready = ::poll(&watch, 1, kWakeMs);
+        if (ready <= 0) {
+            if (SteadyClock::now() - heardAt < kListenerQuiet)
+                continue;
+            // A server that went away without a word leaves the socket silent: ask it.
+            try {
+                m_listener->simple("SELECT 1");
+                heardAt = SteadyClock::now();
+            } catch (const StoreError&) {
+                m_listener.reset();
+                continue;
+            }
+        } else if (!PQconsumeInput(c)) {
+            m_listener.reset();
+            continue;
+        } else {
+            heardAt = SteadyClock::now();
+        }
+        std::lock_guard dispatch(m_dispatchMutex);
+        while (PGnotify* notice = PQnotifies(c)) {
+            bool own = false;
+            {
+                std::lock_guard lock(m_poolMutex);
+                own = m_backends.count(notice->be_pid) > 0;
+            }
+            if (!own) {
+                if (std::strcmp(notice->relname, kEventChannel) != 0) {
+                    ++m_changes;
+                    if (std::strcmp(notice->extra, "device_state") != 0 && std::strcmp(notice->extra, "staff") != 0)
+                        ++m_tokenChanges;
+                } else if (m_heard) {
+                    try {
+                        m_heard(notice->extra);
+                    } catch (const std::exception&) {
+                        // The handler's own failure (a database read) is not the listener's: the
+                        // next event or resync mends what it missed.
+                    }
+                }
+            }
+            PQfreemem(notice);
+        }
+    }
+}
+
+void PostgresDatabase::startListening()
+{
+    // The caller holds m_listenMutex. A database out of reach fails the first call as any other.
+    if (!m_listening.joinable()) {
+        m_listener = listener();
+        m_listening = std::thread([this] { listen(); });
+    }
+}
+
+int64_t PostgresDatabase::changeCounter()
+{
+    std::lock_guard lock(m_listenMutex);
+    startListening();
+    return m_changes;
+}
+
+int64_t PostgresDatabase::tokenCounter()
+{
+    std::lock_guard lock(m_listenMutex);
+    startListening();
+    return m_tokenChanges;
+}
+
+void PostgresDatabase::subscribe(Store::EventHandler heard, std::function<void()> resync)
+{
+    const bool listening = bool(heard);
+    {
+        // Once this returns no earlier handler is running: an empty pair ends the subscription.
+        std::lock_guard dispatch(m_dispatchMutex);
+        m_heard = std::move(heard);
+        m_resync = std::move(resync);
+    }
+    if (!listening)
+        return;
+    std::lock_guard lock(m_listenMutex);
+    startListening();
+}
+
+void PostgresDatabase::publish(const std::string& event)
+{
+    if (event.size() > Store::kMaxEventBytes)
+        throw StoreError("an event of " + std::to_string(event.size()) + " bytes is too long to publish");
+    read([&](SqlConnection& c) { c.run("SELECT pg_notify(?, ?)", SqlParams().add(kEventChannel).add(event)); });
+}
+
+bool PostgresDatabase::reachable()
+{
+    // A check under way answers for the callers that come meanwhile: a health check never queues.
+    std::unique_lock lock(m_healthMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return m_reachable;
+    try {
+        if (!m_health || m_health->broken())
+            m_health = std::make_unique<PostgresConnection>(m_url, kHealthBound);
+        m_health->simple("SELECT 1");
+        m_reachable = true;
+    } catch (const StoreError&) {
+        m_health.reset();
+        m_reachable = false;
+    }
+    return m_reachable;
+}
