@@ -148,10 +148,32 @@ class Later:
             self.value.close()
 
 
-def type_text(desktop, text):
-    """Types text as a person would; Chinese characters go through xdotool's keymap remapping,
-    which needs time between two characters or one is lost."""
-    desktop.run(["xdotool", "type", "--delay", "150", text], check=True, timeout=30)
+class Typist:
+    """Types text as a person would, also the characters this keyboard lacks (Chinese).
+
+    xdotool types such a character by binding it to a spare key just before the key's press and
+    taking it back right after the release; a program that has not read the new keymap by then
+    (the terminal fetches it anew on each change, and a machine under load delays it) sees a key
+    without a character and loses it. Here every such character of a text is bound to a key of
+    its own before the text is typed, and stays bound until the next text: xdotool then finds it
+    on the keyboard, and the program reads the keymap while it still holds every character."""
+
+    def __init__(self, desktop):
+        self.desktop = desktop
+        # The keys the server's keymap leaves without a symbol.
+        table = [line.split() for line in desktop.run(["xmodmap", "-pke"]).splitlines()]
+        self.spare = [words[1] for words in table if len(words) == 3]
+
+    def type(self, text):
+        lacking = sorted({c for c in text if ord(c) > 0x7e})
+        if len(lacking) > len(self.spare):
+            raise AssertionError("%d characters to bind, %d spare keys" % (len(lacking), len(self.spare)))
+        if lacking:
+            bindings = []
+            for key, character in zip(self.spare, lacking):
+                bindings += ["-e", "keycode %s = U%04X" % (key, ord(character))]
+            self.desktop.run(["xmodmap"] + bindings, check=True)
+        self.desktop.run(["xdotool", "type", "--delay", "150", text], check=True, timeout=30)
 
 
 class KeyHolder:
@@ -264,6 +286,7 @@ class Counter:
         self.browser = browser
         self.pictures = pictures
         self.screen = Screen(desktop, pictures)
+        self.typist = Typist(desktop)
         self.workdir = workdir
         self.relay = browser.relay(site.port)
         self.origin = "http://127.0.0.1:%d" % self.relay.port
@@ -283,7 +306,7 @@ class Counter:
     def press(self, button):
         """The mouse over the small button until its large picture shows, then a click on that.
         Right after Chinese was typed the terminal does not follow the pointer for a few seconds:
-        xdotool changes the keymap for each character, and the terminal reads every change."""
+        the keymap changed for each character bound (Typist), and the terminal reads every change."""
         d = self.desktop
         spot = self.BIG_ONLY[button]
         d.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
@@ -508,7 +531,7 @@ class Counter:
         self.press("imgNotice")
         dialog = d.wait_window(name="消息通知")
         d.activate(dialog)
-        type_text(d, "本窗口暂停办理外汇业务")
+        self.typist.type("本窗口暂停办理外汇业务")
         d.key("Return")
         harness.wait_for(lambda: not d.find_window(name="消息通知"), timeout=5, what="the notice dialog to close")
         self.terminal.acted()
@@ -518,7 +541,7 @@ class Counter:
         self.press("imgNotice")
         dialog = d.wait_window(name="消息通知")
         d.activate(dialog)
-        type_text(d, NOTICE_TEXT)
+        self.typist.type(NOTICE_TEXT)
         self.screen.window("notice-dialog", dialog)
         d.key("Return")
         harness.wait_for(lambda: not d.find_window(name="消息通知"), timeout=5, what="the notice dialog to close")
@@ -531,12 +554,12 @@ class Counter:
         dialog = d.wait_window(name="消息通知")
         d.activate(dialog)
         earlier = self.notes()
-        type_text(d, "请到三号窗口办理个人贷款和信用卡业务")
+        self.typist.type("请到三号窗口办理个人贷款和信用卡业务")
         d.key("Return")
         self.balloon("balloon-notice-too-long", "通知内容最大长度不超过30个字符", earlier)
         # Escape, which the dialog takes as its close box, goes to the dialog itself. Alt+F4 goes
-        # through the window manager's key binding, and right after Chinese was typed (xdotool
-        # changes the keymap for each character) it was seen to be lost now and then.
+        # through the window manager's key binding, and right after Chinese was typed (the keymap
+        # changed for each character bound) it was seen to be lost now and then.
         d.key("Escape", window=dialog)
         harness.wait_for(lambda: not d.find_window(name="消息通知"), timeout=5, what="the notice dialog to close")
 
