@@ -262,8 +262,8 @@ def hotkey_refusals(args, desktop, pictures, workdir, site):
     this keyboard has not got. One balloon at the log-on names each cause on a line of its own."""
     folder = os.path.join(workdir, "hotkey-refusals")
     os.makedirs(folder)
-    terminal = harness.start_terminal(args.vantrel, desktop, folder, site, dev_id=DEV, trace=True,
-                                      hotkeys={"Appraise": 0x4070, "Welcom": 0x4070, "Notice": 0x4000, "Pause": 0x87})
+    hotkeys = {"Appraise": 0x4070, "Welcom": 0x4070, "Notice": 0x4000, "Pause": 0x87}
+    terminal = harness.start_terminal(args.vantrel, desktop, folder, site, dev_id=DEV, hotkeys=hotkeys, trace=True)
     try:
         terminal.login(harness.DEMO_LOGIN, harness.DEMO_PASSWORD)
         refused = "以下快捷键与其他操作的快捷键相同，无法使用："

@@ -83,7 +83,8 @@ class ActionsTest(e2ecase.E2ECase):
         self.site.wait_calls("Welcome", before + 1)
         # Still within 3 s of the first: the guard refuses it with its balloon.
         self.panel.press("imgWelcome")
-        self.assertLess(time.monotonic() - first_click_not_before, harness.BUSY_SECONDS, "the test itself was too slow")
+        self.assertLess(time.monotonic() - first_click_not_before, harness.BUSY_SECONDS,
+                        "the test itself was too slow")
         balloon = self.terminal.wait_balloon(besides=earlier)
         self.terminal.wait_tip(BUSY_TEXT, busy_tips + 1)
         self.desktop.screenshot("actions-busy-balloon")

@@ -153,7 +153,8 @@ class DeviceProtocol(e2ecase.E2ECase):
         self.assertEqual(403, status_of(self.site.port, "/test/state", headers={"X-Forwarded-For": "127.0.0.1"}))
         self.assertEqual(403, status_of(self.site.port, "/test/state", headers={"Forwarded": "for=127.0.0.1"}))
         # Without --test-hooks there are none, from anywhere.
-        plain = self.start_site(record_name="plain.jsonl", data=os.path.join(self.workdir, "plain"), test_hooks=False)
+        plain = self.start_site(record_name="plain.jsonl", data=os.path.join(self.workdir, "plain"),
+                                test_hooks=False)
         self.assertEqual(404, status_of(plain.port, "/test/state"))
         self.assertEqual(404, status_of(plain.port, "/test/rate", {"dev": 1, "rating": 1}))
 
@@ -224,7 +225,8 @@ class BadDatabases(e2ecase.E2ECase):
         self.work_folder("vantrel-site-db-")
 
     def start(self, data):
-        return subprocess.run([self.args.site, "--data", data, "--port", "0"], capture_output=True, text=True, timeout=30)
+        return subprocess.run([self.args.site, "--data", data, "--port", "0"], capture_output=True, text=True,
+                              timeout=30)
 
     def test_each_bad_database_is_named(self):
         def corrupt(folder):
