@@ -279,9 +279,10 @@ class SiteServer:
     """What a test asks of any running vantrel-site, whichever database it keeps its data in."""
 
     def pair_terminal(self, dev, workdir):
-        """Makes the terminal in workdir the one that drives device dev at this site. Every
-        terminal a test or a script starts against a site is paired here, and nowhere else.
-        Today any terminal may drive any registered device, so there is nothing to do."""
+        """Makes the terminal in workdir the one that drives device dev at this site. The tests,
+        the benchmarks and the guides' pictures pair every terminal they start against a site
+        here (configure_terminal). Any terminal may drive any registered device today, so there
+        is nothing to do yet."""
 
 
 class Site(SiteServer):
