@@ -20,9 +20,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "admin"))
 import harness  # noqa: E402
-import adminlib  # noqa: E402
+import manager  # noqa: E402
+from deviceclient import on_duty  # noqa: E402
 
 TARGET_BYTES = 200 * 1024
 ADMIN = "bench"
@@ -54,14 +54,13 @@ def main():
             done = site.command("admin", "add", ADMIN, stdin=ADMIN_PASSWORD + "\n")
             assert done.returncode == 0, done.stderr
             for dev in range(1, args.on_duty + 1):
-                terminal = adminlib.Terminal(site.port, dev)
-                terminal.on_duty(harness.DEMO_LOGIN, harness.DEMO_PASSWORD)
+                device = on_duty(site.port, dev, harness.DEMO_LOGIN, harness.DEMO_PASSWORD)
                 # Half of them waiting for a rating, half paused: the longest rows.
-                terminal.call("Appraise", {"waitAppTimeOut": 0} if dev % 2 else None)
+                device.call("Appraise", {"waitAppTimeOut": 0} if dev % 2 else None)
                 if dev % 2 == 0:
-                    terminal.call("Pause")
+                    device.call("Pause")
 
-            session = adminlib.Session(site.port, ADMIN, ADMIN_PASSWORD)
+            session = manager.ManagerSession(site.port, ADMIN, ADMIN_PASSWORD)
             sizes = {}
             page = session.get("/admin/")
             assert page.status == 200, page.status
@@ -72,7 +71,7 @@ def main():
                 sizes[asset] = len(reply.body.encode())
             me = session.get("/admin/api/me")
             sizes["/admin/api/me"] = len(me.body.encode())
-            board = adminlib.Board(site.port, cookie=session.cookie)
+            board = manager.Board(site.port, cookie=session.cookie)
             board.ws.settimeout(10)
             first = board.ws.recv()
             board.close()

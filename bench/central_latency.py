@@ -25,37 +25,28 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
 import harness  # noqa: E402
 from central import Instance, PostgresCluster  # noqa: E402
-from page_latency import idle_pages, percentile, post  # noqa: E402
-from pageclient import PageClient, pair_code, redeem  # noqa: E402
+from deviceclient import on_duty  # noqa: E402
+from page_latency import idle_pages, percentile  # noqa: E402
+from pageclient import PageClient, paired_token  # noqa: E402
 
 TARGET = 2.0
 DEV = 7
 OTHER_DEV = 8
 
 
-def token_at(instance, dev):
-    code, _ = pair_code(instance, dev)
-    status, reply = redeem(instance.port, code)
-    if status != 200:
-        raise AssertionError("pairing refused: %r" % reply)
-    return reply["token"]
-
-
 def measure(call_at, page_at, samples, others, tag):
     """Appraise at call_at to the prompt's screen at a page of page_at, others more pages there."""
-    page = PageClient(page_at.port, token_at(page_at, DEV))
+    page = PageClient(page_at.port, paired_token(page_at, DEV))
     page.expect("hello")
     page.expect("screen")
-    crowd = idle_pages(page_at.port, token_at(page_at, OTHER_DEV), others)
+    crowd = idle_pages(page_at.port, paired_token(page_at, OTHER_DEV), others)
     try:
-        session = post(call_at.port, "/API/Evaluator/Connect", {"dev": DEV})["session"]
-        assert post(call_at.port, "/API/Evaluator/Login", {"session": session, "login": harness.DEMO_LOGIN,
-                                                           "password": harness.DEMO_PASSWORD})["code"] == 0
+        device = on_duty(call_at.port, DEV, harness.DEMO_LOGIN, harness.DEMO_PASSWORD)
         page.expect("screen", timeout=10)
         results = []
         for i in range(samples + 20):
             started = time.perf_counter()
-            reply = post(call_at.port, "/API/Evaluator/Appraise", {"session": session, "waitAppTimeOut": 30})
+            reply = device.call("Appraise", {"waitAppTimeOut": 30})
             assert reply["code"] == 0, reply
             prompt = page.expect("screen", screen="rating", timeout=10)["prompt"]
             if i >= 20:

@@ -16,17 +16,16 @@ import os
 import resource
 import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
 import harness  # noqa: E402
 import websocket  # noqa: E402
+from deviceclient import DeviceClient, on_duty  # noqa: E402
 from pageclient import paired_token  # noqa: E402
 
 TARGET = 2.0
@@ -34,39 +33,6 @@ BLOCK = 50
 BLOCK_PAUSE = 0.02
 DEV = 7
 OTHER_DEV = 8
-
-
-def post(port, path, body):
-    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=json.dumps(body).encode(),
-                                     method="POST", headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as reply:
-        return json.loads(reply.read())
-
-
-def send_call(port, path, body):
-    """A device call as the driver makes it, on a fresh connection (with TCP_NODELAY, as libcurl
-    sets it); the reply is read by read_reply. Plain sockets: http.client's own parsing would
-    be most of a sample."""
-    data = json.dumps(body).encode()
-    connection = socket.create_connection(("127.0.0.1", port), timeout=10)
-    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    connection.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
-                       b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (path.encode(), port, len(data), data))
-    return connection
-
-
-def read_reply(connection):
-    """The reply's JSON body, read to the end of the connection."""
-    with connection:
-        received = b""
-        while True:
-            chunk = connection.recv(65536)
-            if not chunk:
-                break
-            received += chunk
-    head, _, body = received.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 200"), head
-    return json.loads(body)
 
 
 def percentile(samples, p):
@@ -127,10 +93,12 @@ class Floor:
         line = self.proc.stdout.readline() if ready else ""
         self.port = int(line.split()[-1])
         self.ws = lean_socket("ws://127.0.0.1:%d/echo" % self.port)
+        # The floor takes any session: no Connect.
+        self.device = DeviceClient(self.port, session="x")
 
     def sample(self):
         started = time.perf_counter()
-        read_reply(send_call(self.port, "/API/Evaluator/Appraise", {"session": "x", "waitAppTimeOut": 30}))
+        self.device.call("Appraise", {"waitAppTimeOut": 30})
         self.ws.send(SCREEN_LIKE)
         next_message(self.ws, lambda m: True)
         return (time.perf_counter() - started) * 1000
@@ -169,9 +137,7 @@ def main():
             page.send(json.dumps({"type": "hello", "token": paired_token(site, DEV), "version": "bench"}))
             next_message(page, lambda m: m.get("type") == "screen")
             others = idle_pages(site.port, paired_token(site, OTHER_DEV), args.others)
-            session = post(site.port, "/API/Evaluator/Connect", {"dev": DEV})["session"]
-            assert post(site.port, "/API/Evaluator/Login", {"session": session, "login": harness.DEMO_LOGIN,
-                                                            "password": harness.DEMO_PASSWORD})["code"] == 0
+            device = on_duty(site.port, DEV, harness.DEMO_LOGIN, harness.DEMO_PASSWORD)
             ours, floor, both = [], [], []
             floor_server = Floor(args.floor)
 
@@ -179,10 +145,10 @@ def main():
                 # The figure is the screen's arrival at the page; the call's reply is read after it
                 # and timed too, so that the figure with both in hand is there to compare.
                 started = time.perf_counter()
-                call = send_call(site.port, "/API/Evaluator/Appraise", {"session": session, "waitAppTimeOut": 30})
+                call = device.send("Appraise", {"waitAppTimeOut": 30})
                 prompt = next_message(page, lambda m: m.get("type") == "screen" and m.get("screen") == "rating")
                 shown = time.perf_counter()
-                reply = read_reply(call)
+                reply = call.reply()
                 both.append((time.perf_counter() - started) * 1000)
                 assert reply["code"] == 0, reply
                 elapsed = (shown - started) * 1000

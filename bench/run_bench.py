@@ -65,8 +65,8 @@ def wait_for(predicate, timeout, what):
     return harness.wait_for(predicate, timeout=timeout, interval=0.05, what=what)
 
 
-def write_config(workdir, port, welcome_key=0):
-    harness.write_config(workdir, port, hotkeys={"Welcom": welcome_key})
+def configure_terminal(workdir, site, welcome_key=0):
+    harness.configure_terminal(workdir, site, hotkeys={"Welcom": welcome_key})
 
 
 def vm_hwm_kib(pid):
@@ -151,7 +151,7 @@ class Bench:
             wd = os.path.join(self.work, "ours%d" % i)
             os.makedirs(wd)
             site = Site(self.exe("vantrel-site"), wd)
-            write_config(wd, site.port)
+            configure_terminal(wd, site)
             try:
                 seconds, proc = self.start_and_map(desktop, [self.exe("vantrel")], wd)
                 ours_start.append(seconds)
@@ -269,7 +269,7 @@ class Bench:
         wd = os.path.join(self.work, "hotkey")
         os.makedirs(wd)
         site = Site(self.exe("vantrel-site"), wd)
-        write_config(wd, site.port, welcome_key=WELCOME_HOTKEY)
+        configure_terminal(wd, site, welcome_key=WELCOME_HOTKEY)
         proc = subprocess.Popen([self.exe("vantrel")], cwd=wd, env=desktop.env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         try:

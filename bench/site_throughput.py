@@ -18,9 +18,9 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
+import deviceclient  # noqa: E402
 import harness  # noqa: E402
 
 CONCURRENCY = 64
@@ -37,14 +37,6 @@ def ab(port, path, body_file, requests):
     failed = int(re.search(r"Failed requests:\s+(\d+)", done.stdout).group(1))
     non2xx = re.search(r"Non-2xx responses:\s+(\d+)", done.stdout)
     return rate, failed + (int(non2xx.group(1)) if non2xx else 0)
-
-
-def device_call(port, method, body):
-    request = urllib.request.Request("http://127.0.0.1:%d/API/Evaluator/%s" % (port, method),
-                                     data=json.dumps(body).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=30) as reply:
-        return json.loads(reply.read())
 
 
 def rss_kib(pid):
@@ -74,8 +66,8 @@ http {
     try:
         harness.wait_for(lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/" % port])
                          .returncode == 0, timeout=10, what="nginx")
-        ab(port, "/API/Evaluator/Welcome", body_file, 2000)  # warm-up
-        return ab(port, "/API/Evaluator/Welcome", body_file, requests)
+        ab(port, deviceclient.path("Welcome"), body_file, 2000)  # warm-up
+        return ab(port, deviceclient.path("Welcome"), body_file, requests)
     finally:
         proc.terminate()
         proc.wait(timeout=10)
@@ -99,14 +91,12 @@ def main():
         # As a site runs: no record of every request (a test aid).
         site = harness.Site(args.site, workdir, record=False, extra=tuple(args.site_args))
         try:
-            session = device_call(site.port, "Connect", {"dev": 1})["session"]
-            assert device_call(site.port, "Login", {"session": session, "login": "demo",
-                                                    "password": "demo123"})["code"] == 0
+            device = deviceclient.on_duty(site.port, 1, harness.DEMO_LOGIN, harness.DEMO_PASSWORD, timeout=30)
             body_file = os.path.join(workdir, "welcome.json")
-            with open(body_file, "w") as f:
-                json.dump({"session": session, "arg": 0}, f)
-            ab(site.port, "/API/Evaluator/Welcome", body_file, 2000)  # warm-up
-            ours, our_failures = ab(site.port, "/API/Evaluator/Welcome", body_file, args.requests)
+            with open(body_file, "wb") as f:
+                f.write(device.body("Welcome", {"arg": 0}))
+            ab(site.port, deviceclient.path("Welcome"), body_file, 2000)  # warm-up
+            ours, our_failures = ab(site.port, deviceclient.path("Welcome"), body_file, args.requests)
             site.post("/test/flush", {})
             with site.database() as db:
                 stored = db.execute("SELECT count(*) FROM call_events WHERE method='Welcome'").fetchone()[0]
@@ -114,9 +104,7 @@ def main():
             # 64 terminals on duty.
             before = rss_kib(site.proc.pid)
             for dev in range(100, 100 + CONCURRENCY):
-                s = device_call(site.port, "Connect", {"dev": dev})["session"]
-                assert device_call(site.port, "Login", {"session": s, "login": "demo",
-                                                        "password": "demo123"})["code"] == 0
+                deviceclient.on_duty(site.port, dev, harness.DEMO_LOGIN, harness.DEMO_PASSWORD, timeout=30)
             time.sleep(1)
             on_duty = rss_kib(site.proc.pid)
         finally:

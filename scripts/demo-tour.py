@@ -9,8 +9,8 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
-import harness  # noqa: E402
+# The end-to-end tests' harness (tests/e2e/lib), on the path that scripts/run-demo gives.
+import harness
 
 
 def main():

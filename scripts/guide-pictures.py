@@ -21,10 +21,10 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "lib"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "reports"))
-import harness  # noqa: E402
+# The end-to-end tests' harness (tests/e2e/lib), on the path that scripts/screenshots gives.
+import harness
+import manager
+from deviceclient import on_duty
 
 SCREEN = (1024, 768)
 DEV = 65
@@ -34,7 +34,6 @@ HOTKEYS = {"Appraise": 0x4070, "Welcom": 0x4071, "Notice": 0x4072, "Pause": 0x40
 KEY = {"welcome": "ctrl+F2", "appraise": "ctrl+F1", "pause": "ctrl+F4"}
 # The notice hotkey is held by another program at the log-on, so that its balloon can be shown.
 TAKEN_KEYSYM = "F3"
-BUSY_SECONDS = 3.0
 HEARTBEAT_MS = 1000
 ZONE = "Asia/Shanghai"
 # The other counters of the branch, driven through the device protocol for the manager's pages.
@@ -149,10 +148,32 @@ class Later:
             self.value.close()
 
 
-def type_text(desktop, text):
-    """Types text as a person would; Chinese characters go through xdotool's keymap remapping,
-    which needs time between two characters or one is lost."""
-    desktop.run(["xdotool", "type", "--delay", "150", text], check=True, timeout=30)
+class Typist:
+    """Types text as a person would, also the characters this keyboard lacks (Chinese).
+
+    xdotool types such a character by binding it to a spare key just before the key's press and
+    taking it back right after the release; a program that has not read the new keymap by then
+    (the terminal fetches it anew on each change, and a machine under load delays it) sees a key
+    without a character and loses it. Here every such character of a text is bound to a key of
+    its own before the text is typed, and stays bound until the next text: xdotool then finds it
+    on the keyboard, and the program reads the keymap while it still holds every character."""
+
+    def __init__(self, desktop):
+        self.desktop = desktop
+        # The keys the server's keymap leaves without a symbol.
+        table = [line.split() for line in desktop.run(["xmodmap", "-pke"]).splitlines()]
+        self.spare = [words[1] for words in table if len(words) == 3]
+
+    def type(self, text):
+        lacking = sorted({c for c in text if ord(c) > 0x7e})
+        if len(lacking) > len(self.spare):
+            raise AssertionError("%d characters to bind, %d spare keys" % (len(lacking), len(self.spare)))
+        if lacking:
+            bindings = []
+            for key, character in zip(self.spare, lacking):
+                bindings += ["-e", "keycode %s = U%04X" % (key, ord(character))]
+            self.desktop.run(["xmodmap"] + bindings, check=True)
+        self.desktop.run(["xdotool", "type", "--delay", "150", text], check=True, timeout=30)
 
 
 class KeyHolder:
@@ -247,8 +268,8 @@ def no_server(args, desktop, pictures, workdir, port):
     """A terminal whose settings name a port nobody serves yet: the balloon at its start."""
     folder = os.path.join(workdir, "no-server")
     os.makedirs(folder)
-    harness.write_config(folder, port, dev_id=DEV, hotkeys=HOTKEYS)
-    terminal = harness.Terminal(args.vantrel, desktop, folder, trace=True)
+    terminal = harness.start_terminal(args.vantrel, desktop, folder, port=port, dev_id=DEV, hotkeys=HOTKEYS,
+                                      trace=True)
     try:
         desktop.wait_window(name="用户登录", timeout=20)
         terminal.wait_tip("无法连接通讯服务器 127.0.0.1:%d" % port, timeout=15)
@@ -265,8 +286,7 @@ def no_photo(args, desktop, pictures, workdir, site):
     photo's balloon, at each log-on until a photo is uploaded."""
     folder = os.path.join(workdir, "no-photo")
     os.makedirs(folder)
-    harness.write_config(folder, site.port, dev_id=DEV)
-    terminal = harness.Terminal(args.vantrel, desktop, folder, trace=True)
+    terminal = harness.start_terminal(args.vantrel, desktop, folder, site, dev_id=DEV, trace=True)
     try:
         terminal.login("zhaolei", EXTRA_STAFF["zhaolei"][5])
         terminal.wait_tip("获取用户头像失败", timeout=20)
@@ -282,9 +302,8 @@ def hotkey_refusals(args, desktop, pictures, workdir, site):
     this keyboard has not got. One balloon at the log-on names each cause on a line of its own."""
     folder = os.path.join(workdir, "hotkey-refusals")
     os.makedirs(folder)
-    harness.write_config(folder, site.port, dev_id=DEV,
-                         hotkeys={"Appraise": 0x4070, "Welcom": 0x4070, "Notice": 0x4000, "Pause": 0x87})
-    terminal = harness.Terminal(args.vantrel, desktop, folder, trace=True)
+    hotkeys = {"Appraise": 0x4070, "Welcom": 0x4070, "Notice": 0x4000, "Pause": 0x87}
+    terminal = harness.start_terminal(args.vantrel, desktop, folder, site, dev_id=DEV, hotkeys=hotkeys, trace=True)
     try:
         terminal.login(harness.DEMO_LOGIN, harness.DEMO_PASSWORD)
         refused = "以下快捷键与其他操作的快捷键相同，无法使用："
@@ -307,11 +326,11 @@ class Counter:
         self.browser = browser
         self.pictures = pictures
         self.screen = Screen(desktop, pictures)
+        self.typist = Typist(desktop)
         self.workdir = workdir
         self.relay = browser.relay(site.port)
         self.origin = "http://127.0.0.1:%d" % self.relay.port
         self.terminal = None
-        self.last_action = 0.0
         self.notices_sent = 0
 
     def page(self, name, screen=None):
@@ -327,7 +346,7 @@ class Counter:
     def press(self, button):
         """The mouse over the small button until its large picture shows, then a click on that.
         Right after Chinese was typed the terminal does not follow the pointer for a few seconds:
-        xdotool changes the keymap for each character, and the terminal reads every change."""
+        the keymap changed for each character bound (Typist), and the terminal reads every change."""
         d = self.desktop
         spot = self.BIG_ONLY[button]
         d.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
@@ -340,14 +359,6 @@ class Counter:
             return self.panel.pixel(*spot) != plain
         harness.wait_for(shown, timeout=15, interval=0.3, what="the large picture of " + button)
         d.click(*self.panel.at(*harness.Panel.centre(harness.Panel.BUTTONS[button])))
-
-    def idle(self):
-        left = self.last_action + BUSY_SECONDS + 0.3 - time.monotonic()
-        if left > 0:
-            time.sleep(left)
-
-    def acted(self):
-        self.last_action = time.monotonic()
 
     def notes(self):
         """What the operator was told so far: the balloon windows on show, and how many texts."""
@@ -373,8 +384,8 @@ class Counter:
     # -- before the log-on ----------------------------------------------------------------------
 
     def start_terminal(self):
-        harness.write_config(self.workdir, self.site.port, dev_id=DEV, hotkeys=HOTKEYS)
-        self.terminal = harness.Terminal(self.args.vantrel, self.desktop, self.workdir, trace=True)
+        self.terminal = harness.start_terminal(self.args.vantrel, self.desktop, self.workdir, self.site, dev_id=DEV,
+                                               hotkeys=HOTKEYS, trace=True)
         self.dialog = self.desktop.wait_window(name="用户登录", timeout=20)
         self.desktop.activate(self.dialog)
         time.sleep(0.5)
@@ -492,14 +503,7 @@ class Counter:
         self.screen.grab("desktop")
 
     def tray_menu(self):
-        icon = self.terminal.wait_tray_icon()
-        before = set(self.desktop.windows_of(self.terminal.pid))
-        x, y, w, h = self.desktop.geometry(icon)
-        self.desktop.click(x + w // 2, y + h // 2, button=3)
-        menu = harness.wait_for(lambda: next(iter(set(self.desktop.windows_of(self.terminal.pid)) - before), None),
-                                timeout=5, what="the tray menu")
-        # Away from the menu, so that no item is lit.
-        self.desktop.move_mouse(5, 5)
+        menu = self.terminal.open_tray_menu()
         self.screen.around("tray-menu", [menu, self.desktop.find_window(cls="trayer")])
         self.desktop.press("Escape")
         harness.wait_for(lambda: not self.desktop.mapped(menu), timeout=5, what="the tray menu to close")
@@ -523,26 +527,26 @@ class Counter:
         d = self.desktop
         self.page("evaluator-card", "card")
         self.press("imgWelcome")
-        self.acted()
+        self.terminal.acted()
         self.page("evaluator-welcome", "welcome")
         earlier = self.notes()
         self.press("imgWelcome")
         self.balloon("balloon-busy", "呃，设备还没有返回，请稍候再试", earlier)
         d.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
 
-        self.idle()
+        self.terminal.idle()
         d.press(KEY["appraise"])
-        self.acted()
+        self.terminal.acted()
         self.browser.wait(lambda dr: self.countdown_running(), 10, "the countdown")
         self.page("evaluator-rating", "rating")
         self.browser.click('.choice[data-rating="2"]')
         self.page("evaluator-thanks", "thanks")
 
-        self.idle()
+        self.terminal.idle()
         self.press("imgPause")
-        self.acted()
+        self.terminal.acted()
         self.page("evaluator-paused", "paused")
-        harness.wait_for(lambda: self.paused(), timeout=5, what="the resume button")
+        harness.wait_for(self.panel.paused, timeout=5, what="the resume button")
 
         # The large pause picture that took the click stays around the resume button until the
         # mouse has been over that.
@@ -556,54 +560,50 @@ class Counter:
         self.clear_balloons()
         self.screen.grab("panel-paused", self.panel.region())
         # While paused only the resume button grows; the invitation's hotkey still reaches the device.
-        self.idle()
+        self.terminal.idle()
         earlier = self.notes()
         d.press(KEY["appraise"])
-        self.acted()
+        self.terminal.acted()
         self.balloon("balloon-paused-no-appraise", "暂停服务中，不能邀请评价", earlier)
         self.press("imgLogin")
-        harness.wait_for(lambda: not self.paused(), timeout=5, what="the pause button")
+        harness.wait_for(lambda: not self.panel.paused(), timeout=5, what="the pause button")
         self.browser.wait_screen("card", timeout=10)
 
     def countdown_running(self):
         text = self.browser.run("var c = document.getElementById('countdown'); return c ? c.textContent : ''")
         return text.endswith("秒") and not text.startswith("30")
 
-    def paused(self):
-        red, green, _ = self.panel.pixel(36, 255)
-        return green > red
-
     def notices(self):
         """The notice dialog with one sent before and one typed; the banner; a notice too long."""
         d = self.desktop
-        self.idle()
+        self.terminal.idle()
         self.press("imgNotice")
         dialog = d.wait_window(name="消息通知")
         d.activate(dialog)
-        type_text(d, "本窗口暂停办理外汇业务")
+        self.typist.type("本窗口暂停办理外汇业务")
         d.key("Return")
         harness.wait_for(lambda: not d.find_window(name="消息通知"), timeout=5, what="the notice dialog to close")
-        self.acted()
+        self.terminal.acted()
         self.sent_notice("本窗口暂停办理外汇业务")
 
-        self.idle()
+        self.terminal.idle()
         self.press("imgNotice")
         dialog = d.wait_window(name="消息通知")
         d.activate(dialog)
-        type_text(d, NOTICE_TEXT)
+        self.typist.type(NOTICE_TEXT)
         self.screen.window("notice-dialog", dialog)
         d.key("Return")
         harness.wait_for(lambda: not d.find_window(name="消息通知"), timeout=5, what="the notice dialog to close")
-        self.acted()
+        self.terminal.acted()
         self.sent_notice(NOTICE_TEXT)
         self.page("evaluator-notice")
 
-        self.idle()
+        self.terminal.idle()
         self.press("imgNotice")
         dialog = d.wait_window(name="消息通知")
         d.activate(dialog)
         earlier = self.notes()
-        type_text(d, "请到三号窗口办理个人贷款和信用卡业务")
+        self.typist.type("请到三号窗口办理个人贷款和信用卡业务")
         d.key("Return")
         self.balloon("balloon-notice-too-long", "通知内容最大长度不超过30个字符", earlier)
         # The close box, as the operator closes it to send nothing (Escape leaves it open). Alt+F4
@@ -631,12 +631,12 @@ class Counter:
             ("balloon-connection-lost", {"method": "Welcome", "drop": True}, "imgWelcome", "与通讯服务器的连接中断"),
         ]
         for name, fault, button, balloon in cases:
-            self.idle()
+            self.terminal.idle()
             self.clear_balloons()
             self.site.fault(times=1, **fault)
             earlier = self.notes()
             self.press(button)
-            self.acted()
+            self.terminal.acted()
             self.balloon(name, balloon, earlier)
             self.desktop.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
 
@@ -652,16 +652,16 @@ class Counter:
             raise AssertionError("device revoke failed: " + done.stderr)
         self.browser.wait_text("#pair-error", "撤销", timeout=5)
         self.page("evaluator-revoked", "pairing")
-        self.idle()
+        self.terminal.idle()
         self.clear_balloons()
         earlier = self.notes()
         self.press("imgWelcome")
-        self.acted()
+        self.terminal.acted()
         self.balloon("balloon-no-evaluator", "评价器未连接", earlier)
 
     def off_duty(self):
         """A close the device does not answer: the balloon, the panel stays; the second close ends it."""
-        self.idle()
+        self.terminal.idle()
         self.clear_balloons()
         self.site.fault(method="Logout", code=1, text=None, times=1)
         earlier = self.notes()
@@ -697,7 +697,6 @@ class Manager:
         self.origin = "http://127.0.0.1:%d" % site.port
 
     def prepare(self):
-        from reportslib import Terminal
         for login, (work_no, name, dept, code, star) in EXTRA_STAFF.items():
             password = secrets.token_urlsafe(12)
             done = self.site.command("staff", "add", login, "--work-no", work_no, "--name", name, "--dept", dept,
@@ -726,16 +725,16 @@ class Manager:
         first = (clock + timedelta(days=1)).replace(hour=9, minute=0, second=0, microsecond=0)
         self.days = []
         # One log-on per counter for the week: the site keeps idle sessions long enough (main()).
-        terminals = {dev: Terminal(self.site.port, dev, login, password or EXTRA_STAFF[login][5])
-                     for dev, (_, login, password) in COUNTERS.items()}
+        devices = {dev: on_duty(self.site.port, dev, login, password or EXTRA_STAFF[login][5])
+                   for dev, (_, login, password) in COUNTERS.items()}
         for day in range(5):
             opening = first + timedelta(days=day)
             self.days.append(opening.date().isoformat())
             self.site.post("/test/clock", {"advance_ms": int((opening - clock).total_seconds() * 1000)})
             clock = opening
             for _ in range(8 + luck.randrange(5)):
-                for dev, terminal in terminals.items():
-                    assert terminal.call("Appraise", {"waitAppTimeOut": 30})["code"] == 0
+                for dev, device in devices.items():
+                    assert device.call("Appraise", {"waitAppTimeOut": 30})["code"] == 0
                     rating = luck.choices([1, 2, 3, 4, None], weights=[30, 45, 13, 6, 6])[0]
                     if rating:
                         assert self.site.rate(dev, rating).get("ok")
@@ -743,8 +742,8 @@ class Manager:
                     self.site.post("/test/clock", {"advance_ms": int(step.total_seconds() * 1000)})
                     clock += step
         # The board at the end of the last day: one counter paused, one waiting for a rating.
-        terminals[67].call("Pause")
-        terminals[68].call("Appraise", {"waitAppTimeOut": 30})
+        devices[67].call("Pause")
+        devices[68].call("Appraise", {"waitAppTimeOut": 30})
 
     def shot(self, name, height=None):
         if height:
@@ -757,13 +756,7 @@ class Manager:
     def pages(self):
         from selenium.webdriver.common.by import By
         b = self.browser
-        b.open(self.origin + "/admin/")
-        b.wait(lambda d: d.current_url.endswith("/admin/login"), what="the login page")
-        b.wait_element("#name").send_keys(MANAGER)
-        self.shot("admin-login")
-        b.driver.find_element(By.ID, "password").send_keys(self.password)
-        b.click("#login")
-        b.wait(lambda d: d.current_url.endswith("/admin/"), what="the board")
+        manager.log_in(b, self.origin, MANAGER, self.password, before_password=lambda: self.shot("admin-login"))
         b.wait(lambda d: d.execute_script("return document.getElementById('board-status').dataset.state") == "open",
                what="the board's connection")
         b.wait_text('tr[data-dev="68"] td[data-field="waiting"]', "等待评价")
@@ -856,10 +849,10 @@ def main():
             timed(step)
         timed(lambda: counter.tap_to_start(tablet.get()), "tap_to_start")
 
-        manager = Manager(site, manager_browser.get(), pictures)
-        manager.browser.size = (1100, 720)
-        timed(manager.prepare)
-        timed(manager.pages)
+        office = Manager(site, manager_browser.get(), pictures)
+        office.browser.size = (1100, 720)
+        timed(office.prepare)
+        timed(office.pages)
         timed(lambda: no_photo(args, desktop, pictures, workdir, site), "no_photo")
         timed(lambda: hotkey_refusals(args, desktop, pictures, workdir, site), "hotkey_refusals")
     except BaseException:

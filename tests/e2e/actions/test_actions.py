@@ -3,18 +3,15 @@ vantrel reach vantrel-site through the real driver with the right arguments; the
 notices in the three broadcast modes, device failures as balloons, and the pause hotkey pressed
 twice in quick succession while the panel has the focus."""
 
-import argparse
 import os
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import e2ecase  # noqa: E402
 import harness  # noqa: E402
 
-ARGS = None
 DEV_ID = 7
-BUSY_SECONDS = 3.0
 CTRL, VK_F8 = 0x4000, 0x77
 BUSY_TEXT = "呃，设备还没有返回，请稍候再试"
 
@@ -28,37 +25,19 @@ def green_over_red(colour):
     return green > red + 40
 
 
-def paused(panel):
-    """The green resume button lies where the red pause button was: its body left of the icon."""
-    red, green, _ = panel.pixel(36, 255)
-    return green > red
-
-
-class ActionsTest(unittest.TestCase):
+class ActionsTest(e2ecase.E2ECase):
     """One terminal on duty for the whole class; every test waits out the busy window first."""
 
     @classmethod
     def setUpClass(cls):
-        cls.workdir = harness.make_workdir("vantrel-actions-")
-        cls.desktop = harness.Desktop()
-        cls.site = harness.Site(ARGS.site, cls.workdir)
-        harness.write_config(cls.workdir, cls.site.port, dev_id=DEV_ID, hotkeys={"Pause": CTRL | VK_F8})
-        cls.terminal = harness.Terminal(ARGS.vantrel, cls.desktop, cls.workdir, trace=True)
-        try:
-            cls.terminal.login("demo", "demo123")
-            cls.site.wait_calls("Login")
-            cls.panel = cls.terminal.panel()
-        except Exception:
-            cls.tearDownClass()
-            raise
-        cls.last_action = 0.0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.terminal.close()
-        cls.site.close()
-        cls.desktop.close()
-        harness.remove_workdir(cls.workdir)
+        cls.work_folder("vantrel-actions-")
+        cls.desktop = cls.start_desktop()
+        cls.site = cls.start_site()
+        cls.terminal = cls.start_terminal(cls.desktop, cls.site, dev_id=DEV_ID, hotkeys={"Pause": CTRL | VK_F8},
+                                          trace=True)
+        cls.terminal.login("demo", "demo123")
+        cls.site.wait_calls("Login")
+        cls.panel = cls.terminal.panel()
 
     def setUp(self):
         self.assertTrue(self.terminal.running(), "vantrel is still running")
@@ -69,23 +48,17 @@ class ActionsTest(unittest.TestCase):
             harness.wait_for(lambda: not self.desktop.find_window(name="消息通知"), timeout=5,
                              what="the stray notice dialog to close")
         self.site.post("/test/fault", {"clear": True})
-        self.idle()
+        self.terminal.idle()
         # Nothing of an earlier test stays in the way: no balloon, no hover.
         self.desktop.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
-
-    def idle(self):
-        """Waits until the busy window of the last action is over."""
-        left = type(self).last_action + BUSY_SECONDS + 0.3 - time.monotonic()
-        if left > 0:
-            time.sleep(left)
 
     def press(self, button):
         self.panel.press(button)
         # The click is done by now, so the busy window it started ends before this plus 3 s.
-        type(self).last_action = time.monotonic()
+        self.terminal.acted()
 
     def test_each_button_reaches_the_device_with_its_arguments(self):
-        self.assertFalse(paused(self.panel))
+        self.assertFalse(self.panel.paused())
         cases = [
             ("imgWelcome", "Welcome", {"arg": 0}),
             ("imgEvl", "Appraise", {"arg": 0, "waitAppTimeOut": 30}),
@@ -96,13 +69,13 @@ class ActionsTest(unittest.TestCase):
         for button, method, arguments in cases:
             with self.subTest(method=method):
                 if method != "Resume":
-                    self.idle()
+                    self.terminal.idle()
                 before = len(self.site.calls(method))
                 self.press(button)
                 calls = self.site.wait_calls(method, before + 1)
                 self.assertEqual([arguments], calls[before:])
                 self.desktop.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
-                harness.wait_for(lambda: paused(self.panel) == (method == "Pause"), timeout=5,
+                harness.wait_for(lambda: self.panel.paused() == (method == "Pause"), timeout=5,
                                  what="the pause or resume button")
                 if method == "Pause":
                     # Over the resume button its own large picture takes the place of the pause one
@@ -124,7 +97,8 @@ class ActionsTest(unittest.TestCase):
         self.site.wait_calls("Welcome", before + 1)
         # Still within 3 s of the first: the guard refuses it with its balloon.
         self.panel.press("imgWelcome")
-        self.assertLess(time.monotonic() - first_click_not_before, BUSY_SECONDS, "the test itself was too slow")
+        self.assertLess(time.monotonic() - first_click_not_before, harness.BUSY_SECONDS,
+                        "the test itself was too slow")
         balloon = self.terminal.wait_balloon(besides=earlier)
         self.terminal.wait_tip(BUSY_TEXT, busy_tips + 1)
         self.desktop.screenshot("actions-busy-balloon")
@@ -133,7 +107,7 @@ class ActionsTest(unittest.TestCase):
         self.assertEqual(before + 1, len(self.site.calls("Welcome")))
 
         # Once the window is over, welcome works again.
-        self.idle()
+        self.terminal.idle()
         self.press("imgWelcome")
         self.site.wait_calls("Welcome", before + 2)
 
@@ -143,8 +117,8 @@ class ActionsTest(unittest.TestCase):
         # real release is a press of its own all the same; a held key still pauses only once.
         for how in ("tap", "hold"):
             with self.subTest(how=how):
-                self.idle()
-                self.assertFalse(paused(self.panel))
+                self.terminal.idle()
+                self.assertFalse(self.panel.paused())
                 self.desktop.activate(self.panel.window)
                 pauses, resumes = len(self.site.calls("Pause")), len(self.site.calls("Resume"))
                 if how == "tap":
@@ -153,14 +127,14 @@ class ActionsTest(unittest.TestCase):
                     self.desktop.run(["xdotool", "keydown", "ctrl+F8"], check=True)
                     time.sleep(1.5)
                     self.desktop.run(["xdotool", "keyup", "ctrl+F8"], check=True)
-                type(self).last_action = time.monotonic()
+                self.terminal.acted()
                 self.site.wait_calls("Pause", pauses + 1)
-                harness.wait_for(lambda: paused(self.panel), timeout=5, what="the resume button")
+                harness.wait_for(lambda: self.panel.paused(), timeout=5, what="the resume button")
                 self.assertEqual(resumes, len(self.site.calls("Resume")), "auto-repeat resumed")
                 time.sleep(0.3)
                 self.desktop.press("ctrl+F8")
                 self.site.wait_calls("Resume", resumes + 1, timeout=5)
-                harness.wait_for(lambda: not paused(self.panel), timeout=5, what="the pause button")
+                harness.wait_for(lambda: not self.panel.paused(), timeout=5, what="the pause button")
                 self.assertEqual(pauses + 1, len(self.site.calls("Pause")))
                 self.assertEqual(resumes + 1, len(self.site.calls("Resume")))
 
@@ -182,7 +156,7 @@ class ActionsTest(unittest.TestCase):
         ]
         for number, (radio, how, mode) in enumerate(cases):
             with self.subTest(radio=radio, how=how):
-                self.idle()
+                self.terminal.idle()
                 text = "notice %d mode %d" % (number, mode)
                 before = len(self.site.calls("Notice"))
                 dialog = self.open_notice_dialog()
@@ -201,7 +175,7 @@ class ActionsTest(unittest.TestCase):
                 harness.wait_for(lambda: not self.desktop.find_window(name="消息通知"), timeout=5,
                                  what="the notice dialog to close")
                 # The busy window starts when the dialog is done, not when it opened.
-                type(self).last_action = time.monotonic()
+                self.terminal.acted()
                 calls = self.site.wait_calls("Notice", before + 1)
                 self.assertEqual([{"mode": mode, "text": text}], calls[before:])
 
@@ -213,7 +187,7 @@ class ActionsTest(unittest.TestCase):
         ]
         for button, method, reason in cases:
             with self.subTest(method=method):
-                self.idle()
+                self.terminal.idle()
                 self.site.fault(method=method, code=1, text=reason, times=1)
                 before = len(self.site.calls(method))
                 earlier = self.terminal.tooltip_windows()
@@ -229,12 +203,8 @@ class ActionsTest(unittest.TestCase):
         # A pause the device refused leaves the pause button where it was.
         self.desktop.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
         time.sleep(0.3)
-        self.assertFalse(paused(self.panel))
+        self.assertFalse(self.panel.paused())
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vantrel", required=True)
-    parser.add_argument("--site", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2ecase.main("--vantrel", "--site")

@@ -5,26 +5,20 @@ read only its numbers (report JSON, report and ratings CSV, 不满意, drill-dow
 its staff, devices and board, and are refused another branch's with a reason and nothing changed;
 an account of every branch sees both. Then the pages in headless Chromium as the limited admin."""
 
-import argparse
 import base64
 import os
 import sys
-import tempfile
-import unittest
 
 from selenium.webdriver.common.by import By
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-sys.path.insert(0, os.path.join(HERE, "..", "reports"))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import e2ecase  # noqa: E402
 import harness  # noqa: E402
-import adminlib  # noqa: E402
-from adminlib import Board, Session, concrete  # noqa: E402
-from browser import Browser  # noqa: E402
-from reportslib import STAFF, ZONE, Terminal, counts_by, local_day, make_history, parse_csv, raw_rows  # noqa: E402
+import manager  # noqa: E402
+from deviceclient import on_duty  # noqa: E402
+from history import STAFF, ZONE, counts_by, local_day, make_history, parse_csv, raw_rows  # noqa: E402
+from manager import Board, ManagerSession, concrete  # noqa: E402
 
-ARGS = None
 NORTH, SOUTH = "0001", "0002"
 # demo and lisi stay in the demo staff's branch 0001; wangfang moves to 0002, with counter 8.
 DEVICES = {7: ("北柜台", NORTH), 8: ("南柜台", SOUTH)}
@@ -41,39 +35,26 @@ def raw_counts(c):
             c["late"]]
 
 
-class BranchesTest(unittest.TestCase):
+class BranchesTest(e2ecase.E2ECase):
     @classmethod
     def setUpClass(cls):
-        cls.workdir = harness.make_workdir("vantrel-admin-branches-")
-        cls.site = cls.browser = None
-        try:
-            cls.site = harness.Site(ARGS.site, cls.workdir, extra=["--time-zone", ZONE])
-            for argv in (("staff", "edit", "wangfang", "--branch", SOUTH),
-                         ("device", "add", "7", "--name", DEVICES[7][0], "--branch", NORTH),
-                         ("device", "add", "8", "--name", DEVICES[8][0], "--branch", SOUTH)):
-                done = cls.site.command(*argv)
-                assert done.returncode == 0, done.stderr
-            for name, extra in (("boss", []), ("north", ["--role", "admin", "--branch", NORTH]),
-                                ("northlook", ["--branch", NORTH])):
-                done = cls.site.command("admin", "add", name, *extra, stdin=PASSWORDS[name] + "\n")
-                assert done.returncode == 0, done.stderr
-            make_history(cls.site)
-            _, cls.days = counts_by(cls.site, lambda p: p["branch"])
-            cls.period = "from=%s&to=%s" % (cls.days[0], cls.days[-1])
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.site:
-            cls.site.close()
-        harness.remove_workdir(cls.workdir)
+        cls.work_folder("vantrel-admin-branches-")
+        cls.site = cls.start_site(extra=["--time-zone", ZONE])
+        for argv in (("staff", "edit", "wangfang", "--branch", SOUTH),
+                     ("device", "add", "7", "--name", DEVICES[7][0], "--branch", NORTH),
+                     ("device", "add", "8", "--name", DEVICES[8][0], "--branch", SOUTH)):
+            done = cls.site.command(*argv)
+            assert done.returncode == 0, done.stderr
+        for name, extra in (("boss", []), ("north", ["--role", "admin", "--branch", NORTH]),
+                            ("northlook", ["--branch", NORTH])):
+            done = cls.site.command("admin", "add", name, *extra, stdin=PASSWORDS[name] + "\n")
+            assert done.returncode == 0, done.stderr
+        make_history(cls.site)
+        _, cls.days = counts_by(cls.site, lambda p: p["branch"])
+        cls.period = "from=%s&to=%s" % (cls.days[0], cls.days[-1])
 
     def login(self, name):
-        return Session(self.site.port, name, PASSWORDS[name])
+        return ManagerSession(self.site.port, name, PASSWORDS[name])
 
     def report(self, session, by, extra=""):
         reply = session.get("/admin/api/reports?%s&by=%s%s" % (self.period, by, extra))
@@ -226,10 +207,10 @@ class BranchesTest(unittest.TestCase):
         try:
             self.assertEqual([7], [r["dev"] for r in limited.next()["devices"]])
             self.assertEqual({7, 8}, {r["dev"] for r in every.next()["devices"]})
-            south = Terminal(self.site.port, 8, *STAFF[8])
+            south = on_duty(self.site.port, 8, *STAFF[8])
             self.assertEqual(0, south.call("Pause")["code"])
             every.device(8, lambda r: r["paused"])
-            northern = Terminal(self.site.port, 7, *STAFF[7])
+            northern = on_duty(self.site.port, 7, *STAFF[7])
             self.assertEqual(0, northern.call("Pause")["code"])
             # Everything the limited board was sent up to the northern counter's pause.
             seen = []
@@ -241,8 +222,8 @@ class BranchesTest(unittest.TestCase):
                     break
             self.assertEqual([7], sorted({m["device"]["dev"] if m["type"] == "device" else m["dev"] for m in seen}))
             self.assertNotIn("南柜台", str(seen))
-            for t in (south, northern):
-                self.assertEqual(0, t.call("Resume")["code"])
+            for device in (south, northern):
+                self.assertEqual(0, device.call("Resume")["code"])
         finally:
             limited.close()
             every.close()
@@ -267,7 +248,7 @@ class BranchesTest(unittest.TestCase):
 
     def test_every_route_for_all_branches_is_refused_to_a_limited_admin_and_the_rest_opens(self):
         north = self.login("north")
-        routes = adminlib.routes(self.site)
+        routes = manager.routes(self.site)
         self.assertIn("/admin/api/audit", [r["path"] for r in routes if r["everyBranch"]])
         for route in routes:
             if route["path"] == "/admin/api/logout":
@@ -287,22 +268,22 @@ class BranchesTest(unittest.TestCase):
                                  stdin="Roam-Secret-64\n")
         self.assertEqual(0, done.returncode, done.stderr)
         self.assertIn("0001,0002", done.stdout)
-        roamer = Session(self.site.port, "roamer", "Roam-Secret-64")
+        roamer = ManagerSession(self.site.port, "roamer", "Roam-Secret-64")
         self.assertEqual([NORTH, SOUTH], [r["key"] for r in self.report(roamer, "branch")["rows"]])
         done = self.site.command("admin", "branches", "roamer", SOUTH)
         self.assertEqual(0, done.returncode, done.stderr)
         self.assertEqual(401, roamer.get("/admin/api/reports?%s" % self.period).status)
-        again = Session(self.site.port, "roamer", "Roam-Secret-64")
+        again = ManagerSession(self.site.port, "roamer", "Roam-Secret-64")
         self.assertEqual([SOUTH], [r["key"] for r in self.report(again, "branch")["rows"]])
         self.assertEqual(["wangfang"], [m["login"] for m in again.get("/admin/api/staff").json()["staff"]])
         done = self.site.command("admin", "role", "roamer", "viewer")
         self.assertEqual(0, done.returncode, done.stderr)
         self.assertEqual(401, again.get("/admin/api/board").status)
-        viewer = Session(self.site.port, "roamer", "Roam-Secret-64")
+        viewer = ManagerSession(self.site.port, "roamer", "Roam-Secret-64")
         self.assertEqual(403, viewer.get("/admin/api/staff").status)
         done = self.site.command("admin", "branches", "roamer", "--all-branches")
         self.assertEqual(0, done.returncode, done.stderr)
-        everything = Session(self.site.port, "roamer", "Roam-Secret-64")
+        everything = ManagerSession(self.site.port, "roamer", "Roam-Secret-64")
         self.assertEqual([NORTH, SOUTH], [r["key"] for r in self.report(everything, "branch")["rows"]])
         cases = [
             (("admin", "branches", "roamer", "a b"), 2, "no spaces"),
@@ -323,17 +304,9 @@ class BranchesTest(unittest.TestCase):
     # --- the pages
 
     def test_the_pages_of_a_limited_admin_show_its_branches_only(self):
-        if not self.browser:
-            type(self).browser = Browser(1280, 1000)
-        b = self.browser
+        b = self.start_browser(1280, 1000)
         origin = "http://127.0.0.1:%d" % self.site.port
-        b.open(origin + "/admin/")
-        b.wait(lambda d: d.current_url.endswith("/admin/login"), what="the login page")
-        b.wait_element("#name").clear()
-        b.driver.find_element(By.ID, "name").send_keys("north")
-        b.driver.find_element(By.ID, "password").send_keys(PASSWORDS["north"])
-        b.click("#login")
-        b.wait(lambda d: d.current_url.endswith("/admin/"), what="the board")
+        manager.log_in(b, origin, "north", PASSWORDS["north"])
         b.wait_text("#nav-branches", "机构：" + NORTH)
         self.assertEqual(["实时看板", "报表", "员工", "评价器"],
                          [a.text for a in b.driver.find_elements(By.CSS_SELECTOR, "#nav a")])
@@ -360,14 +333,5 @@ class BranchesTest(unittest.TestCase):
         self.assertEqual(NORTH, b.driver.find_element(By.ID, "f-branch").get_attribute("value"))
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--site", required=True)
-    ARGS, rest = parser.parse_known_args()
-    os.environ.setdefault("TMPDIR", tempfile.gettempdir())
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    e2ecase.main("--site")

@@ -4,60 +4,37 @@ a wrong password and the throttle, the live board following a device without a r
 a rating pressed on the evaluator page (a staff name that is markup shown as text), a screenshot
 of the board, and logging out."""
 
-import argparse
 import os
 import sys
-import tempfile
-import unittest
 
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
-import adminlib  # noqa: E402
-from adminlib import DEV, PASSWORDS, Terminal  # noqa: E402
-from browser import Browser  # noqa: E402
+import e2ecase  # noqa: E402
+import manager  # noqa: E402
+from deviceclient import DeviceClient  # noqa: E402
+from manager import DEV, PASSWORDS  # noqa: E402
 from pageclient import pair_code  # noqa: E402
 
-ARGS = None
 FAILURES_ALLOWED = 3
 
 
-class AdminPagesTest(unittest.TestCase):
+class AdminPagesTest(e2ecase.E2ECase):
     @classmethod
     def setUpClass(cls):
-        cls.workdir = harness.make_workdir("vantrel-admin-pages-")
-        cls.site = cls.browser = None
-        try:
-            cls.site = harness.Site(ARGS.site, cls.workdir, extra=["--login-failures", str(FAILURES_ALLOWED)])
-            adminlib.add_accounts(cls.site)
-            adminlib.add_staff_and_device(cls.site)
-            cls.browser = Browser(1280, 800)
-            cls.origin = "http://127.0.0.1:%d" % cls.site.port
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.site:
-            cls.site.close()
-        harness.remove_workdir(cls.workdir)
+        cls.work_folder("vantrel-admin-pages-")
+        cls.site = cls.start_site(extra=["--login-failures", str(FAILURES_ALLOWED)])
+        manager.add_accounts(cls.site)
+        manager.add_staff_and_device(cls.site)
+        cls.browser = cls.start_browser(1280, 800)
+        cls.origin = "http://127.0.0.1:%d" % cls.site.port
 
     def setUp(self):
         self.browser.driver.delete_all_cookies()
 
     def log_in(self, name, password):
-        b = self.browser
-        b.open(self.origin + "/admin/")
-        b.wait(lambda d: d.current_url.endswith("/admin/login"), what="the login page")
-        b.wait_element("#name").clear()
-        b.driver.find_element(By.ID, "name").send_keys(name)
-        b.driver.find_element(By.ID, "password").send_keys(password)
-        b.click("#login")
+        """The login form filled in and sent; what follows is the test's to see."""
+        manager.log_in(self.browser, self.origin, name, password, wait=False)
 
     def test_a_wrong_password_is_told_and_the_throttle_stops_even_the_right_one(self):
         b = self.browser
@@ -79,30 +56,27 @@ class AdminPagesTest(unittest.TestCase):
         b.wait(lambda d: d.execute_script("return document.getElementById('board-status').dataset.state") == "open",
                what="the board's connection")
         row = 'tr[data-dev="%d"]' % DEV
-        self.assertEqual(adminlib.DEVICE_NAME, b.wait_element(row + ' td[data-field="name"]').text)
+        self.assertEqual(manager.DEVICE_NAME, b.wait_element(row + ' td[data-field="name"]').text)
         self.assertEqual("已连接", b.text(row + ' td[data-field="page"]'))
         self.assertEqual(["实时看板", "报表"], [a.text for a in b.driver.find_elements(By.CSS_SELECTOR, "#nav a")])
         # Whatever happens next must reach this very document.
         b.run("window.boardDocument = 'unchanged'")
 
-        terminal = Terminal(self.site.port)
-        terminal.on_duty()
-        b.wait_text(row + ' td[data-field="staff"]', adminlib.STAFF_NAME)
-        self.assertEqual(adminlib.STAFF_NAME + "（X-1）", b.text(row + ' td[data-field="staff"]'))
-        self.assertEqual(adminlib.DEPT_NAME, b.text(row + ' td[data-field="dept"]'))
+        device = DeviceClient(self.site.port, DEV)
+        device.on_duty(manager.STAFF_LOGIN, manager.STAFF_PASSWORD)
+        b.wait_text(row + ' td[data-field="staff"]', manager.STAFF_NAME)
+        self.assertEqual(manager.STAFF_NAME + "（X-1）", b.text(row + ' td[data-field="staff"]'))
+        self.assertEqual(manager.DEPT_NAME, b.text(row + ' td[data-field="dept"]'))
         self.assertEqual("服务中", b.text(row + ' td[data-field="state"]'))
-        self.assertEqual(0, terminal.call("Appraise", {"waitAppTimeOut": 30})["code"])
+        self.assertEqual(0, device.call("Appraise", {"waitAppTimeOut": 30})["code"])
         b.wait_text(row + ' td[data-field="waiting"]', "等待评价")
         # The customer presses 非常满意 on the device's evaluator page, in a browser of its own.
-        page = Browser(1280, 800)
-        try:
+        with self.start_browser(1280, 800) as page:
             code, _ = pair_code(self.site, DEV, "--url", self.origin)
             page.open("%s/evaluator/?pair=%s" % (self.origin, code))
             page.wait_text('.choice[data-rating="1"]', "非常满意")
             page.click('.choice[data-rating="1"]')
             b.wait_text(row + ' td[data-field="rating"]', "非常满意")
-        finally:
-            page.close()
         self.assertRegex(b.text(row + ' td[data-field="ratedAt"]'), r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
         self.assertEqual("", b.text(row + ' td[data-field="waiting"]'))
         self.assertEqual("unchanged", b.run("return window.boardDocument"))
@@ -111,9 +85,9 @@ class AdminPagesTest(unittest.TestCase):
                                   "#board-rows b').length"))
         b.screenshot("admin-board")
 
-        self.assertEqual(0, terminal.call("Pause")["code"])
+        self.assertEqual(0, device.call("Pause")["code"])
         b.wait_text(row + ' td[data-field="state"]', "暂停服务")
-        self.assertEqual(0, terminal.call("Resume")["code"])
+        self.assertEqual(0, device.call("Resume")["code"])
         b.wait_text(row + ' td[data-field="state"]', "服务中")
         self.assertEqual("unchanged", b.run("return window.boardDocument"))
 
@@ -137,13 +111,9 @@ class AdminPagesTest(unittest.TestCase):
         b.wait(lambda d: d.current_url.endswith("/admin/login"), what="the login page after logging out")
         b.open(self.origin + "/admin/audit")
         b.wait(lambda d: d.current_url.endswith("/admin/login"), what="the login page instead of the audit log")
-        self.assertEqual(401, adminlib.request(self.site.port, "GET", "/admin/api/me",
+        self.assertEqual(401, manager.request(self.site.port, "GET", "/admin/api/me",
                                                cookie="vantrel_admin=" + cookie["value"]).status)
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--site", required=True)
-    ARGS, rest = parser.parse_known_args()
-    os.environ.setdefault("TMPDIR", tempfile.gettempdir())
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2ecase.main("--site")

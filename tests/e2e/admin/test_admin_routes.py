@@ -5,42 +5,27 @@ pages added later are walked too) refused without a session, to a viewer where a
 needed, and for a change without its CSRF token; the board's WebSocket and what it pushes as a
 device is used; the audit log."""
 
-import argparse
 import os
 import sys
-import tempfile
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
-import adminlib  # noqa: E402
-from adminlib import DEV, PASSWORDS, Board, Session, Terminal, concrete, request  # noqa: E402
+import e2ecase  # noqa: E402
+import manager  # noqa: E402
+from deviceclient import DeviceClient  # noqa: E402
+from manager import DEV, PASSWORDS, Board, ManagerSession, concrete, login_reply, request  # noqa: E402
 
-ARGS = None
 # Texts of the pages that a refused request must never carry.
 CONTENT_MARKS = ["实时看板", "审计日志", "board.js", "audit.js", "\"csrf\"", "\"devices\"", "\"entries\""]
 
 
-class AdminRoutesTest(unittest.TestCase):
+class AdminRoutesTest(e2ecase.E2ECase):
     @classmethod
     def setUpClass(cls):
-        cls.workdir = harness.make_workdir("vantrel-admin-routes-")
-        cls.site = None
-        try:
-            cls.site = harness.Site(ARGS.site, cls.workdir)
-            adminlib.add_accounts(cls.site)
-            adminlib.add_staff_and_device(cls.site)
-            cls.routes = adminlib.routes(cls.site)
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.site:
-            cls.site.close()
-        harness.remove_workdir(cls.workdir)
+        cls.work_folder("vantrel-admin-routes-")
+        cls.site = cls.start_site()
+        manager.add_accounts(cls.site)
+        manager.add_staff_and_device(cls.site)
+        cls.routes = manager.routes(cls.site)
 
     def assert_no_content(self, reply, what):
         for mark in CONTENT_MARKS:
@@ -59,13 +44,12 @@ class AdminRoutesTest(unittest.TestCase):
         self.assertEqual(1, self.site.command("admin", "passwd", "nobody", stdin="pw-123\n").returncode)
 
         # A new password ends the account's logins and replaces the old one.
-        old = Session(self.site.port, "locked")
+        old = ManagerSession(self.site.port, "locked")
         changed = self.site.command("admin", "passwd", "locked", stdin="Lock-Changed-77\n")
         self.assertEqual(0, changed.returncode, changed.stderr)
         self.assertEqual(401, old.get("/admin/api/me").status)
-        self.assertEqual(401, request(self.site.port, "POST", "/admin/api/login",
-                                      {"name": "locked", "password": PASSWORDS["locked"]}).status)
-        Session(self.site.port, "locked", "Lock-Changed-77")
+        self.assertEqual(401, login_reply(self.site.port, "locked", PASSWORDS["locked"]).status)
+        ManagerSession(self.site.port, "locked", "Lock-Changed-77")
         self.assertEqual(0, self.site.command("admin", "passwd", "locked", stdin=PASSWORDS["locked"] + "\n").returncode)
 
         written = listing.stdout + changed.stdout + changed.stderr
@@ -98,7 +82,7 @@ class AdminRoutesTest(unittest.TestCase):
         self.assert_no_content(login, "the login page")
 
     def test_a_viewer_gets_403_on_every_admin_route_and_the_rest_opens(self):
-        viewer = Session(self.site.port, "look")
+        viewer = ManagerSession(self.site.port, "look")
         for route in self.routes:
             what = "%s %s" % (route["method"], route["path"])
             if route["path"] == "/admin/api/logout":
@@ -114,8 +98,8 @@ class AdminRoutesTest(unittest.TestCase):
         self.assertEqual(200, viewer.call("POST", "/admin/api/logout").status)
 
     def test_a_change_without_its_csrf_token_is_refused_before_it_runs(self):
-        boss = Session(self.site.port, "boss")
-        other = Session(self.site.port, "boss")
+        boss = ManagerSession(self.site.port, "boss")
+        other = ManagerSession(self.site.port, "boss")
         changes = [r for r in self.routes if r["method"] not in ("GET", "HEAD")]
         self.assertIn("/admin/api/logout", [r["path"] for r in changes])
         before = boss.get("/admin/api/audit").json()["entries"][0]["id"]
@@ -134,7 +118,7 @@ class AdminRoutesTest(unittest.TestCase):
         self.assertEqual(before, boss.get("/admin/api/audit").json()["entries"][0]["id"])
 
     def test_the_board_needs_a_session_and_the_sites_own_origin(self):
-        boss = Session(self.site.port, "boss")
+        boss = ManagerSession(self.site.port, "boss")
         for label, cookie, origin in (("no session", None, "same"), ("a made-up session", "vantrel_admin=" + "1" * 64,
                                                                       "same"),
                                       ("another site's page", boss.cookie, "http://evil.example"),
@@ -155,30 +139,30 @@ class AdminRoutesTest(unittest.TestCase):
             board.close()
 
     def test_the_board_follows_a_device_as_it_is_used(self):
-        viewer = Session(self.site.port, "look")
+        viewer = ManagerSession(self.site.port, "look")
         board = Board(self.site.port, viewer.cookie)
         try:
             row = board.device(DEV, lambda r: True)
-            self.assertEqual(adminlib.DEVICE_NAME, row["name"])
-            terminal = Terminal(self.site.port)
-            terminal.on_duty()
+            self.assertEqual(manager.DEVICE_NAME, row["name"])
+            device = DeviceClient(self.site.port, DEV)
+            device.on_duty(manager.STAFF_LOGIN, manager.STAFF_PASSWORD)
             row = board.device(DEV, lambda r: r["duty"] is not None)
-            self.assertEqual((adminlib.STAFF_NAME, adminlib.DEPT_NAME, False),
+            self.assertEqual((manager.STAFF_NAME, manager.DEPT_NAME, False),
                              (row["duty"]["name"], row["duty"]["deptName"], row["paused"]))
-            self.assertEqual(0, terminal.call("Appraise", {"waitAppTimeOut": 30})["code"])
+            self.assertEqual(0, device.call("Appraise", {"waitAppTimeOut": 30})["code"])
             board.device(DEV, lambda r: r["waiting"])
             self.assertTrue(self.site.rate(DEV, 2)["ok"])
             row = board.device(DEV, lambda r: r["lastRatingName"] == "满意")
             self.assertFalse(row["waiting"])
-            self.assertEqual(0, terminal.call("Pause")["code"])
+            self.assertEqual(0, device.call("Pause")["code"])
             board.device(DEV, lambda r: r["paused"])
             # Presence: the stand-in page goes, and the board says so by itself.
             self.site.post("/test/detach", {"all": True})
             board.device(DEV, lambda r: not r["connected"])
             self.site.post("/test/attach", {"all": True})
             board.device(DEV, lambda r: r["connected"])
-            self.assertEqual(0, terminal.call("Resume")["code"])
-            terminal.call("Logout")
+            self.assertEqual(0, device.call("Resume")["code"])
+            device.call("Logout")
             board.device(DEV, lambda r: r["duty"] is None)
         finally:
             board.close()
@@ -187,25 +171,19 @@ class AdminRoutesTest(unittest.TestCase):
         self.assertEqual([(DEV, None, "满意")], [(r["dev"], r["duty"], r["lastRatingName"]) for r in rows])
 
     def test_logins_failures_and_logouts_are_in_the_audit_log_for_admins_only(self):
-        self.assertEqual(401, request(self.site.port, "POST", "/admin/api/login",
-                                      {"name": "boss", "password": "Not-It-123"}).status)
-        self.assertEqual(401, request(self.site.port, "POST", "/admin/api/login",
-                                      {"name": "off", "password": PASSWORDS["off"]}).status)
-        viewer = Session(self.site.port, "look")
+        self.assertEqual(401, login_reply(self.site.port, "boss", "Not-It-123").status)
+        self.assertEqual(401, login_reply(self.site.port, "off", PASSWORDS["off"]).status)
+        viewer = ManagerSession(self.site.port, "look")
         self.assertEqual(200, viewer.call("POST", "/admin/api/logout").status)
-        boss = Session(self.site.port, "boss")
+        boss = ManagerSession(self.site.port, "boss")
         entries = boss.get("/admin/api/audit").json()["entries"]
         newest = [(e["who"], e["action"]) for e in entries[:5]]
         self.assertEqual([("boss", "login"), ("look", "logout"), ("look", "login"), ("off", "login_failed"),
                           ("boss", "login_failed")], newest)
         self.assertEqual("127.0.0.1", entries[0]["address"])
         self.assertNotIn("Not-It-123", str(entries))
-        self.assertEqual(403, Session(self.site.port, "look").get("/admin/api/audit").status)
+        self.assertEqual(403, ManagerSession(self.site.port, "look").get("/admin/api/audit").status)
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--site", required=True)
-    ARGS, rest = parser.parse_known_args()
-    os.environ.setdefault("TMPDIR", tempfile.gettempdir())
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2ecase.main("--site")

@@ -8,30 +8,23 @@ counting within the presence bound; either instance reports the same numbers; /h
 the database. One cluster, one balancer, one browser for the module; the tests follow one
 another in the order of their numbers."""
 
-import argparse
-import http.client
-import json
 import os
 import sys
 import time
-import unittest
 import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import e2ecase  # noqa: E402
 import harness  # noqa: E402
-from browser import Browser  # noqa: E402
+import manager  # noqa: E402
 from central import Balancer, Instance, PostgresCluster  # noqa: E402
+from deviceclient import DeviceClient  # noqa: E402
 from pageclient import PageClient, pair_code, redeem  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "admin"))
-import adminlib  # noqa: E402
-
-ARGS = None
 DEV = 7
 OTHER_DEV = 8
 HEARTBEAT_MS = 1000
-BUSY_SECONDS = 3.0
 CTRL = 0x4000
 VK_F5, VK_F6 = 0x74, 0x75
 HOTKEYS = {"Welcom": CTRL | VK_F5, "Appraise": CTRL | VK_F6}
@@ -46,66 +39,42 @@ ADDRESS_FAILURES = 4
 THROTTLED = "登录失败次数过多，请稍后再试"
 
 
-class CentralSiteTest(unittest.TestCase):
+class CentralSiteTest(e2ecase.E2ECase):
     @classmethod
     def setUpClass(cls):
-        cls.workdir = harness.make_workdir("vantrel-central-")
-        cls.parts = []
-        try:
-            cls.cluster = PostgresCluster()
-            cls.parts.append(cls.cluster)
-            extra = ["--page-heartbeat-ms", str(HEARTBEAT_MS), "--address-failures", str(ADDRESS_FAILURES)]
-            cls.instances = [Instance(ARGS.site, cls.workdir, name, cls.cluster.url, extra=extra)
-                             for name in ("a", "b")]
-            cls.parts += cls.instances
-            # Both at once on the empty database: one migrates, the other waits and finds it done.
-            for instance in cls.instances:
-                instance.start()
-            for instance in cls.instances:
-                instance.wait_ready()
-            first = cls.instances[0]
-            done = first.command("staff", "import", harness.DEMO_STAFF, "--photos", harness.DEMO_PHOTOS)
+        cls.work_folder("vantrel-central-")
+        cls.cluster = cls.keep(PostgresCluster())
+        extra = ["--page-heartbeat-ms", str(HEARTBEAT_MS), "--address-failures", str(ADDRESS_FAILURES)]
+        cls.instances = [cls.keep(Instance(cls.args.site, cls.workdir, name, cls.cluster.url, extra=extra))
+                         for name in ("a", "b")]
+        # Both at once on the empty database: one migrates, the other waits and finds it done.
+        for instance in cls.instances:
+            instance.start()
+        for instance in cls.instances:
+            instance.wait_ready()
+        first = cls.instances[0]
+        done = first.command("staff", "import", harness.DEMO_STAFF, "--photos", harness.DEMO_PHOTOS)
+        assert done.returncode == 0, done.stderr
+        for dev in (DEV, OTHER_DEV):
+            done = first.command("device", "add", str(dev))
             assert done.returncode == 0, done.stderr
-            for dev in (DEV, OTHER_DEV):
-                done = first.command("device", "add", str(dev))
-                assert done.returncode == 0, done.stderr
-            done = first.command("admin", "add", ADMIN, stdin=ADMIN_PASSWORD + "\n")
-            assert done.returncode == 0, done.stderr
-            cls.balancer = Balancer(cls.workdir, cls.instances, heartbeat_s=HEARTBEAT_MS // 1000)
-            cls.parts.append(cls.balancer)
-            cls.balancer.wait_servers({"a": "UP", "b": "UP"})
-            cls.desktop = harness.Desktop()
-            cls.parts.append(cls.desktop)
-            # The terminal names one address: the balancer's.
-            harness.write_config(cls.workdir, cls.balancer.port, dev_id=DEV, hotkeys=HOTKEYS)
-            cls.terminal = harness.Terminal(ARGS.vantrel, cls.desktop, cls.workdir)
-            cls.parts.append(cls.terminal)
-            cls.browser = Browser(1280, 800)
-            cls.parts.append(cls.browser)
-            cls.origin = cls.balancer.origin()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-        cls.last_action = 0.0
-
-    @classmethod
-    def tearDownClass(cls):
-        for part in reversed(cls.parts):
-            try:
-                part.close()
-            except Exception as e:  # noqa: BLE001 - the rest is closed all the same
-                print("closing %r: %s" % (part, e), file=sys.stderr)
-        harness.remove_workdir(cls.workdir)
+        done = first.command("admin", "add", ADMIN, stdin=ADMIN_PASSWORD + "\n")
+        assert done.returncode == 0, done.stderr
+        cls.balancer = cls.keep(Balancer(cls.workdir, cls.instances, heartbeat_s=HEARTBEAT_MS // 1000))
+        cls.balancer.wait_servers({"a": "UP", "b": "UP"})
+        cls.desktop = cls.start_desktop()
+        # The terminal names one address: the balancer's.
+        cls.terminal = cls.start_terminal(cls.desktop, first, port=cls.balancer.port, dev_id=DEV, hotkeys=HOTKEYS)
+        cls.browser = cls.start_browser(1280, 800)
+        cls.origin = cls.balancer.origin()
 
     # -- helpers ------------------------------------------------------------------------------
 
     def act(self, action):
         """A hotkey of the terminal, once the busy window of its last action is over."""
-        left = type(self).last_action + BUSY_SECONDS + 0.3 - time.monotonic()
-        if left > 0:
-            time.sleep(left)
+        self.terminal.idle()
         self.desktop.press(KEY[action])
-        type(self).last_action = time.monotonic()
+        self.terminal.acted()
 
     def last_prompt(self, dev=DEV):
         return int(self.cluster.scalar("SELECT coalesce(max(id), 0) FROM prompts WHERE dev = :'p1'", dev))
@@ -141,7 +110,7 @@ class CentralSiteTest(unittest.TestCase):
         try:
             page.expect("hello")
             page.expect("screen")
-            driver = adminlib.Terminal(a.port, dev=OTHER_DEV)
+            driver = DeviceClient(a.port, OTHER_DEV)
             self.assertEqual(0, driver.call("Login", {"login": harness.DEMO_LOGIN,
                                                       "password": harness.DEMO_PASSWORD})["code"])
             self.assertEqual(0, driver.call("Appraise", {"waitAppTimeOut": 30})["code"])
@@ -168,37 +137,26 @@ class CentralSiteTest(unittest.TestCase):
         self.assertEqual("评价器未连接", driver.call("Resume")["text"])
         print("code 9 at a %.1f s after the page left b" % (time.monotonic() - started), file=sys.stderr)
 
-    def device_call(self, source, method, body):
-        """A device call through the balancer from a loopback address of its own."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.balancer.port, timeout=10,
-                                                source_address=(source, 0))
-        try:
-            connection.request("POST", "/API/Evaluator/" + method, body=json.dumps(body),
-                               headers={"Content-Type": "application/json"})
-            return json.loads(connection.getresponse().read())
-        finally:
-            connection.close()
-
     def test_2b_the_instances_see_the_client_through_the_balancer_and_count_its_failures_together(self):
         # Every connection reaches an instance from the balancer; its PROXY line names the client.
-        def session(source):
-            return self.device_call(source, "Connect", {"dev": OTHER_DEV})["session"]
+        def login(source, login, password):
+            """A device's Login through the balancer from a loopback address of its own, in a
+            session of its own."""
+            device = DeviceClient(self.balancer.port, OTHER_DEV, source=source)
+            return device.call("Login", {"login": login, "password": password})
 
         guesser, other = "127.0.0.2", "127.0.0.3"
         tried = []
         for i in range(ADDRESS_FAILURES):
-            reply = self.device_call(guesser, "Login", {"session": session(guesser), "login": "guess%d" % i,
-                                                        "password": "wrong"})
+            reply = login(guesser, "guess%d" % i, "wrong")
             tried.append((reply["code"], reply["text"]))
         self.assertEqual([(8, "登录账号或密码错误")] * ADDRESS_FAILURES, tried)
         # The balancer spread the attempts over both instances; together they reached the cap.
-        for login, password in (("guess9", "wrong"), (harness.DEMO_LOGIN, harness.DEMO_PASSWORD)):
-            reply = self.device_call(guesser, "Login", {"session": session(guesser), "login": login,
-                                                        "password": password})
-            self.assertEqual((8, THROTTLED), (reply["code"], reply["text"]), login)
+        for name, password in (("guess9", "wrong"), (harness.DEMO_LOGIN, harness.DEMO_PASSWORD)):
+            reply = login(guesser, name, password)
+            self.assertEqual((8, THROTTLED), (reply["code"], reply["text"]), name)
         # Another client is not the guesser, though both reach the instances from the balancer.
-        reply = self.device_call(other, "Login", {"session": session(other), "login": harness.DEMO_LOGIN,
-                                                  "password": harness.DEMO_PASSWORD})
+        reply = login(other, harness.DEMO_LOGIN, harness.DEMO_PASSWORD)
         self.assertEqual(0, reply["code"], reply)
 
     def test_3_the_instance_holding_the_page_dies_in_the_middle_of_a_prompt(self):
@@ -253,10 +211,10 @@ class CentralSiteTest(unittest.TestCase):
         dead.start().wait_ready()
         self.balancer.wait_servers({"a": "UP", "b": "UP"})
         # The manager's session is in the database: one login serves at either instance.
-        session = adminlib.Session(self.instances[0].port, ADMIN, ADMIN_PASSWORD)
+        session = manager.ManagerSession(self.instances[0].port, ADMIN, ADMIN_PASSWORD)
         reports = []
         for instance in self.instances:
-            reply = adminlib.request(instance.port, "GET", "/admin/api/reports?period=today&by=staff",
+            reply = manager.request(instance.port, "GET", "/admin/api/reports?period=today&by=staff",
                                      cookie=session.cookie)
             self.assertEqual(200, reply.status, reply.body)
             reports.append(reply.json())
@@ -294,8 +252,4 @@ class CentralSiteTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vantrel", required=True)
-    parser.add_argument("--site", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2ecase.main("--vantrel", "--site")

@@ -3,13 +3,7 @@ carries none of the developer's terminal settings (the installed program must ru
 Everything runs on loopback and in temporary folders; every wait is bounded.
 """
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-import harness  # noqa: E402
-from harness import Site, free_port, wait_for, write_config  # noqa: E402,F401
-from harness import make_workdir as make_dir, remove_workdir as remove_dir  # noqa: E402,F401
+import harness
 
 
 class Desktop(harness.Desktop):

@@ -5,24 +5,24 @@ Real programs throughout: vantrel with the reference driver against vantrel-site
 under Xvfb with a window manager and a tray.
 """
 
-import argparse
 import http.server
 import json
 import os
 import pwd
 import signal
-import socket
 import stat
 import subprocess
 import sys
 import threading
 import time
-import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, HERE)
 import deploylib  # noqa: E402
+import e2ecase  # noqa: E402
+import harness  # noqa: E402
 
-ARGS = None
 PASSWORD = "demo123"
 BUSY = "呃，设备还没有返回，请稍候再试"
 
@@ -36,23 +36,20 @@ def as_nobody(argv):
     return ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups"] + argv
 
 
-class LauncherTest(unittest.TestCase):
+class LauncherTest(e2ecase.E2ECase):
     """vantrel-launch: a per-user data folder as the working directory, seeded from /etc once."""
 
     def setUp(self):
-        self.home = deploylib.make_dir("vantrel-home-")
+        self.home = self.work_folder("vantrel-home-")
         self.site = os.path.join(self.home, "site-Config.ini")
-        deploylib.write_config(self.home, 60002, dev_id=42)
+        harness.write_config(self.home, 60002, dev_id=42)
         os.rename(os.path.join(self.home, "Config.ini"), self.site)
         self.env = dict(os.environ, HOME=self.home, VANTREL_SITE_CONFIG=self.site)
         for name in ("XDG_DATA_HOME", "VANTREL_TRACE", "DISPLAY"):
             self.env.pop(name, None)
 
-    def tearDown(self):
-        deploylib.remove_dir(self.home)
-
     def launch_diagnose(self):
-        return run([os.path.join(ARGS.bin_dir, "vantrel-launch"), "--diagnose"], self.env, cwd="/")
+        return run([os.path.join(self.args.bin_dir, "vantrel-launch"), "--diagnose"], self.env, cwd="/")
 
     def test_first_start_creates_the_folder_and_copies_the_site_settings_once(self):
         data = os.path.join(self.home, ".local", "share", "vantrel")
@@ -86,7 +83,7 @@ class WsdlServer:
     """A staff service whose description names an endpoint where nothing listens."""
 
     def __init__(self):
-        dead = deploylib.free_port()
+        dead = harness.free_port()
         description = (
             '<?xml version="1.0" encoding="utf-8"?>'
             '<wsdl:definitions xmlns:wsdl="http://schemas.xmlsoap.org/wsdl/" '
@@ -123,30 +120,24 @@ class WsdlServer:
         self.server.server_close()
 
 
-class DiagnoseTest(unittest.TestCase):
+class DiagnoseTest(e2ecase.E2ECase):
     def setUp(self):
-        self.workdir = deploylib.make_dir("vantrel-diagnose-")
+        self.work_folder("vantrel-diagnose-")
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.workdir)
         for name in ("VANTREL_TRACE", "VANTREL_EVALUATOR", "DISPLAY"):
             self.env.pop(name, None)
-        self.closers = []
-
-    def tearDown(self):
-        for close in reversed(self.closers):
-            close()
-        deploylib.remove_dir(self.workdir)
 
     def diagnose(self, *extra, stdin=None):
-        return run([ARGS.vantrel, "--diagnose"] + list(extra), self.env, cwd=self.workdir, stdin=stdin)
+        return run([self.args.vantrel, "--diagnose"] + list(extra), self.env, cwd=self.workdir, stdin=stdin)
 
-    def start_site(self):
-        site = deploylib.Site(ARGS.site, self.workdir)
-        self.closers.append(site.close)
-        deploylib.write_config(self.workdir, site.port)
+    def start_site_for_the_terminal(self):
+        """The site, and the work folder made ready for a terminal of device 7 there."""
+        site = self.start_site()
+        harness.configure_terminal(self.workdir, site)
         return site
 
     def test_against_the_site_server_everything_passes(self):
-        site = self.start_site()
+        site = self.start_site_for_the_terminal()
         done = self.diagnose()
         self.assertEqual(0, done.returncode, done.stdout + done.stderr)
         self.assertIn("all checks passed", done.stdout)
@@ -156,7 +147,7 @@ class DiagnoseTest(unittest.TestCase):
         self.assertIn("Connect", site.methods())
 
     def test_login_reads_the_password_from_standard_input_and_never_prints_it(self):
-        site = self.start_site()
+        site = self.start_site_for_the_terminal()
         done = self.diagnose("--login", "demo", stdin=PASSWORD + "\n")
         self.assertEqual(0, done.returncode, done.stdout + done.stderr)
         self.assertIn("ok    staff login demo", done.stdout)
@@ -171,7 +162,7 @@ class DiagnoseTest(unittest.TestCase):
             self.assertNotIn(PASSWORD, output)
 
     def test_against_nothing_the_refused_connections_are_named(self):
-        deploylib.write_config(self.workdir, deploylib.free_port())
+        harness.write_config(self.workdir, harness.free_port())
         done = self.diagnose()
         self.assertNotEqual(0, done.returncode)
         self.assertIn("FAIL  staff service description: Unable to load WSDL File/Location", done.stdout)
@@ -181,9 +172,8 @@ class DiagnoseTest(unittest.TestCase):
         self.assertIn("check(s) failed", done.stdout)
 
     def test_a_description_naming_a_dead_endpoint(self):
-        wsdl = WsdlServer()
-        self.closers.append(wsdl.close)
-        deploylib.write_config(self.workdir, wsdl.port)
+        wsdl = self.keep(WsdlServer())
+        harness.write_config(self.workdir, wsdl.port)
         done = self.diagnose()
         self.assertNotEqual(0, done.returncode)
         self.assertIn("ok    staff service description", done.stdout)
@@ -193,56 +183,36 @@ class DiagnoseTest(unittest.TestCase):
         self.assertIn("URL:" + wsdl.endpoint, done.stdout)
 
 
-class TerminalTest(unittest.TestCase):
+class TerminalTest(e2ecase.E2ECase):
     """The running terminal: a second start, the control command, the socket's owner, the trace."""
 
     def setUp(self):
-        self.workdir = deploylib.make_dir("vantrel-deploy-")
-        self.runtime = deploylib.make_dir("vantrel-runtime-")
+        self.runtime = harness.make_workdir("vantrel-runtime-")
+        self.on_close(harness.remove_workdir, self.runtime)
         os.chmod(self.runtime, 0o700)
-        self.desktop = deploylib.Desktop()
-        try:
-            self.site = deploylib.Site(ARGS.site, self.workdir)
-        except BaseException:
-            self.desktop.close()
-            raise
-        deploylib.write_config(self.workdir, self.site.port)
+        self.work_folder("vantrel-deploy-")
+        self.desktop = self.keep(deploylib.Desktop())
+        self.site = self.start_site()
         self.trace = os.path.join(self.workdir, "trace.jsonl")
+        # The control command and a second start as the first: the same runtime folder and trace.
         self.env = dict(self.desktop.env, XDG_RUNTIME_DIR=self.runtime, VANTREL_TRACE=self.trace)
-        self.terminal = None
-        self.output = open(os.path.join(self.workdir, "vantrel.log"), "w")
-
-    def tearDown(self):
-        if self.terminal and self.terminal.poll() is None:
-            self.terminal.kill()
-            self.terminal.wait(timeout=5)
-        self.output.close()
-        self.site.close()
-        self.desktop.close()
-        deploylib.remove_dir(self.workdir)
-        deploylib.remove_dir(self.runtime)
 
     def start(self):
-        self.terminal = subprocess.Popen([ARGS.vantrel], cwd=self.workdir, env=self.env, stdout=self.output,
-                                         stderr=subprocess.STDOUT)
+        self.terminal = self.start_terminal(self.desktop, self.site, env={"XDG_RUNTIME_DIR": self.runtime},
+                                            trace=True)
         return self.desktop.wait_window("用户登录")
 
     def socket_path(self):
         return os.path.join(self.runtime, "vantrel-%d-%s.sock" % (os.geteuid(), self.desktop.display.lstrip(":")))
 
     def ctl(self, *args, env=None, user=None):
-        argv = [ARGS.vantrel, "--ctl"] + list(args)
+        argv = [self.args.vantrel, "--ctl"] + list(args)
         return run(as_nobody(argv) if user == "nobody" else argv, env or self.env)
 
-    def login(self, dialog):
-        self.desktop.activate(dialog)
-        time.sleep(0.3)
-        self.desktop.type("demo")
-        self.desktop.key("Return")
-        self.desktop.type(PASSWORD)
-        self.desktop.key("Return")
+    def login(self):
+        self.terminal.login("demo", PASSWORD)
         self.site.wait_method("Login", timeout=20)
-        deploylib.wait_for(lambda: "on_duty=yes" in self.ctl("status").stdout, timeout=10, what="on duty")
+        harness.wait_for(lambda: "on_duty=yes" in self.ctl("status").stdout, timeout=10, what="on duty")
 
     def panel_visible(self):
         return bool(self.desktop.find_windows(name="Vantrel"))
@@ -251,31 +221,31 @@ class TerminalTest(unittest.TestCase):
         dialog = self.start()
         # While the login dialog is open, that dialog is brought back, also from a minimized state.
         self.desktop.run(["xdotool", "windowminimize", "--sync", dialog])
-        deploylib.wait_for(lambda: not self.desktop.find_window(name="用户登录"), what="the dialog minimized")
-        second = run([ARGS.vantrel], self.env, cwd=self.workdir, timeout=30)
+        harness.wait_for(lambda: not self.desktop.find_window(name="用户登录"), what="the dialog minimized")
+        second = run([self.args.vantrel], self.env, cwd=self.workdir, timeout=30)
         self.assertEqual(0, second.returncode, second.stderr)
         self.assertIn("already running", second.stderr)
-        deploylib.wait_for(lambda: self.desktop.find_windows(name="用户登录") == [dialog], what="the dialog back")
-        deploylib.wait_for(lambda: self.desktop.active_window() == dialog, timeout=5, what="the dialog in front")
+        harness.wait_for(lambda: self.desktop.find_windows(name="用户登录") == [dialog], what="the dialog back")
+        harness.wait_for(lambda: self.desktop.active_window() == dialog, timeout=5, what="the dialog in front")
         self.assertEqual(1, self.site.methods().count("Connect"), "the second start touched the device")
 
-        self.login(dialog)
-        deploylib.wait_for(self.panel_visible, what="the panel")
+        self.login()
+        harness.wait_for(self.panel_visible, what="the panel")
         self.desktop.run(["xdotool", "search", "--onlyvisible", "--name", "^Vantrel$", "windowminimize"])
-        deploylib.wait_for(lambda: not self.panel_visible(), what="the panel in the tray")
-        second = run([ARGS.vantrel], self.env, cwd=self.workdir, timeout=30)
+        harness.wait_for(lambda: not self.panel_visible(), what="the panel in the tray")
+        second = run([self.args.vantrel], self.env, cwd=self.workdir, timeout=30)
         self.assertEqual(0, second.returncode, second.stderr)
-        deploylib.wait_for(self.panel_visible, what="the panel back in front")
+        harness.wait_for(self.panel_visible, what="the panel back in front")
         self.assertEqual(1, self.site.methods().count("Connect"))
-        self.assertTrue(self.terminal.poll() is None)
+        self.assertTrue(self.terminal.running())
 
     def test_control_command_runs_the_buttons(self):
-        dialog = self.start()
+        self.start()
         refused = self.ctl("appraise")
         self.assertEqual(1, refused.returncode)
         self.assertIn("not logged on", refused.stderr)
         self.assertIn("on_duty=no", self.ctl("status").stdout)
-        self.login(dialog)
+        self.login()
 
         status = self.ctl("status")
         self.assertEqual(0, status.returncode)
@@ -325,7 +295,7 @@ class TerminalTest(unittest.TestCase):
     def test_the_socket_is_this_users_alone(self):
         self.start()
         path = self.socket_path()
-        deploylib.wait_for(lambda: os.path.exists(path), what="the socket")
+        harness.wait_for(lambda: os.path.exists(path), what="the socket")
         info = os.stat(self.runtime)
         self.assertEqual(os.geteuid(), info.st_uid)
         self.assertEqual(0o700, stat.S_IMODE(info.st_mode))
@@ -356,13 +326,13 @@ class TerminalTest(unittest.TestCase):
         self.assertNotIn("onDuty", refused.stdout)
 
     def test_a_whole_session_leaves_no_password_in_any_file(self):
-        dialog = self.start()
-        self.login(dialog)
+        self.start()
+        self.login()
         self.assertEqual(0, self.ctl("welcome").returncode)
         time.sleep(3.2)
         self.assertEqual(0, self.ctl("notice", "请稍候").returncode)
-        self.terminal.send_signal(signal.SIGTERM)
-        self.assertEqual(0, self.terminal.wait(timeout=20))
+        self.terminal.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(0, self.terminal.wait_exit(timeout=20))
         self.site.wait_method("Logout")
 
         with open(self.trace, encoding="utf-8") as f:
@@ -387,9 +357,4 @@ class TerminalTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vantrel", required=True)
-    parser.add_argument("--site", required=True)
-    parser.add_argument("--bin-dir", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    e2ecase.main("--vantrel", "--site", "--bin-dir")

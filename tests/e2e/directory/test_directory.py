@@ -5,28 +5,25 @@ it, photos checked as JPEG, every form refused with its Chinese text and nothing
 added, renamed, paired (the QR code decoded) and revoked under an open page, the audit log; then
 the two pages in headless Chromium, with a staff name that is markup shown as text."""
 
-import argparse
 import base64
 import os
 import shutil
 import subprocess
 import sys
-import unittest
+import urllib.request
 
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-sys.path.insert(0, os.path.join(HERE, "..", "admin"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import e2ecase  # noqa: E402
 import harness  # noqa: E402
-import adminlib  # noqa: E402
-from adminlib import PASSWORDS, Session, Terminal, request  # noqa: E402
-from browser import Browser  # noqa: E402
+import manager  # noqa: E402
+from deviceclient import DeviceClient  # noqa: E402
+from manager import PASSWORDS, ManagerSession, request  # noqa: E402
 from pageclient import PageClient, redeem  # noqa: E402
 
-ARGS = None
 JPEG = os.path.join(harness.REPO, "site", "demo", "photos", "lisi.jpg")
 PNG = b"\x89PNG\r\n\x1a\n" + b"\x00" * 64
 MARKUP = "<script>alert(1)</script>"
@@ -42,24 +39,13 @@ def member(login, **fields):
     return body
 
 
-class DirectoryApi(unittest.TestCase):
+class DirectoryApi(e2ecase.E2ECase):
     @classmethod
     def setUpClass(cls):
-        cls.workdir = harness.make_workdir("vantrel-directory-")
-        cls.site = None
-        try:
-            cls.site = harness.Site(ARGS.site, cls.workdir, open_devices=False, pages_connected=False)
-            adminlib.add_accounts(cls.site)
-            cls.boss = Session(cls.site.port, "boss")
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.site:
-            cls.site.close()
-        harness.remove_workdir(cls.workdir)
+        cls.work_folder("vantrel-directory-")
+        cls.site = cls.start_site(open_devices=False, pages_connected=False)
+        manager.add_accounts(cls.site)
+        cls.boss = ManagerSession(cls.site.port, "boss")
 
     def post(self, path, body):
         return self.boss.call("POST", path, body)
@@ -71,7 +57,8 @@ class DirectoryApi(unittest.TestCase):
         return [(e["action"], e["detail"]) for e in self.boss.get("/admin/api/audit").json()["entries"]]
 
     def terminal_login(self, dev, login, password):
-        return Terminal(self.site.port, dev).call("Login", {"login": login, "password": password})
+        """The device's Login, as the terminal's driver makes it: the reply."""
+        return DeviceClient(self.site.port, dev).call("Login", {"login": login, "password": password})
 
     def test_staff_added_edited_disabled_and_given_a_new_password_as_the_terminal_sees_it(self):
         self.assertEqual(0, self.site.command("device", "add", "31").returncode)
@@ -164,8 +151,8 @@ class DirectoryApi(unittest.TestCase):
         self.assertTrue(shown["hasPhoto"])
         served = request(self.site.port, "GET", shown["photo"])
         self.assertEqual((200, "image/jpeg"), (served.status, served.header("Content-Type").split(";")[0]))
-        with urllib_get(self.site.port, shown["photo"]) as body:
-            self.assertEqual(jpeg, body)
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.site.port, shown["photo"]), timeout=10) as body:
+            self.assertEqual(jpeg, body.read())
         self.assertIn(("staff_photo", "pic %d bytes" % len(jpeg)), self.audit())
 
     def test_devices_added_renamed_paired_and_revoked_under_an_open_page(self):
@@ -203,58 +190,22 @@ class DirectoryApi(unittest.TestCase):
                          [a for a, d in self.audit() if d.startswith("21")])
 
 
-class urllib_get:
-    """The body of a GET, as bytes."""
-
-    def __init__(self, port, path):
-        import urllib.request
-        self.reply = urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10)
-
-    def __enter__(self):
-        return self.reply.read()
-
-    def __exit__(self, *exc):
-        self.reply.close()
-
-
-class DirectoryPages(unittest.TestCase):
+class DirectoryPages(e2ecase.E2ECase):
     @classmethod
     def setUpClass(cls):
-        cls.workdir = harness.make_workdir("vantrel-directory-pages-")
-        cls.site = cls.browser = None
-        try:
-            cls.site = harness.Site(ARGS.site, cls.workdir, open_devices=False, pages_connected=False)
-            adminlib.add_accounts(cls.site)
-            cls.browser = Browser(1280, 900)
-            cls.origin = "http://127.0.0.1:%d" % cls.site.port
-            # Files the browser uploads: it runs as an unprivileged user and reads them itself.
-            cls.uploads = os.path.join(cls.browser.folder, "uploads")
-            os.makedirs(cls.uploads)
-            with open(os.path.join(cls.uploads, "not-a-photo.jpg"), "wb") as f:
-                f.write(PNG)
-            shutil.copy(JPEG, os.path.join(cls.uploads, "photo.jpg"))
-            os.chmod(cls.uploads, 0o755)
-            cls.log_in()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.site:
-            cls.site.close()
-        harness.remove_workdir(cls.workdir)
-
-    @classmethod
-    def log_in(cls):
-        b = cls.browser
-        b.open(cls.origin + "/admin/login")
-        b.wait_element("#name").send_keys("boss")
-        b.driver.find_element(By.ID, "password").send_keys(PASSWORDS["boss"])
-        b.click("#login")
-        b.wait(lambda d: d.current_url.endswith("/admin/"), what="the board after the login")
+        cls.work_folder("vantrel-directory-pages-")
+        cls.site = cls.start_site(open_devices=False, pages_connected=False)
+        manager.add_accounts(cls.site)
+        cls.browser = cls.start_browser(1280, 900)
+        cls.origin = "http://127.0.0.1:%d" % cls.site.port
+        # Files the browser uploads: it runs as an unprivileged user and reads them itself.
+        cls.uploads = os.path.join(cls.browser.folder, "uploads")
+        os.makedirs(cls.uploads)
+        with open(os.path.join(cls.uploads, "not-a-photo.jpg"), "wb") as f:
+            f.write(PNG)
+        shutil.copy(JPEG, os.path.join(cls.uploads, "photo.jpg"))
+        os.chmod(cls.uploads, 0o755)
+        manager.log_in(cls.browser, cls.origin, "boss", PASSWORDS["boss"])
 
     def fill(self, values):
         for key, value in values.items():
@@ -378,7 +329,4 @@ def _alert(driver):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--site", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2ecase.main("--site")

@@ -5,31 +5,25 @@ database, the prompt's ends, notices, a server restart and a cut network in the 
 prompt, and a revoked page. One browser, one terminal and one site for the module; the tests
 follow one another in the order of their numbers, as a counter's day does."""
 
-import argparse
-import json
 import os
 import re
 import subprocess
 import sys
-import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import e2ecase  # noqa: E402
 import harness  # noqa: E402
-from browser import Browser  # noqa: E402
-from deviceclient import DeviceClient  # noqa: E402
+from deviceclient import on_duty  # noqa: E402
 from pageclient import pair_code, redeem  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
-ARGS = None
 DEV = 7
 DEV_NAME = "7号窗口"
 # A second counter, for the case that needs a browser of its own.
 OTHER_DEV = 8
 OTHER_STAFF = ("wangfang", "wang123")
 HEARTBEAT_MS = 1000
-BUSY_SECONDS = 3.0
 CTRL = 0x4000
 VK_F5, VK_F6, VK_F7, VK_F8 = 0x74, 0x75, 0x76, 0x77
 HOTKEYS = {"Welcom": CTRL | VK_F5, "Appraise": CTRL | VK_F6, "Notice": CTRL | VK_F7, "Pause": CTRL | VK_F8}
@@ -46,45 +40,27 @@ PAIR_RETRY_SECONDS = 4
 LOSS_SECONDS = 2.5 * HEARTBEAT_MS / 1000 + 4
 
 
-class EvaluatorPageTest(unittest.TestCase):
+class EvaluatorPageTest(e2ecase.E2ECase):
     @classmethod
     def setUpClass(cls):
-        cls.workdir = harness.make_workdir("vantrel-evaluator-page-")
-        cls.parts = []
-        try:
-            cls.desktop = harness.Desktop()
-            cls.parts.append(cls.desktop)
-            cls.site = cls.start_site()
-            for dev, name in ((DEV, DEV_NAME), (OTHER_DEV, "%d号窗口" % OTHER_DEV)):
-                done = cls.site.command("device", "add", str(dev), "--name", name)
-                assert done.returncode == 0, done.stderr
-            harness.write_config(cls.workdir, cls.site.port, dev_id=DEV, hotkeys=HOTKEYS)
-            # The terminal comes up while the browser starts; it waits at its login dialog.
-            cls.terminal = harness.Terminal(ARGS.vantrel, cls.desktop, cls.workdir, trace=True)
-            cls.parts.append(cls.terminal)
-            cls.browser = Browser(1280, 800)
-            cls.parts.append(cls.browser)
-            # The page reaches the site through a path the tests can cut.
-            cls.relay = cls.browser.relay(cls.site.port)
-            cls.origin = "http://127.0.0.1:%d" % cls.relay.port
-        except BaseException:
-            cls.tearDownClass()
-            raise
-        cls.last_action = 0.0
+        cls.work_folder("vantrel-evaluator-page-")
+        cls.desktop = cls.start_desktop()
+        cls.site = cls.start_site_for_pages()
+        for dev, name in ((DEV, DEV_NAME), (OTHER_DEV, "%d号窗口" % OTHER_DEV)):
+            done = cls.site.command("device", "add", str(dev), "--name", name)
+            assert done.returncode == 0, done.stderr
+        # The terminal comes up while the browser starts; it waits at its login dialog.
+        cls.terminal = cls.start_terminal(cls.desktop, cls.site, dev_id=DEV, hotkeys=HOTKEYS, trace=True)
+        cls.browser = cls.start_browser(1280, 800)
+        # The page reaches the site through a path the tests can cut.
+        cls.relay = cls.browser.relay(cls.site.port)
+        cls.origin = "http://127.0.0.1:%d" % cls.relay.port
 
     @classmethod
-    def start_site(cls, port=None):
-        return harness.Site(ARGS.site, cls.workdir, port=port, open_devices=False, pages_connected=False,
-                            data=os.path.join(cls.workdir, "site-data"),
-                            extra=["--page-heartbeat-ms", str(HEARTBEAT_MS)])
-
-    @classmethod
-    def tearDownClass(cls):
-        for part in reversed(cls.parts):
-            part.close()
-        if getattr(cls, "site", None):
-            cls.site.close()
-        harness.remove_workdir(cls.workdir)
+    def start_site_for_pages(cls, port=None):
+        """The site as real pages meet it, on its data folder: at first, and again on its port after a kill."""
+        return cls.start_site(port=port, open_devices=False, pages_connected=False,
+                              extra=["--page-heartbeat-ms", str(HEARTBEAT_MS)])
 
     def setUp(self):
         self.assertTrue(self.terminal.running(), "vantrel is still running")
@@ -94,11 +70,9 @@ class EvaluatorPageTest(unittest.TestCase):
     def act(self, action):
         """A hotkey of the terminal, once the busy window of the last action is over (resume is not
         guarded, but a second press of one hotkey right after the first is not taken either)."""
-        left = type(self).last_action + BUSY_SECONDS + 0.3 - time.monotonic()
-        if left > 0:
-            time.sleep(left)
+        self.terminal.idle()
         self.desktop.press(KEY["pause" if action == "resume" else action])
-        type(self).last_action = time.monotonic()
+        self.terminal.acted()
 
     def invite(self):
         """Appraise by hotkey; the prompt the site opened, once the page shows its choices."""
@@ -125,11 +99,7 @@ class EvaluatorPageTest(unittest.TestCase):
         self.desktop.key("Return")
         harness.wait_for(lambda: not self.desktop.find_window(name="消息通知"), timeout=5,
                          what="the notice dialog to close")
-        type(self).last_action = time.monotonic()
-
-    def panel_paused(self):
-        red, green, _ = self.panel.pixel(36, 255)
-        return green > red
+        self.terminal.acted()
 
     # -- the site's database ------------------------------------------------------------------
 
@@ -292,7 +262,7 @@ class EvaluatorPageTest(unittest.TestCase):
         self.site.proc.wait(timeout=5)
         self.site.close()
         self.browser.wait_element("#offline", timeout=LOSS_SECONDS)
-        type(self).site = self.start_site(port=self.site.port)
+        type(self).site = self.start_site_for_pages(port=self.site.port)
         self.browser.wait_connection("open", timeout=20)
         self.browser.wait_screen("rating")
         self.assertFalse(self.browser.visible("#offline"))
@@ -331,10 +301,10 @@ class EvaluatorPageTest(unittest.TestCase):
         # The pause hotkey resumes once the terminal knows it is paused: its reply is back when the
         # green resume button has taken the place of the red pause button.
         self.desktop.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
-        harness.wait_for(lambda: self.panel_paused(), timeout=5, what="the resume button")
+        harness.wait_for(lambda: self.panel.paused(), timeout=5, what="the resume button")
         self.act("resume")
         self.assert_card()
-        harness.wait_for(lambda: not self.panel_paused(), timeout=5, what="the pause button")
+        harness.wait_for(lambda: not self.panel.paused(), timeout=5, what="the pause button")
 
     def test_6_notices_in_the_three_modes(self):
         self.assert_card()
@@ -421,8 +391,8 @@ class EvaluatorPageTest(unittest.TestCase):
         # As a tablet after a restart, without the kiosk's autoplay switch, straight to the site; a
         # counter of its own with its own member of staff on duty, so that the case stands alone.
         origin = "http://127.0.0.1:%d" % self.site.port
-        DeviceClient(self.site.port, OTHER_DEV).on_duty(*OTHER_STAFF)
-        with Browser(1280, 800, autoplay=False) as tablet:
+        on_duty(self.site.port, OTHER_DEV, *OTHER_STAFF)
+        with self.start_browser(1280, 800, autoplay=False) as tablet:
             code, _ = pair_code(self.site, OTHER_DEV, "--url", origin)
             tablet.open("%s/evaluator/?pair=%s" % (origin, code))
             tablet.wait_screen("card")
@@ -444,8 +414,4 @@ class EvaluatorPageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vantrel", required=True)
-    parser.add_argument("--site", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2ecase.main("--vantrel", "--site")

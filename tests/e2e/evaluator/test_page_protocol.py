@@ -3,22 +3,19 @@
 screens and ratings over the real WebSocket on loopback, refused input, a restart in the middle
 of a prompt. The page itself is tested in Chromium by test_evaluator_page.py."""
 
-import argparse
 import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
-import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import e2ecase  # noqa: E402
 import harness  # noqa: E402
 from deviceclient import DeviceClient  # noqa: E402
 from pageclient import PageClient, pair_code, paired_token, redeem  # noqa: E402
 
-ARGS = None
 DEV = 7
 OTHER_DEV = 8
 # The grace the sites of these cases run with: a rating arriving this long after its prompt's
@@ -28,28 +25,21 @@ ACTIONS = [("Welcome", {}), ("Appraise", {"waitAppTimeOut": 30}), ("Pause", {}),
            ("Notice", {"mode": 0, "text": "请稍候"})]
 
 
-class PageCase(unittest.TestCase):
+class PageCase(e2ecase.E2ECase):
     def setUp(self):
-        self.workdir = harness.make_workdir("vantrel-pages-")
-        self.pages = []
-        self.site = self.start_site()
+        self.work_folder("vantrel-pages-")
+        self.site = self.start_page_site()
         for dev in (DEV, OTHER_DEV):
             self.assertEqual(0, self.site.command("device", "add", str(dev), "--name", "%d号窗口" % dev).returncode)
 
-    def start_site(self, port=None):
-        return harness.Site(ARGS.site, self.workdir, open_devices=False, pages_connected=False, port=port,
-                            data=os.path.join(self.workdir, "site-data"), extra=["--rating-grace-ms", str(GRACE_MS)])
-
-    def tearDown(self):
-        for page in self.pages:
-            page.close()
-        self.site.close()
-        harness.remove_workdir(self.workdir)
+    def start_page_site(self, port=None):
+        """A site for these cases: no device admitted unasked, no stand-in pages, the grace named."""
+        return self.start_site(open_devices=False, pages_connected=False, port=port,
+                               extra=["--rating-grace-ms", str(GRACE_MS)])
 
     def page(self, token=None, dev=DEV):
         """A paired page that has had its hello and first screen."""
-        page = PageClient(self.site.port, token or paired_token(self.site, dev))
-        self.pages.append(page)
+        page = self.keep(PageClient(self.site.port, token or paired_token(self.site, dev)))
         page.expect("hello")
         page.first_screen = page.expect("screen")
         return page
@@ -91,8 +81,7 @@ class Pairing(PageCase):
         ]
         for what, messages, reason in cases:
             with self.subTest(what):
-                page = PageClient(self.site.port)
-                self.pages.append(page)
+                page = self.keep(PageClient(self.site.port))
                 for message in messages:
                     page.send(message)
                 if reason:
@@ -112,8 +101,7 @@ class Pairing(PageCase):
             self.assertEqual(1008, page.expect_closed())
         self.assertLess(time.monotonic() - started, 3.0)
 
-        again = PageClient(self.site.port, token)
-        self.pages.append(again)
+        again = self.keep(PageClient(self.site.port, token))
         self.assertEqual("revoked", again.expect("unpaired")["reason"])
         other.send({"type": "ping"})
         other.expect("pong")
@@ -138,8 +126,7 @@ class Presence(PageCase):
         harness.wait_for(lambda: device.call("Welcome")["code"] == 9, timeout=5, what="the page gone")
 
     def test_a_page_that_never_says_hello_is_closed(self):
-        page = PageClient(self.site.port)
-        self.pages.append(page)
+        page = self.keep(PageClient(self.site.port))
         started = time.monotonic()
         self.assertEqual(1008, page.expect_closed(timeout=15))
         self.assertGreater(time.monotonic() - started, 8)
@@ -340,7 +327,7 @@ class Ratings(PageCase):
         self.site.proc.wait(timeout=5)
         self.site.close()
         page.expect_closed()
-        self.site = self.start_site(port=self.site.port)
+        self.site = self.start_page_site(port=self.site.port)
         again = self.page(token)
         self.assertEqual(("rating", prompt["id"]), (again.first_screen["screen"], again.first_screen["prompt"]["id"]))
         self.assertEqual("stored", again.rate("after-restart", prompt["id"], 1)["result"])
@@ -348,8 +335,4 @@ class Ratings(PageCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--site", required=True)
-    ARGS, rest = parser.parse_known_args()
-    os.environ.setdefault("TMPDIR", tempfile.gettempdir())
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2ecase.main("--site")

@@ -6,7 +6,6 @@ SIGTERM on duty.
 The desktop has no tray, so that every balloon is a window of its own ("Vantrel 提示") that can
 be seen from outside. The password is typed through XTEST: it is on no command line."""
 
-import argparse
 import http.client
 import http.server
 import os
@@ -17,14 +16,13 @@ import subprocess
 import sys
 import threading
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+import e2ecase  # noqa: E402
 import harness  # noqa: E402
 from xkeys import KeyInput  # noqa: E402
 
-ARGS = None
 USER = "demo"
 SECRET = os.environ.get("VANTREL_DEMO_PASSWORD", "demo123")
 WELCOME_KEY = 0x4074  # Ctrl+F5
@@ -114,40 +112,28 @@ class FaultProxy:
         self.server.server_close()
 
 
-class TerminalCase(unittest.TestCase):
+class TerminalCase(e2ecase.E2ECase):
     """A desktop without a tray, vantrel-site, and the terminal in a working directory of its own."""
 
     def setUp(self):
-        self.workdir = harness.make_workdir("vantrel-faults-")
-        self.desktop = harness.Desktop(tray=False)
-        self.keys = KeyInput(self.desktop.display)
-        self.site = harness.Site(ARGS.site, self.workdir)
-        self.terminal = None
-        self.proxy = None
-
-    def tearDown(self):
-        if self.terminal:
-            self.terminal.close()
-        if self.proxy:
-            self.proxy.close()
-        self.site.close()
-        self.keys.close()
-        self.desktop.close()
-        os.chmod(self.workdir, 0o700)
-        harness.remove_workdir(self.workdir)
+        self.work_folder("vantrel-faults-")
+        # A test may leave the folder read-only.
+        self.on_close(os.chmod, self.workdir, 0o700)
+        self.desktop = self.start_desktop(tray=False)
+        self.keys = self.keep(KeyInput(self.desktop.display))
+        self.site = self.start_site()
 
     def start(self, port=None, argv_prefix=(), config=True):
-        if config:
-            harness.write_config(self.workdir, port or self.site.port, dev_id=7, hotkeys={"Welcom": WELCOME_KEY})
-        binary = ARGS.vantrel
+        binary = self.args.vantrel
         if argv_prefix:
             # harness.Terminal runs one binary; a wrapper script puts the prefix in front.
             binary = self.workdir.rstrip("/") + "-run"
             with open(binary, "w") as f:
-                f.write("#!/bin/sh\nexec %s %s \"$@\"\n" % (" ".join(argv_prefix), ARGS.vantrel))
+                f.write("#!/bin/sh\nexec %s %s \"$@\"\n" % (" ".join(argv_prefix), self.args.vantrel))
             os.chmod(binary, 0o755)
             self.addCleanup(os.remove, binary)
-        self.terminal = harness.Terminal(binary, self.desktop, self.workdir)
+        self.terminal = self.start_terminal(self.desktop, self.site, port=port, hotkeys={"Welcom": WELCOME_KEY},
+                                            config=config, binary=binary)
         return self.desktop.wait_window(name="用户登录", timeout=20)
 
     def submit_login(self, dialog, first=True):
@@ -201,7 +187,7 @@ class ServerFaults(TerminalCase):
         self.assertTrue(self.terminal.running())
 
         self.site.close()
-        self.site = harness.Site(ARGS.site, self.workdir, port=port, record_name="site-record-2.jsonl")
+        self.site = self.start_site(port=port, record_name="site-record-2.jsonl")
         time.sleep(3.3)  # past the busy guard of the failed action
         harness.wait_for(lambda: not self.desktop.find_window(name=BALLOON), timeout=15, what="the balloon to go")
         self.press_welcome()
@@ -254,7 +240,7 @@ class ServerFaults(TerminalCase):
 
 class BadReplies(TerminalCase):
     def test_garbage_and_oversized_replies_show_an_error_box_and_the_program_lives_on(self):
-        self.proxy = FaultProxy(self.site.port)
+        self.proxy = self.keep(FaultProxy(self.site.port))
         dialog = self.start(port=self.proxy.port)
         cases = [
             ("device garbage", {"method": "Login", "garbage": True, "times": 1}, None),
@@ -311,21 +297,20 @@ class FileFaults(TerminalCase):
         self.assertIsNotNone(self.desktop.find_window(name="参数设置"))
 
 
-class KilledDuringSave(unittest.TestCase):
+class KilledDuringSave(e2ecase.E2ECase):
     """A program that saves Config.ini in a loop, SIGKILLed at random moments: the file is always
     one complete set of values and keeps what it held besides them."""
 
     KEPT = "[Notes]\n" + "".join("line%d=%s\n" % (i, "z" * 60) for i in range(2000))
 
     def test_file_is_always_complete(self):
-        workdir = harness.make_workdir("vantrel-saveloop-")
-        self.addCleanup(harness.remove_workdir, workdir)
+        workdir = self.work_folder("vantrel-saveloop-")
         path = os.path.join(workdir, "Config.ini")
         with open(path, "w", encoding="utf-8") as f:
             f.write(self.KEPT)
         rng = random.Random(20240601)
         for round_ in range(30):
-            proc = subprocess.Popen([ARGS.save_loop], cwd=workdir, stdout=subprocess.PIPE, text=True)
+            proc = subprocess.Popen([self.args.save_loop], cwd=workdir, stdout=subprocess.PIPE, text=True)
             self.assertEqual("ready", proc.stdout.readline().strip())
             time.sleep(rng.uniform(0, 0.05))
             proc.kill()
@@ -346,9 +331,4 @@ class KilledDuringSave(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vantrel", required=True)
-    parser.add_argument("--site", required=True)
-    parser.add_argument("--save-loop", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    e2ecase.main("--vantrel", "--site", "--save-loop")

@@ -3,19 +3,16 @@ focus, with NumLock and CapsLock in any state; a combination held by another X c
 refused and the others still work; never free for a moment when the server announces a new
 keyboard; suspended, given back and renewed after a keymap change."""
 
-import argparse
 import os
 import queue
 import subprocess
 import sys
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import e2ecase  # noqa: E402
 import harness  # noqa: E402
-
-ARGS = None
 
 CTRL, SHIFT, ALT = 0x4000, 0x2000, 0x8000
 VK_F1, VK_F5, VK_F9, VK_F12, VK_A, VK_K = 0x70, 0x74, 0x78, 0x7B, 0x41, 0x4B
@@ -74,33 +71,28 @@ class Lines:
             said.append(line)
 
 
-class HotkeysTest(unittest.TestCase):
+class HotkeysTest(e2ecase.E2ECase):
     def setUp(self):
-        self.desktop = harness.Desktop(tray=False)
-        self.procs = []
+        self.desktop = self.start_desktop(tray=False)
         # Another application has the focus, as at the counter.
         self.spawn(["xmessage", "-geometry", "300x80+40+40", "the business system"], pipe=False)
         self.focus = self.desktop.wait_window(cls="xmessage")
         self.desktop.activate(self.focus)
-
-    def tearDown(self):
-        harness.stop_processes(self.procs)
-        self.desktop.close()
 
     def spawn(self, argv, pipe=True):
         env = dict(self.desktop.env, QT_QPA_PLATFORM="xcb")
         proc = subprocess.Popen(argv, env=env, text=True, stdin=subprocess.PIPE if pipe else subprocess.DEVNULL,
                                 stdout=subprocess.PIPE if pipe else subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
-        self.procs.append(proc)
+        self.on_close(harness.stop_processes, [proc])
         return proc
 
     def grabber(self, keysym, modifiers):
-        proc = self.spawn([ARGS.grabber, "%x" % keysym, str(modifiers)])
+        proc = self.spawn([self.args.grabber, "%x" % keysym, str(modifiers)])
         return proc, Lines(proc).next()
 
     def probe(self, hotkeys):
-        proc = self.spawn([ARGS.probe] + ["%d=%d" % (i, v) for i, v in hotkeys.items()])
+        proc = self.spawn([self.args.probe] + ["%d=%d" % (i, v) for i, v in hotkeys.items()])
         lines = Lines(proc)
         registered = {}
         while True:
@@ -127,7 +119,7 @@ class HotkeysTest(unittest.TestCase):
         self.assertEqual([], lines.quiet(0.2), key)
 
     def modifier_state(self):
-        return int(self.desktop.run([ARGS.grabber, "state"]).strip())
+        return int(self.desktop.run([self.args.grabber, "state"]).strip())
 
     def lock(self, name, on):
         mask = LOCK_MASKS[name]
@@ -209,7 +201,7 @@ class HotkeysTest(unittest.TestCase):
         # never get it, and the press right after must still be ours.
         proc, lines, registered = self.probe({7: CTRL | VK_F12})
         self.assertEqual({7: "ok"}, registered)
-        rival = self.spawn([ARGS.grabber, "%x" % XK_F12, str(CONTROL_MASK), "keep-trying"])
+        rival = self.spawn([self.args.grabber, "%x" % XK_F12, str(CONTROL_MASK), "keep-trying"])
         rival_lines = Lines(rival)
         self.assertEqual("trying", rival_lines.next())
         self.expect_activation(lines, "ctrl+F12", 7)
@@ -243,14 +235,5 @@ class HotkeysTest(unittest.TestCase):
         self.expect_activation(lines, "ctrl+F12", 7)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--probe", required=True)
-    parser.add_argument("--grabber", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    e2ecase.main("--probe", "--grabber")

@@ -15,7 +15,6 @@ import signal
 import socket
 import subprocess
 import tempfile
-import time
 import urllib.error
 import urllib.request
 
@@ -110,7 +109,7 @@ class PostgresCluster:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Instance:
+class Instance(harness.SiteServer):
     """One vantrel-site on the cluster's database, on a loopback port of its own, trusting the
     balancer on 127.0.0.1 for the PROXY protocol. start() and wait_ready() apart, so that several
     instances can start at once."""

@@ -10,7 +10,6 @@ import os
 import re
 import select
 import shutil
-import signal
 import socket
 import sqlite3
 import subprocess
@@ -276,7 +275,17 @@ def demo_database(binary):
     return _demo_databases[binary]
 
 
-class Site:
+class SiteServer:
+    """What a test asks of any running vantrel-site, whichever database it keeps its data in."""
+
+    def pair_terminal(self, dev, workdir):
+        """Makes the terminal in workdir the one that drives device dev at this site. The tests,
+        the benchmarks and the guides' pictures pair every terminal they start against a site
+        here (configure_terminal). Any terminal may drive any registered device today, so there
+        is nothing to do yet."""
+
+
+class Site(SiteServer):
     """vantrel-site on a loopback port (a free one unless given), with the test hooks, any device
     address admitted, a stand-in evaluator page for every device (pages_connected), the demo staff
     in its database, and a record of every request it receives. A site started again on the same
@@ -374,12 +383,33 @@ def write_config(workdir, port, dev_id=7, hotkeys=None, host="127.0.0.1"):
         f.write("\n".join(lines) + "\n")
 
 
+def configure_terminal(workdir, site=None, dev_id=7, hotkeys=None, port=None, config=True):
+    """workdir made ready for a terminal of device dev_id: its Config.ini names the site's port, or
+    port (a balancer's, or one nobody serves), unless config=False keeps the file there; paired
+    with its device at the site, when there is one."""
+    if config:
+        write_config(workdir, port or site.port, dev_id=dev_id, hotkeys=hotkeys)
+    if site:
+        site.pair_terminal(dev_id, workdir)
+
+
+def start_terminal(binary, desktop, workdir, site=None, dev_id=7, hotkeys=None, port=None, config=True, **options):
+    """The real vantrel in workdir made ready by configure_terminal (Terminal's options besides)."""
+    configure_terminal(workdir, site, dev_id=dev_id, hotkeys=hotkeys, port=port, config=config)
+    return Terminal(binary, desktop, workdir, **options)
+
+
+# A guarded action (welcome, invite, pause, notice) within this long of the last is refused.
+BUSY_SECONDS = 3.0
+
+
 class Terminal:
     """The real vantrel in a working directory of its own."""
 
     def __init__(self, binary, desktop, workdir, env=None, trace=False):
         self.desktop = desktop
         self.workdir = workdir
+        self.last_action = 0.0
         self.output = open(os.path.join(workdir, "vantrel.log"), "w")
         run_env = dict(desktop.env)
         # The program's own opt-in trace says what each balloon said, which a screenshot only shows.
@@ -456,22 +486,37 @@ class Terminal:
     def wait_tray_icon(self, timeout=15):
         return wait_for(self.tray_icon, timeout=timeout, what="the tray icon")
 
-    def tray_menu(self, item, timeout=5):
-        """Right-click on the tray icon, then the menu item at that position (0 the first)."""
+    def open_tray_menu(self, timeout=5):
+        """Right-click on the tray icon; the menu's window, once it is open with no item active."""
         icon = self.wait_tray_icon()
         before = set(self.desktop.windows_of(self.pid))
         x, y, w, h = self.desktop.geometry(icon)
         self.desktop.click(x + w // 2, y + h // 2, button=3)
         menu = wait_for(lambda: next(iter(set(self.desktop.windows_of(self.pid)) - before), None), timeout=timeout,
                         what="the tray menu")
-        # The menu opens under the pointer, which may rest on an item; away from it no item is active,
-        # and the menu, which has the keyboard, steps onto the first item with the first Down.
+        # The menu opens under the pointer, which may rest on an item; away from it no item is active.
         self.desktop.move_mouse(5, 5)
         time.sleep(0.2)
+        return menu
+
+    def tray_menu(self, item, timeout=5):
+        """The tray menu's item at that position (0 the first) chosen; the menu's window."""
+        menu = self.open_tray_menu(timeout)
+        # The menu, which has the keyboard, steps onto the first item with the first Down.
         for _ in range(item + 1):
             self.desktop.press("Down")
         self.desktop.press("Return")
         return menu
+
+    def acted(self):
+        """Called once a guarded action's click or key press is done: its busy window began before now."""
+        self.last_action = time.monotonic()
+
+    def idle(self):
+        """Waits until the busy window of the last guarded action is over."""
+        left = self.last_action + BUSY_SECONDS + 0.3 - time.monotonic()
+        if left > 0:
+            time.sleep(left)
 
     def wait_exit(self, timeout=15):
         return self.proc.wait(timeout=timeout)
@@ -548,6 +593,11 @@ class Panel:
 
     def pixel(self, x, y):
         return self.desktop.pixel(*self.at(x, y))
+
+    def paused(self):
+        """The green resume button lies where the red pause button was: its body left of the icon."""
+        red, green, _ = self.pixel(36, 255)
+        return green > red
 
 
 def make_workdir(prefix):

@@ -2,20 +2,17 @@
 application's window in every lock state, a combination another X client holds, the Shift
 modifier, hover pictures, dragging by the background, minimize to the tray and restore."""
 
-import argparse
 import os
 import select
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import e2ecase  # noqa: E402
 import harness  # noqa: E402
 
-ARGS = None
 DEV_ID = 7
-BUSY_SECONDS = 3.0
 CTRL, SHIFT = 0x4000, 0x2000
 VK_F1, VK_F2, VK_F3, VK_F4, VK_F5 = 0x70, 0x71, 0x72, 0x73, 0x74
 XK_F2 = 0xFFBF
@@ -31,36 +28,24 @@ def backdrop_like(colour):
     return min(colour) > 170
 
 
-def paused(panel):
-    red, green, _ = panel.pixel(36, 255)
-    return green > red
-
-
-class Counter:
+class Counter(e2ecase.E2ECase):
     """The terminal on duty with another application's window in front, as at the counter."""
 
     hotkeys = {}
     prefix = "vantrel-panel-"
 
     @classmethod
-    def start(cls):
-        cls.procs = []
-        cls.workdir = harness.make_workdir(cls.prefix)
-        cls.desktop = harness.Desktop()
-        try:
-            cls.site = harness.Site(ARGS.site, cls.workdir)
-            harness.write_config(cls.workdir, cls.site.port, dev_id=DEV_ID, hotkeys=cls.hotkeys)
-            cls.before_terminal()
-            cls.terminal = harness.Terminal(ARGS.vantrel, cls.desktop, cls.workdir, trace=True)
-            cls.terminal.login("demo", "demo123")
-            cls.site.wait_calls("Login")
-            cls.panel = cls.terminal.panel()
-            cls.spawn(["xmessage", "-geometry", "300x80+40+40", "the business system"])
-            cls.business = cls.desktop.wait_window(cls="xmessage")
-        except BaseException:
-            cls.stop()
-            raise
-        cls.last_action = 0.0
+    def setUpClass(cls):
+        cls.work_folder(cls.prefix)
+        cls.desktop = cls.start_desktop()
+        cls.site = cls.start_site()
+        cls.before_terminal()
+        cls.terminal = cls.start_terminal(cls.desktop, cls.site, dev_id=DEV_ID, hotkeys=cls.hotkeys, trace=True)
+        cls.terminal.login("demo", "demo123")
+        cls.site.wait_calls("Login")
+        cls.panel = cls.terminal.panel()
+        cls.spawn(["xmessage", "-geometry", "300x80+40+40", "the business system"])
+        cls.business = cls.desktop.wait_window(cls="xmessage")
 
     @classmethod
     def before_terminal(cls):
@@ -71,27 +56,8 @@ class Counter:
         proc = subprocess.Popen(argv, env=cls.desktop.env, text=True,
                                 stdin=subprocess.PIPE if pipe else subprocess.DEVNULL,
                                 stdout=subprocess.PIPE if pipe else subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.procs.append(proc)
+        cls.on_close(harness.stop_processes, [proc])
         return proc
-
-    @classmethod
-    def stop(cls):
-        if getattr(cls, "terminal", None):
-            cls.terminal.close()
-        harness.stop_processes(cls.procs)
-        if getattr(cls, "site", None):
-            cls.site.close()
-        cls.desktop.close()
-        harness.remove_workdir(cls.workdir)
-
-    def idle(self):
-        left = type(self).last_action + BUSY_SECONDS + 0.3 - time.monotonic()
-        if left > 0:
-            time.sleep(left)
-
-    def started(self):
-        """Called once an action's click or key press is done: the busy window began before now."""
-        type(self).last_action = time.monotonic()
 
     def hotkey(self, key):
         """The combination pressed while the business system's window has the focus."""
@@ -101,7 +67,7 @@ class Counter:
     def expect_call(self, key, method, arguments):
         before = len(self.site.calls(method))
         self.hotkey(key)
-        self.started()
+        self.terminal.acted()
         calls = self.site.wait_calls(method, before + 1)
         self.assertEqual([arguments], calls[before:], key)
 
@@ -113,25 +79,17 @@ class Counter:
         self.desktop.type(text)
         self.desktop.key("Return")
         harness.wait_for(lambda: not self.desktop.find_window(name="消息通知"), timeout=5, what="the dialog to close")
-        self.started()
+        self.terminal.acted()
         calls = self.site.wait_calls("Notice", before + 1)
         self.assertEqual([{"mode": 2, "text": text}], calls[before:])
 
 
-class HotkeysAndPanelTest(Counter, unittest.TestCase):
+class HotkeysAndPanelTest(Counter):
     hotkeys = {"Appraise": CTRL | VK_F1, "Welcom": CTRL | VK_F2, "Notice": CTRL | VK_F3, "Pause": CTRL | VK_F4}
-
-    @classmethod
-    def setUpClass(cls):
-        cls.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop()
 
     def setUp(self):
         self.assertTrue(self.terminal.running(), "vantrel is still running")
-        self.idle()
+        self.terminal.idle()
 
     def tearDown(self):
         for name in ("Caps Lock", "Num Lock"):
@@ -142,22 +100,22 @@ class HotkeysAndPanelTest(Counter, unittest.TestCase):
             with self.subTest(num_lock=num_lock, caps_lock=caps_lock):
                 self.desktop.set_lock("Num Lock", num_lock)
                 self.desktop.set_lock("Caps Lock", caps_lock)
-                self.idle()
+                self.terminal.idle()
                 self.expect_call("ctrl+F2", "Welcome", {"arg": 0})
-                self.idle()
+                self.terminal.idle()
                 self.expect_call("ctrl+F1", "Appraise", {"arg": 0, "waitAppTimeOut": 30})
-                self.idle()
+                self.terminal.idle()
                 # Digits only: with CapsLock on, letters would arrive in the other case.
                 self.notice_by_hotkey("ctrl+F3", "%d%d-12345" % (num_lock, caps_lock))
                 # Pause, then the same key more than 3 s later resumes.
-                self.idle()
+                self.terminal.idle()
                 self.expect_call("ctrl+F4", "Pause", {"arg": 0})
-                harness.wait_for(lambda: paused(self.panel), timeout=5, what="the paused panel")
+                harness.wait_for(lambda: self.panel.paused(), timeout=5, what="the paused panel")
                 if not num_lock and not caps_lock:
                     self.panel.screenshot("panel-paused")
-                self.idle()
+                self.terminal.idle()
                 self.expect_call("ctrl+F4", "Resume", {})
-                harness.wait_for(lambda: not paused(self.panel), timeout=5, what="the serving panel")
+                harness.wait_for(lambda: not self.panel.paused(), timeout=5, what="the serving panel")
         # The window with the focus kept it: the hotkeys did not go through the panel.
         self.assertEqual(self.business, self.desktop.run(["xdotool", "getwindowfocus"]).strip())
 
@@ -192,7 +150,7 @@ class HotkeysAndPanelTest(Counter, unittest.TestCase):
         self.check_hover()
         before = len(self.site.calls("Welcome"))
         self.panel.press("imgWelcome")
-        self.started()
+        self.terminal.acted()
         self.site.wait_calls("Welcome", before + 1)
         # A second drag works as well.
         self.desktop.drag(self.panel.at(*harness.Panel.BACKGROUND), start)
@@ -216,11 +174,11 @@ class HotkeysAndPanelTest(Counter, unittest.TestCase):
         # Restored, it works as before.
         before = len(self.site.calls("Welcome"))
         self.panel.press("imgWelcome")
-        self.started()
+        self.terminal.acted()
         self.site.wait_calls("Welcome", before + 1)
 
 
-class TakenAndShiftHotkeysTest(Counter, unittest.TestCase):
+class TakenAndShiftHotkeysTest(Counter):
     """Another X client holds Ctrl+F2 before the terminal starts; pause is Ctrl+Shift+F5."""
 
     hotkeys = {"Appraise": CTRL | VK_F1, "Welcom": CTRL | VK_F2, "Notice": CTRL | VK_F3,
@@ -229,19 +187,11 @@ class TakenAndShiftHotkeysTest(Counter, unittest.TestCase):
 
     @classmethod
     def before_terminal(cls):
-        cls.holder = cls.spawn([ARGS.grabber, "%x" % XK_F2, str(X_CONTROL_MASK)], pipe=True)
+        cls.holder = cls.spawn([cls.args.grabber, "%x" % XK_F2, str(X_CONTROL_MASK)], pipe=True)
         ready, _, _ = select.select([cls.holder.stdout], [], [], 10)
         answer = cls.holder.stdout.readline().strip() if ready else "no answer within 10 s"
         if answer != "grabbed":
             raise AssertionError("the other client could not take Ctrl+F2: " + answer)
-
-    @classmethod
-    def setUpClass(cls):
-        cls.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop()
 
     def test_taken_combination_is_named_and_the_others_work(self):
         # Said once, after the login, in a tray balloon.
@@ -252,34 +202,24 @@ class TakenAndShiftHotkeysTest(Counter, unittest.TestCase):
         self.assertTrue(self.terminal.running())
 
         self.expect_call("ctrl+F1", "Appraise", {"arg": 0, "waitAppTimeOut": 30})
-        self.idle()
+        self.terminal.idle()
         self.notice_by_hotkey("ctrl+F3", "taken test")
         # Shift is a modifier of its own: Ctrl+Shift+F5 pauses and resumes, Ctrl+F5 does nothing.
-        self.idle()
+        self.terminal.idle()
         self.expect_call("ctrl+shift+F5", "Pause", {"arg": 0})
-        self.idle()
+        self.terminal.idle()
         self.hotkey("ctrl+F5")
         self.hotkey("shift+F5")
         self.expect_call("ctrl+shift+F5", "Resume", {})
         self.assertEqual(1, len(self.site.calls("Pause")))
 
         # The held combination goes to its holder, never to the terminal.
-        self.idle()
+        self.terminal.idle()
         self.hotkey("ctrl+F2")
         time.sleep(1.0)
         self.assertEqual([], self.site.calls("Welcome"))
         self.assertTrue(self.terminal.running())
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vantrel", required=True)
-    parser.add_argument("--site", required=True)
-    parser.add_argument("--grabber", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    e2ecase.main("--vantrel", "--site", "--grabber")

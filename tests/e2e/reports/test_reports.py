@@ -3,30 +3,20 @@
 rating hook over two local days of the site's zone, every way a prompt ends; the report and the
 ratings exported by the administrator's command against counts made here from the raw rows."""
 
-import argparse
 import os
 import sys
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
-from reportslib import ZONE, counts_by, expected_cells, local_day, make_history, parse_csv, raw_rows  # noqa: E402
-
-ARGS = None
+import e2ecase  # noqa: E402
+from history import ZONE, counts_by, expected_cells, local_day, make_history, parse_csv, raw_rows  # noqa: E402
 
 
-class Reports(unittest.TestCase):
+class Reports(e2ecase.E2ECase):
     @classmethod
     def setUpClass(cls):
-        cls.workdir = harness.make_workdir("vantrel-reports-")
-        cls.site = harness.Site(ARGS.site, cls.workdir, extra=["--time-zone", ZONE])
+        cls.work_folder("vantrel-reports-")
+        cls.site = cls.start_site(extra=["--time-zone", ZONE])
         make_history(cls.site)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.site.close()
-        harness.remove_workdir(cls.workdir)
 
     def test_report_by_staff_matches_the_raw_rows(self):
         expected, days = counts_by(self.site, lambda p: p["staff_login"])
@@ -85,13 +75,5 @@ class Reports(unittest.TestCase):
             self.assertEqual("", done.stdout, argv)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--site", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    e2ecase.main("--site")

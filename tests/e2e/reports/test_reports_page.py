@@ -5,66 +5,35 @@ site, drill-down from a department to its staff and their days, the list of ever
 staff name that is markup shown as text, both CSV downloads parsed with their BOM and Chinese,
 the trend chart from the system's Chart.js, and a screenshot of the report."""
 
-import argparse
 import base64
 import os
 import sys
-import unittest
 from collections import Counter
 
 from selenium.webdriver.common.by import By
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-sys.path.insert(0, os.path.join(HERE, "..", "admin"))
-sys.path.insert(0, HERE)
-import harness  # noqa: E402
-import adminlib  # noqa: E402
-from browser import Browser  # noqa: E402
-from reportslib import STAFF, ZONE, counts_by, expected_cells, local_day, make_history, parse_csv, raw_rows  # noqa: E402,E501
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import e2ecase  # noqa: E402
+import manager  # noqa: E402
+from history import STAFF, ZONE, counts_by, expected_cells, local_day, make_history, parse_csv, raw_rows  # noqa: E402
 
-ARGS = None
-# A third counter whose staff member's name and department are markup (adminlib's).
-MARKUP_DEV = adminlib.DEV + 2
+# A third counter whose staff member's name and department are markup (the manager's pages' own).
+MARKUP_DEV = manager.DEV + 2
 
 
-class ReportsPageTest(unittest.TestCase):
+class ReportsPageTest(e2ecase.E2ECase):
     @classmethod
     def setUpClass(cls):
-        cls.workdir = harness.make_workdir("vantrel-reports-page-")
-        cls.site = cls.browser = None
-        try:
-            cls.site = harness.Site(ARGS.site, cls.workdir, extra=["--time-zone", ZONE])
-            adminlib.add_accounts(cls.site)
-            adminlib.add_staff_and_device(cls.site)
-            staff = dict(STAFF)
-            staff[MARKUP_DEV] = (adminlib.STAFF_LOGIN, adminlib.STAFF_PASSWORD)
-            make_history(cls.site, staff)
-            cls.browser = Browser(1280, 1000)
-            cls.origin = "http://127.0.0.1:%d" % cls.site.port
-            cls.log_in("look")
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.site:
-            cls.site.close()
-        harness.remove_workdir(cls.workdir)
-
-    @classmethod
-    def log_in(cls, name):
-        b = cls.browser
-        b.open(cls.origin + "/admin/")
-        b.wait(lambda d: d.current_url.endswith("/admin/login"), what="the login page")
-        b.wait_element("#name").clear()
-        b.driver.find_element(By.ID, "name").send_keys(name)
-        b.driver.find_element(By.ID, "password").send_keys(adminlib.PASSWORDS[name])
-        b.click("#login")
-        b.wait(lambda d: d.current_url.endswith("/admin/"), what="the board")
+        cls.work_folder("vantrel-reports-page-")
+        cls.site = cls.start_site(extra=["--time-zone", ZONE])
+        manager.add_accounts(cls.site)
+        manager.add_staff_and_device(cls.site)
+        staff = dict(STAFF)
+        staff[MARKUP_DEV] = (manager.STAFF_LOGIN, manager.STAFF_PASSWORD)
+        make_history(cls.site, staff)
+        cls.browser = cls.start_browser(1280, 1000)
+        cls.origin = "http://127.0.0.1:%d" % cls.site.port
+        manager.log_in(cls.browser, cls.origin, "look", manager.PASSWORDS["look"])
 
     def show(self, by, days):
         """The page with the period of those days, grouped by that."""
@@ -109,7 +78,7 @@ class ReportsPageTest(unittest.TestCase):
         self.assertEqual(set(expected), set(rows))
         for login, c in expected.items():
             self.assertEqual(expected_cells(c), rows[login][2:], login)
-        self.assertEqual(adminlib.STAFF_NAME, rows[adminlib.STAFF_LOGIN][1])  # markup stays text
+        self.assertEqual(manager.STAFF_NAME, rows[manager.STAFF_LOGIN][1])  # markup stays text
         self.assertEqual("合计", total[0])
         all_counts = Counter()
         for c in expected.values():
@@ -163,7 +132,7 @@ class ReportsPageTest(unittest.TestCase):
         b.screenshot("reports-drill-down")
 
     def test_the_api_refuses_bad_input_with_a_reason_and_serves_csv_as_files(self):
-        session = adminlib.Session(self.site.port, "look")
+        session = manager.ManagerSession(self.site.port, "look")
         _, days = counts_by(self.site, lambda p: p["staff_login"])
         cases = [
             ("period=next-year", "未知的期间：next-year"),
@@ -188,16 +157,8 @@ class ReportsPageTest(unittest.TestCase):
         chart = session.get("/admin/chart.js")
         self.assertEqual(200, chart.status)
         self.assertIn("Chart", chart.body[:2000])
-        self.assertEqual(401, adminlib.request(self.site.port, "GET", "/admin/api/reports?period=today").status)
-
-
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--site", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+        self.assertEqual(401, manager.request(self.site.port, "GET", "/admin/api/reports?period=today").status)
 
 
 if __name__ == "__main__":
-    main()
+    e2ecase.main("--site")

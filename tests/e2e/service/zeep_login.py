@@ -2,36 +2,27 @@
 """ClientLogin through zeep against vantrel-site: a record for the demo login, nothing
 for a wrong password, a SOAP fault for the disabled account."""
 
-import argparse
 import os
 import sys
-import unittest
 
 import zeep
 import zeep.exceptions
 import zeep.transports
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-import harness  # noqa: E402
-
-SITE = None
+import e2ecase  # noqa: E402
 
 
-class ZeepLogin(unittest.TestCase):
+class ZeepLogin(e2ecase.E2ECase):
     @classmethod
     def setUpClass(cls):
-        cls.workdir = harness.make_workdir("vantrel-zeep-")
-        cls.site = harness.Site(SITE, cls.workdir)
+        cls.work_folder("vantrel-zeep-")
+        cls.site = cls.start_site()
         cls.port = cls.site.port
         session_transport = zeep.transports.Transport(timeout=10, operation_timeout=10)
         session_transport.session.trust_env = False
         cls.client = zeep.Client("http://127.0.0.1:%d/API/ClientInterface.asmx?WSDL" % cls.port,
                                  transport=session_transport)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.site.close()
-        harness.remove_workdir(cls.workdir)
 
     def test_demo_login_gives_the_record(self):
         staff = self.client.service.ClientLogin(DevID=1, UserID="demo", UserPSW="demo123")
@@ -55,8 +46,4 @@ class ZeepLogin(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--site", required=True)
-    args, rest = parser.parse_known_args()
-    SITE = args.site
-    unittest.main(argv=[sys.argv[0]] + rest)
+    e2ecase.main("--site")

@@ -3,22 +3,19 @@ hotkey, go off duty from the tray; the next start remembers the name, the settin
 the server port; an ending by SIGTERM still goes off duty; and the password is in nothing the
 runs wrote."""
 
-import argparse
 import os
 import signal
 import subprocess
 import sys
 import time
-import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import e2ecase  # noqa: E402
 import harness  # noqa: E402
 
-ARGS = None
 DEV_ID = 7
 PASSWORD = "demo123"
-BUSY_SECONDS = 3.0
 CTRL, VK_F3 = 0x4000, 0x72
 PHOTO_PLACE = (22, 18, 100, 100)
 
@@ -38,37 +35,20 @@ def jpeg_colour(path):
     return tuple(int(hexcode[i:i + 2], 16) for i in (0, 2, 4))
 
 
-class SessionTest(unittest.TestCase):
+class SessionTest(e2ecase.E2ECase):
     """The tests follow one another in the order of their numbers, as the days of a counter do:
     each start finds the files the one before left."""
 
     @classmethod
     def setUpClass(cls):
-        cls.workdir = harness.make_workdir("vantrel-session-")
-        cls.desktop = harness.Desktop()
-        try:
-            cls.site = harness.Site(ARGS.site, cls.workdir)
-        except BaseException:
-            cls.desktop.close()
-            raise
-        cls.terminal = None
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.terminal:
-            cls.terminal.close()
-        cls.site.close()
-        cls.desktop.close()
-        harness.remove_workdir(cls.workdir)
+        cls.work_folder("vantrel-session-")
+        cls.desktop = cls.start_desktop()
+        cls.site = cls.start_site()
 
     def start(self, port=None, config=True):
-        if type(self).terminal:
-            type(self).terminal.close()
-        if config:
-            harness.write_config(self.workdir, port or self.site.port, dev_id=DEV_ID,
-                                 hotkeys={"Notice": CTRL | VK_F3})
-        type(self).terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir, trace=True)
-        return self.terminal
+        """This test's terminal, in the folder that the tests before left."""
+        return self.start_terminal(self.desktop, self.site, port=port, dev_id=DEV_ID, config=config,
+                                   hotkeys={"Notice": CTRL | VK_F3}, trace=True)
 
     def sim_photo_colour(self):
         """The colour near the top left corner of the staff photo the server hands out."""
@@ -98,7 +78,7 @@ class SessionTest(unittest.TestCase):
             done = time.monotonic()
             self.site.wait_calls(method, before + 1)
             # The next guarded action only once this one's busy window is over.
-            time.sleep(max(0.0, done + BUSY_SECONDS + 0.3 - time.monotonic()))
+            time.sleep(max(0.0, done + harness.BUSY_SECONDS + 0.3 - time.monotonic()))
 
         act("imgWelcome", "Welcome")
         act("imgEvl", "Appraise")
@@ -213,8 +193,4 @@ class SessionTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vantrel", required=True)
-    parser.add_argument("--site", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2ecase.main("--vantrel", "--site")

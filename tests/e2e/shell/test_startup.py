@@ -1,43 +1,31 @@
 """Start-up against the real driver and vantrel-site: the login gate, the tray icon, and the
 exit when the evaluator control cannot be created."""
 
-import argparse
 import os
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import e2ecase  # noqa: E402
 import harness  # noqa: E402
 
-ARGS = None
 
-
-class DesktopTest(unittest.TestCase):
+class DesktopTest(e2ecase.E2ECase):
     """A fresh desktop, server and working directory per test."""
 
     tray = True
     site_options = ()
 
     def setUp(self):
-        self.workdir = harness.make_workdir("vantrel-startup-")
-        self.desktop = harness.Desktop(tray=self.tray)
-        self.site = harness.Site(ARGS.site, self.workdir, extra=self.site_options)
-        harness.write_config(self.workdir, self.site.port, dev_id=7)
-        self.terminal = None
-
-    def tearDown(self):
-        if self.terminal:
-            self.terminal.close()
-        self.site.close()
-        self.desktop.close()
-        harness.remove_workdir(self.workdir)
+        self.work_folder("vantrel-startup-")
+        self.desktop = self.start_desktop(tray=self.tray)
+        self.site = self.start_site(extra=self.site_options)
 
 
 class StartupTest(DesktopTest):
 
     def test_login_gate_tray_and_cancel(self):
-        self.terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir)
+        self.terminal = self.start_terminal(self.desktop, self.site)
         dialog = self.desktop.wait_window(name="用户登录")
         self.site.wait_method("Connect")
         connect = [r for r in self.site.records() if r.get("method") == "Connect"][0]
@@ -56,7 +44,7 @@ class StartupTest(DesktopTest):
 
     def test_missing_driver_is_an_application_error(self):
         env = {"VANTREL_EVALUATOR": os.path.join(self.workdir, "no-such-driver.so")}
-        self.terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir, env=env)
+        self.terminal = self.start_terminal(self.desktop, self.site, env=env)
         box = self.desktop.wait_window(name="Application Error")
         self.desktop.screenshot("startup-application-error")
         self.assertIsNone(self.desktop.find_window(name="用户登录"))
@@ -74,7 +62,7 @@ class NoTrayTest(DesktopTest):
     site_options = ("--fault", '{"method":"Connect","code":1,"text":"设备地址未登记"}')
 
     def test_balloon_without_tray_and_icon_when_the_tray_comes(self):
-        self.terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir)
+        self.terminal = self.start_terminal(self.desktop, self.site)
         self.desktop.wait_window(name="用户登录")
         # The refused Connect still reaches the operator: in a balloon window of our own.
         self.desktop.wait_window(name="Vantrel 提示")
@@ -87,8 +75,4 @@ class NoTrayTest(DesktopTest):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vantrel", required=True)
-    parser.add_argument("--site", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    e2ecase.main("--vantrel", "--site")

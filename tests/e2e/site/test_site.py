@@ -4,7 +4,6 @@
 Everything runs on loopback and in temporary folders; every wait is bounded.
 """
 
-import argparse
 import concurrent.futures
 import json
 import os
@@ -13,25 +12,17 @@ import sqlite3
 import subprocess
 import sys
 import time
-import unittest
 import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import e2ecase  # noqa: E402
 import harness  # noqa: E402
+from deviceclient import DeviceClient, on_duty  # noqa: E402
 
-ARGS = None
 DEV_ID = 31
 NEW_SECRET = "Zhao#2026"
 PHOTO = os.path.join(harness.DEMO_PHOTOS, "wangfang.jpg")
-
-
-def device_call(port, method, body, headers=None):
-    request = urllib.request.Request("http://127.0.0.1:%d/API/Evaluator/%s" % (port, method),
-                                     data=json.dumps(body).encode(), method="POST",
-                                     headers=dict({"Content-Type": "application/json"}, **(headers or {})))
-    with urllib.request.urlopen(request, timeout=10) as reply:
-        return json.loads(reply.read())
 
 
 def status_of(port, path, body=None, headers=None):
@@ -52,18 +43,14 @@ def trace_texts(terminal):
         return [json.loads(line).get("text") for line in f if '"notification"' in line]
 
 
-class StaffAtTheTerminal(unittest.TestCase):
+class StaffAtTheTerminal(e2ecase.E2ECase):
     """Staff added with `staff add` log on at the real terminal; refusals reach the staff member."""
 
     @classmethod
     def setUpClass(cls):
-        cls.workdir = harness.make_workdir("vantrel-site-e2e-")
-        cls.desktop = harness.Desktop()
-        try:
-            cls.site = harness.Site(ARGS.site, cls.workdir, extra=("--login-failures", "3"), open_devices=False)
-        except BaseException:
-            cls.desktop.close()
-            raise
+        cls.work_folder("vantrel-site-e2e-")
+        cls.desktop = cls.start_desktop()
+        cls.site = cls.start_site(extra=("--login-failures", "3"), open_devices=False)
         added = cls.site.command("staff", "add", "zhao", "--work-no", "B2001", "--name", "赵六", "--dept",
                                  "对公业务部", "--dept-code", "D09", "--branch", "0102", "--photo", PHOTO,
                                  stdin=NEW_SECRET + "\n")
@@ -71,22 +58,10 @@ class StaffAtTheTerminal(unittest.TestCase):
         assert NEW_SECRET not in added.stdout + added.stderr
         registered = cls.site.command("device", "add", str(DEV_ID), "--name", "31号窗口")
         assert registered.returncode == 0, registered.stderr
-        cls.terminal = None
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.terminal:
-            cls.terminal.close()
-        cls.site.close()
-        cls.desktop.close()
-        harness.remove_workdir(cls.workdir)
 
     def start(self):
-        if type(self).terminal:
-            type(self).terminal.close()
-        harness.write_config(self.workdir, self.site.port, dev_id=DEV_ID)
-        type(self).terminal = harness.Terminal(ARGS.vantrel, self.desktop, self.workdir, trace=True)
-        return self.terminal
+        """A terminal of this test's, in the class's folder."""
+        return self.start_terminal(self.desktop, self.site, dev_id=DEV_ID, trace=True)
 
     def test_1_a_new_staff_member_logs_on_with_the_photo(self):
         terminal = self.start()
@@ -101,7 +76,6 @@ class StaffAtTheTerminal(unittest.TestCase):
                                "WHERE dev=?", (DEV_ID,)).fetchone()
         self.assertEqual(("zhao", "赵六", "对公业务部", "0102"), tuple(state))
         terminal.close()
-        type(self).terminal = None
 
     def test_2_disabled_account_and_throttle_texts_reach_the_staff_member(self):
         self.assertEqual(0, self.site.command("staff", "disable", "zhao").returncode)
@@ -136,25 +110,20 @@ class StaffAtTheTerminal(unittest.TestCase):
         harness.wait_for(lambda: "登录失败次数过多，请稍后再试" in " ".join(t or "" for t in trace_texts(terminal)),
                          timeout=15, what="the throttle's text")
         terminal.close()
-        type(self).terminal = None
 
 
-class DeviceProtocol(unittest.TestCase):
+class DeviceProtocol(e2ecase.E2ECase):
     """The device side without a terminal: registration, the password on the device's Login."""
 
     def setUp(self):
-        self.workdir = harness.make_workdir("vantrel-site-dev-")
-        self.site = harness.Site(ARGS.site, self.workdir, open_devices=False)
-
-    def tearDown(self):
-        self.site.close()
-        harness.remove_workdir(self.workdir)
+        self.work_folder("vantrel-site-dev-")
+        self.site = self.start_site(open_devices=False)
 
     def test_registration_and_the_device_login_password(self):
-        port = self.site.port
-        self.assertEqual({"code": 7, "text": "设备未登记：44"}, device_call(port, "Connect", {"dev": 44}))
+        device = DeviceClient(self.site.port, 44, connect=False)
+        self.assertEqual({"code": 7, "text": "设备未登记：44"}, device.connect())
         self.assertEqual(0, self.site.command("device", "add", "44").returncode)
-        session = device_call(port, "Connect", {"dev": 44})["session"]
+        self.assertEqual(0, device.connect()["code"])
         cases = [
             ({"login": "demo", "password": "demo124"}, 8, "登录账号或密码错误"),
             ({"login": "nobody", "password": "x"}, 8, "登录账号或密码错误"),
@@ -162,10 +131,10 @@ class DeviceProtocol(unittest.TestCase):
             ({"login": "demo", "password": "demo123"}, 0, None),
         ]
         for body, code, text in cases:
-            reply = device_call(port, "Login", dict(body, session=session))
+            reply = device.call("Login", body)
             self.assertEqual((code, text), (reply["code"], reply["text"]), body["login"])
         # Nobody was put on duty by a refused login; each call event names who was on duty after it.
-        self.assertEqual(0, device_call(port, "Welcome", {"session": session, "arg": 0})["code"])
+        self.assertEqual(0, device.call("Welcome", {"arg": 0})["code"])
         self.site.post("/test/flush", {})
         with self.site.database() as db:
             self.assertEqual("demo", db.execute("SELECT duty_login FROM device_state WHERE dev=44").fetchone()[0])
@@ -176,43 +145,31 @@ class DeviceProtocol(unittest.TestCase):
 
         # A removed device's terminal is refused at once, also with the session it had.
         self.assertEqual(0, self.site.command("device", "remove", "44").returncode)
-        self.assertEqual(3, device_call(port, "Welcome", {"session": session, "arg": 0})["code"])
-        self.assertEqual(7, device_call(port, "Connect", {"dev": 44})["code"])
+        self.assertEqual(3, device.call("Welcome", {"arg": 0})["code"])
+        self.assertEqual(7, device.connect()["code"])
 
     def test_hooks_answer_direct_loopback_requests_only(self):
         self.assertEqual(200, status_of(self.site.port, "/test/state"))
         self.assertEqual(403, status_of(self.site.port, "/test/state", headers={"X-Forwarded-For": "127.0.0.1"}))
         self.assertEqual(403, status_of(self.site.port, "/test/state", headers={"Forwarded": "for=127.0.0.1"}))
         # Without --test-hooks there are none, from anywhere.
-        plain = harness.Site(ARGS.site, self.workdir, port=harness.free_port(), record_name="plain.jsonl",
-                             data=os.path.join(self.workdir, "plain"), test_hooks=False)
-        try:
-            self.assertEqual(404, status_of(plain.port, "/test/state"))
-            self.assertEqual(404, status_of(plain.port, "/test/rate", {"dev": 1, "rating": 1}))
-        finally:
-            plain.close()
+        plain = self.start_site(record_name="plain.jsonl", data=os.path.join(self.workdir, "plain"),
+                                test_hooks=False)
+        self.assertEqual(404, status_of(plain.port, "/test/state"))
+        self.assertEqual(404, status_of(plain.port, "/test/rate", {"dev": 1, "rating": 1}))
 
 
-class RatingsSurviveAKill(unittest.TestCase):
+class RatingsSurviveAKill(e2ecase.E2ECase):
     """kill -9 during a burst of ratings: every acknowledged one is stored, none twice, and the
     terminal's session goes on after the restart without a new Connect."""
 
     def setUp(self):
-        self.workdir = harness.make_workdir("vantrel-site-kill-")
-        self.site = harness.Site(ARGS.site, self.workdir)
-
-    def tearDown(self):
-        self.site.close()
-        harness.remove_workdir(self.workdir)
+        self.work_folder("vantrel-site-kill-")
+        self.site = self.start_site()
 
     def test_burst_killed_and_restarted(self):
         port = self.site.port
-        devices = list(range(101, 109))
-        sessions = {}
-        for dev in devices:
-            sessions[dev] = device_call(port, "Connect", {"dev": dev})["session"]
-            self.assertEqual(0, device_call(port, "Login", {"session": sessions[dev], "login": "demo",
-                                                            "password": "demo123"})["code"])
+        devices = {dev: on_duty(port, dev, "demo", "demo123") for dev in range(101, 109)}
         acknowledged = []
         stop = time.monotonic() + 30
 
@@ -223,8 +180,7 @@ class RatingsSurviveAKill(unittest.TestCase):
                     break
                 rating_id = "r-%d-%d" % (dev, n)
                 try:
-                    if device_call(port, "Appraise", {"session": sessions[dev], "arg": 0,
-                                                      "waitAppTimeOut": 30})["code"] != 0:
+                    if devices[dev].call("Appraise", {"arg": 0, "waitAppTimeOut": 30})["code"] != 0:
                         break
                     reply = self.site.rate(dev, 1 + n % 4, rating_id)
                 except (OSError, ValueError, urllib.error.URLError):
@@ -243,7 +199,7 @@ class RatingsSurviveAKill(unittest.TestCase):
         self.assertGreater(len(acknowledged), 20, "the burst was too short to mean anything")
 
         self.site.close()
-        self.site = harness.Site(ARGS.site, self.workdir, port=port, record_name="site-record-2.jsonl")
+        self.site = self.start_site(port=port, record_name="site-record-2.jsonl")
         with self.site.database() as db:
             stored = {row["rating_id"]: (row["dev"], row["rating"])
                       for row in db.execute("SELECT rating_id, dev, rating FROM ratings")}
@@ -258,21 +214,19 @@ class RatingsSurviveAKill(unittest.TestCase):
         rating_id, dev, rating = acknowledged[-1]
         self.assertTrue(self.site.rate(dev, rating, rating_id)["duplicate"])
         # The terminals' sessions survived: the next action works without a new Connect.
-        self.assertEqual(0, device_call(port, "Welcome", {"session": sessions[devices[0]], "arg": 0})["code"])
+        self.assertEqual(0, devices[101].call("Welcome", {"arg": 0})["code"])
         self.assertEqual(["Welcome"], self.site.methods())
 
 
-class BadDatabases(unittest.TestCase):
+class BadDatabases(e2ecase.E2ECase):
     """A database the server cannot use stops it at start with a clear message and a non-zero exit."""
 
     def setUp(self):
-        self.workdir = harness.make_workdir("vantrel-site-db-")
-
-    def tearDown(self):
-        harness.remove_workdir(self.workdir)
+        self.work_folder("vantrel-site-db-")
 
     def start(self, data):
-        return subprocess.run([ARGS.site, "--data", data, "--port", "0"], capture_output=True, text=True, timeout=30)
+        return subprocess.run([self.args.site, "--data", data, "--port", "0"], capture_output=True, text=True,
+                              timeout=30)
 
     def test_each_bad_database_is_named(self):
         def corrupt(folder):
@@ -280,7 +234,7 @@ class BadDatabases(unittest.TestCase):
                 f.write(b"this is not a database" * 200)
 
         def newer(folder):
-            shutil.copy(harness.demo_database(ARGS.site), os.path.join(folder, "site.db"))
+            shutil.copy(harness.demo_database(self.args.site), os.path.join(folder, "site.db"))
             with sqlite3.connect(os.path.join(folder, "site.db")) as db:
                 db.execute("PRAGMA user_version=99")
 
@@ -309,8 +263,4 @@ class BadDatabases(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vantrel", required=True)
-    parser.add_argument("--site", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2ecase.main("--vantrel", "--site")

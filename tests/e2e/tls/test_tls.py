@@ -4,22 +4,18 @@ the file named, and the evaluator page in headless Chromium over HTTPS with a se
 certificate (made here with openssl) pairs, shows the staff card with its photo, and takes a
 rating over its WSS connection, while the terminals' port stays plain and redirects /admin/."""
 
-import argparse
 import http.client
-import json
 import os
-import ssl
 import subprocess
 import sys
-import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import e2ecase  # noqa: E402
 import harness  # noqa: E402
-from browser import Browser  # noqa: E402
+from deviceclient import DeviceClient  # noqa: E402
+from manager import ManagerSession, request  # noqa: E402
 from pageclient import pair_code  # noqa: E402
 
-ARGS = None
 DEV = 7
 # Made up for the test; it goes to the command on standard input and in a request body only.
 MANAGER_PASSWORD = "Manager-Pass-61"
@@ -35,26 +31,14 @@ def make_certificate(folder, name):
     return cert, key
 
 
-def device_call(port, method, args):
-    """The device protocol on the plain port, as the terminal's driver speaks it."""
-    request = urllib.request.Request("http://127.0.0.1:%d/API/Evaluator/%s" % (port, method),
-                                     data=json.dumps(args).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as reply:
-        return json.loads(reply.read())
-
-
-class Settings(unittest.TestCase):
+class Settings(e2ecase.E2ECase):
     def setUp(self):
-        self.workdir = harness.make_workdir("vantrel-tls-settings-")
+        self.work_folder("vantrel-tls-settings-")
         self.cert, self.key = make_certificate(self.workdir, "site")
         _, self.other_key = make_certificate(self.workdir, "other")
 
-    def tearDown(self):
-        harness.remove_workdir(self.workdir)
-
     def start(self, *options):
-        return subprocess.run([ARGS.site, "--data", os.path.join(self.workdir, "data"), "--port",
+        return subprocess.run([self.args.site, "--data", os.path.join(self.workdir, "data"), "--port",
                                str(harness.free_port())] + list(options), capture_output=True, text=True, timeout=30)
 
     def test_settings_that_cannot_work_stop_the_start_and_name_the_file(self):
@@ -81,36 +65,22 @@ class Settings(unittest.TestCase):
                 self.assertNotIn(key_piece, done.stdout + done.stderr)
 
 
-class PageOverHttps(unittest.TestCase):
+class PageOverHttps(e2ecase.E2ECase):
     @classmethod
     def setUpClass(cls):
-        cls.workdir = harness.make_workdir("vantrel-tls-page-")
-        cls.browser = None
-        cls.site = None
-        try:
-            cert, key = make_certificate(cls.workdir, "site")
-            cls.tls_port = harness.free_port()
-            # The three settings from the settings file, as a site has them.
-            cls.config = os.path.join(cls.workdir, "site.conf")
-            with open(cls.config, "w") as f:
-                f.write("admin-listen = 127.0.0.1:%d\ntls-cert = %s\ntls-key = %s\n" % (cls.tls_port, cert, key))
-            cls.site = harness.Site(ARGS.site, cls.workdir, open_devices=False, pages_connected=False,
-                                    extra=["--config", cls.config, "--page-heartbeat-ms", "1000"])
-            done = cls.site.command("device", "add", str(DEV), "--name", "7号窗口")
-            assert done.returncode == 0, done.stderr
-            # The certificate is the test's own: the switch is this browser's alone.
-            cls.browser = Browser(1280, 800, extra_args=["--ignore-certificate-errors"])
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.site:
-            cls.site.close()
-        harness.remove_workdir(cls.workdir)
+        cls.work_folder("vantrel-tls-page-")
+        cert, key = make_certificate(cls.workdir, "site")
+        cls.tls_port = harness.free_port()
+        # The three settings from the settings file, as a site has them.
+        cls.config = os.path.join(cls.workdir, "site.conf")
+        with open(cls.config, "w") as f:
+            f.write("admin-listen = 127.0.0.1:%d\ntls-cert = %s\ntls-key = %s\n" % (cls.tls_port, cert, key))
+        cls.site = cls.start_site(open_devices=False, pages_connected=False,
+                                  extra=["--config", cls.config, "--page-heartbeat-ms", "1000"])
+        done = cls.site.command("device", "add", str(DEV), "--name", "7号窗口")
+        assert done.returncode == 0, done.stderr
+        # The certificate is the test's own: the switch is this browser's alone.
+        cls.browser = cls.start_browser(1280, 800, extra_args=["--ignore-certificate-errors"])
 
     def test_the_page_pairs_shows_the_card_and_rates_over_https(self):
         origin = "https://127.0.0.1:%d" % self.tls_port
@@ -123,15 +93,14 @@ class PageOverHttps(unittest.TestCase):
         self.browser.wait_connection("open")
         self.assertEqual(origin + "/evaluator/", self.browser.run("return location.href"))
 
-        session = device_call(self.site.port, "Connect", {"dev": DEV})["session"]
-        reply = device_call(self.site.port, "Login", {"session": session, "login": harness.DEMO_LOGIN,
-                                                      "password": harness.DEMO_PASSWORD})
+        device = DeviceClient(self.site.port, DEV)
+        reply = device.call("Login", {"login": harness.DEMO_LOGIN, "password": harness.DEMO_PASSWORD})
         self.assertEqual(0, reply["code"], reply)
         self.browser.wait_screen("card")
         self.browser.wait(lambda d: self.browser.run(
             "var i = document.getElementById('card-photo'); return i.complete && i.naturalWidth > 0 && !i.hidden"),
             10, "the staff photo over https")
-        self.assertEqual(0, device_call(self.site.port, "Appraise", {"session": session, "waitAppTimeOut": 30})["code"])
+        self.assertEqual(0, device.call("Appraise", {"waitAppTimeOut": 30})["code"])
         self.browser.wait_screen("rating")
         self.browser.click('.choice[data-rating="1"]')
         self.browser.wait_screen("thanks", timeout=5)
@@ -152,30 +121,13 @@ class PageOverHttps(unittest.TestCase):
         plain.close()
 
         # The staff service is the terminals' and is not on the TLS port.
-        unchecked = ssl.create_default_context()
-        unchecked.check_hostname = False
-        unchecked.verify_mode = ssl.CERT_NONE
-        secure = http.client.HTTPSConnection("127.0.0.1", self.tls_port, timeout=10, context=unchecked)
-        secure.request("GET", "/API/ClientInterface.asmx?WSDL")
-        reply = secure.getresponse()
-        reply.read()
-        self.assertEqual(404, reply.status)
-        secure.close()
+        self.assertEqual(404, request(self.tls_port, "GET", "/API/ClientInterface.asmx?WSDL", tls=True).status)
 
     def test_a_managers_login_over_https_gets_a_secure_cookie(self):
         done = self.site.command("admin", "add", "boss", stdin=MANAGER_PASSWORD + "\n")
         self.assertEqual(0, done.returncode, done.stderr)
-        unchecked = ssl.create_default_context()
-        unchecked.check_hostname = False
-        unchecked.verify_mode = ssl.CERT_NONE
-        secure = http.client.HTTPSConnection("127.0.0.1", self.tls_port, timeout=10, context=unchecked)
-        secure.request("POST", "/admin/api/login", body=json.dumps({"name": "boss", "password": MANAGER_PASSWORD}),
-                       headers={"Content-Type": "application/json"})
-        reply = secure.getresponse()
-        reply.read()
-        secure.close()
-        self.assertEqual(200, reply.status)
-        self.assertIn("; Secure", reply.getheader("Set-Cookie"))
+        session = ManagerSession(self.tls_port, "boss", MANAGER_PASSWORD, tls=True)
+        self.assertIn("; Secure", session.set_cookie)
 
     def stored_ratings(self):
         with self.site.database() as db:
@@ -183,7 +135,4 @@ class PageOverHttps(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--site", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2ecase.main("--site")

@@ -1,16 +1,16 @@
-"""The manager's pages from Python: their accounts made with the site's own command, logins,
-requests that follow no redirect, the board's WebSocket, and the device protocol spoken as the
-driver speaks it."""
+"""The manager's side of vantrel-site from Python: accounts made with the site's own command, a
+login over HTTP and one in a browser, requests that follow no redirect, the routes of the
+manager's pages, and the board's WebSocket."""
 
 import http.client
 import json
 import socket
+import ssl
 import struct
+import time
 import urllib.request
 
 import websocket  # Debian's python3-websocket
-
-import harness
 
 DEV = 7
 STAFF_LOGIN = "xss"
@@ -53,9 +53,17 @@ class Reply:
         return self.headers.get(name.lower(), "")
 
 
-def request(port, method, path, body=None, cookie=None, csrf=None, origin=None, content_type="application/json"):
-    """One request on a connection of its own; redirects are answers, not followed."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+def request(port, method, path, body=None, cookie=None, csrf=None, origin=None, content_type="application/json",
+            tls=False):
+    """One request on a connection of its own; redirects are answers, not followed. tls: to the
+    pages' TLS listener, whose certificate is the test's own and is not checked."""
+    if tls:
+        unchecked = ssl.create_default_context()
+        unchecked.check_hostname = False
+        unchecked.verify_mode = ssl.CERT_NONE
+        connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=unchecked)
+    else:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     headers = {}
     if body is not None:
         headers["Content-Type"] = content_type
@@ -75,12 +83,19 @@ def request(port, method, path, body=None, cookie=None, csrf=None, origin=None, 
         connection.close()
 
 
-class Session:
-    """A login as one account: its cookie and CSRF token."""
+def login_reply(port, name, password, tls=False):
+    """The site's answer to one login attempt of an account."""
+    return request(port, "POST", "/admin/api/login", {"name": name, "password": password}, tls=tls)
 
-    def __init__(self, port, name, password=None):
+
+class ManagerSession:
+    """A login as one account over HTTP: its cookie and CSRF token. The password is the one of
+    PASSWORDS unless given."""
+
+    def __init__(self, port, name, password=None, tls=False):
         self.port = port
-        reply = request(port, "POST", "/admin/api/login", {"name": name, "password": password or PASSWORDS[name]})
+        self.tls = tls
+        reply = login_reply(port, name, password or PASSWORDS[name], tls=tls)
         if reply.status != 200:
             raise AssertionError("login of %s refused: %d %s" % (name, reply.status, reply.body))
         self.set_cookie = reply.header("Set-Cookie")
@@ -88,10 +103,30 @@ class Session:
         self.csrf = reply.json()["csrf"]
 
     def get(self, path):
-        return request(self.port, "GET", path, cookie=self.cookie)
+        return request(self.port, "GET", path, cookie=self.cookie, tls=self.tls)
 
     def call(self, method, path, body=None, csrf=True):
-        return request(self.port, method, path, body=body, cookie=self.cookie, csrf=self.csrf if csrf else None)
+        return request(self.port, method, path, body=body, cookie=self.cookie, csrf=self.csrf if csrf else None,
+                       tls=self.tls)
+
+
+def log_in(browser, origin, name, password, wait=True, before_password=None):
+    """Logs on in the browser as a manager does: the manager's pages, which send a stranger to the
+    login page, the name and password typed, 登录 clicked; then, unless wait is false, the board.
+    before_password is called once the name is in (to take a picture of the form, say)."""
+    from selenium.webdriver.common.by import By
+
+    browser.open(origin + "/admin/")
+    browser.wait(lambda d: d.current_url.endswith("/admin/login"), what="the login page")
+    field = browser.wait_element("#name")
+    field.clear()
+    field.send_keys(name)
+    if before_password:
+        before_password()
+    browser.driver.find_element(By.ID, "password").send_keys(password)
+    browser.click("#login")
+    if wait:
+        browser.wait(lambda d: d.current_url.endswith("/admin/"), what="the board after the login")
 
 
 def routes(site):
@@ -135,9 +170,9 @@ class Board:
 
     def device(self, dev, condition, timeout=10.0):
         """Waits for a row of the device that meets the condition."""
-        deadline = harness.time.monotonic() + timeout
+        deadline = time.monotonic() + timeout
         while True:
-            left = deadline - harness.time.monotonic()
+            left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError("no row of device %d as expected within %.1f s" % (dev, timeout))
             message = self.next(left)
@@ -153,25 +188,3 @@ class Board:
             self.ws.close(timeout=1)
         except Exception:  # noqa: BLE001 - a connection the server dropped is closed already
             pass
-
-
-class Terminal:
-    """The driver's side of the device protocol."""
-
-    def __init__(self, port, dev=DEV):
-        self.port = port
-        self.session = self.call("Connect", {"dev": dev})["session"]
-
-    def call(self, method, args=None):
-        body = dict(args or {})
-        if method != "Connect":
-            body["session"] = self.session
-        reply = urllib.request.Request("http://127.0.0.1:%d/API/Evaluator/%s" % (self.port, method),
-                                       data=json.dumps(body).encode(), method="POST",
-                                       headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(reply, timeout=10) as answer:
-            return json.loads(answer.read())
-
-    def on_duty(self, login=STAFF_LOGIN, password=STAFF_PASSWORD):
-        reply = self.call("Login", {"login": login, "password": password})
-        assert reply["code"] == 0, reply

@@ -1,36 +1,18 @@
-"""What the reports' tests share: a history made through the real site's device protocol and
-rating hook over two local days of the site's zone, and counts made from its raw rows."""
+"""A history of ratings for the reports' tests: made through the real site's device protocol and
+rating hook over two local days of the site's zone, and counted again from its raw rows."""
 
 import csv
 import io
 import json
-import urllib.request
 from collections import Counter, defaultdict
 from datetime import datetime, timedelta, timezone
 from zoneinfo import ZoneInfo
 
+from deviceclient import on_duty
+
 ZONE = "Asia/Shanghai"
 # The demo staff of site/demo/staff.csv, by device.
 STAFF = {7: ("demo", "demo123"), 8: ("wangfang", "wang123")}
-
-
-class Terminal:
-    """The driver's side of the device protocol."""
-
-    def __init__(self, port, dev, login, password):
-        self.port = port
-        self.session = self.call("Connect", {"dev": dev})["session"]
-        assert self.call("Login", {"login": login, "password": password})["code"] == 0
-
-    def call(self, method, args=None):
-        body = dict(args or {})
-        if method != "Connect":
-            body["session"] = self.session
-        request = urllib.request.Request("http://127.0.0.1:%d/API/Evaluator/%s" % (self.port, method),
-                                         data=json.dumps(body).encode(), method="POST",
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as reply:
-            return json.loads(reply.read())
 
 
 def local_day(ms):
@@ -43,8 +25,6 @@ def parse_csv(data):
     return list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline="")))
 
 
-
-
 def make_history(site, staff=STAFF):
     """On each of two days, every device: six ratings, a superseded prompt, a timed-out one with a
     late rating for it; then the site's clock moves a day on. The site's clock starts at 10:00 of
@@ -54,16 +34,16 @@ def make_history(site, staff=STAFF):
     site.post("/test/clock", {"advance_ms": int((start - now).total_seconds() * 1000)})
     for day in range(2):
         # A day later the sessions of the day before are gone, as at a real counter.
-        terminals = {dev: Terminal(site.port, dev, *staff[dev]) for dev in staff}
-        for dev, t in terminals.items():
+        devices = {dev: on_duty(site.port, dev, *staff[dev]) for dev in staff}
+        for dev, device in devices.items():
             for rating in (1, 2, 3, 4, 1, 2):
-                reply = t.call("Appraise", {"waitAppTimeOut": 30})
+                reply = device.call("Appraise", {"waitAppTimeOut": 30})
                 assert reply["code"] == 0, reply
                 assert site.rate(dev, (rating + dev + day) % 4 + 1).get("ok")
-            t.call("Appraise", {"waitAppTimeOut": 30})
-            t.call("Appraise", {"waitAppTimeOut": 30})
+            device.call("Appraise", {"waitAppTimeOut": 30})
+            device.call("Appraise", {"waitAppTimeOut": 30})
             assert site.rate(dev, 4).get("ok")
-            t.call("Appraise", {"waitAppTimeOut": 1})
+            device.call("Appraise", {"waitAppTimeOut": 1})
             state = json.loads(site.post("/test/state", {}))["devices"]
             prompt = next(d["promptId"] for d in state if d["dev"] == dev)
             site.post("/test/clock", {"advance_ms": 60_000})
