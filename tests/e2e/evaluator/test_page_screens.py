@@ -5,21 +5,18 @@ its own time, a prompt's choices go when its countdown shows 0 and a press after
 not count, every text reads against what lies behind it, and the card and the thanks show what
 they should. One browser and one site for the module; each case starts with nobody on duty."""
 
-import argparse
 import colorsys
 import os
 import re
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import e2ecase  # noqa: E402
 import harness  # noqa: E402
-from browser import Browser  # noqa: E402
 from deviceclient import DeviceClient  # noqa: E402
 from pageclient import PageClient, pair_code, paired_token  # noqa: E402
 
-ARGS = None
 DEV = 7
 # The site runs with this grace: a rating arriving this long after the prompt's deadline counts.
 GRACE_MS = 5000
@@ -107,42 +104,24 @@ return out;
 """
 
 
-class PageScreensTest(unittest.TestCase):
+class PageScreensTest(e2ecase.E2ECase):
     @classmethod
     def setUpClass(cls):
-        cls.workdir = harness.make_workdir("vantrel-page-screens-")
-        cls.parts = []
-        try:
-            cls.site = harness.Site(ARGS.site, cls.workdir, open_devices=False, pages_connected=False,
-                                    extra=["--rating-grace-ms", str(GRACE_MS)])
-            cls.parts.append(cls.site)
-            done = cls.site.command("device", "add", str(DEV), "--name", "%d号窗口" % DEV)
-            assert done.returncode == 0, done.stderr
-            cls.browser = Browser(*SIZES[0])
-            cls.parts.append(cls.browser)
-            cls.origin = "http://127.0.0.1:%d" % cls.site.port
-            cls.device = DeviceClient(cls.site.port, DEV)
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        for part in reversed(cls.parts):
-            part.close()
-        harness.remove_workdir(cls.workdir)
+        cls.work_folder("vantrel-page-screens-")
+        cls.site = cls.start_site(open_devices=False, pages_connected=False,
+                                  extra=["--rating-grace-ms", str(GRACE_MS)])
+        done = cls.site.command("device", "add", str(DEV), "--name", "%d号窗口" % DEV)
+        assert done.returncode == 0, done.stderr
+        cls.browser = cls.start_browser(*SIZES[0])
+        cls.origin = "http://127.0.0.1:%d" % cls.site.port
+        cls.device = DeviceClient(cls.site.port, DEV)
 
     def setUp(self):
-        self.pages = []
         self.call("Logout")
         self.browser.resize(*SIZES[0])
         if self.browser.connection() != "open":
             self.pair_anew()
         self.browser.wait_screen("greeting")
-
-    def tearDown(self):
-        for page in self.pages:
-            page.close()
 
     # -- helpers ------------------------------------------------------------------------------
 
@@ -163,8 +142,7 @@ class PageScreensTest(unittest.TestCase):
 
     def page(self):
         """A second page of the counter, speaking the protocol from here."""
-        page = PageClient(self.site.port, paired_token(self.site, DEV))
-        self.pages.append(page)
+        page = self.keep(PageClient(self.site.port, paired_token(self.site, DEV)))
         page.expect("hello")
         page.expect("screen")
         return page
@@ -330,7 +308,4 @@ class PageScreensTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--site", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    e2ecase.main("--site")
