@@ -206,21 +206,26 @@ class PageScreensTest(e2ecase.E2ECase):
         self.assertTrue(1 <= self.countdown() <= 5)
         self.assertIn("urgent", self.browser.run("return document.getElementById('countdown').className"))
 
-        # On the page's own clock, as the customer has it: polled until both have ended.
+        # On the page's own clock, as the customer has it: polled until both have ended. A poll
+        # takes time of its own (much of it on a busy machine), so an end seen in it happened
+        # after the poll began and before it finished: "not before its time" is judged by the
+        # poll's finish, "not outlived" by its start, and neither by the slowness of the look.
         ended = {}
 
         def both_ended(driver):
-            now = time.monotonic()
-            if "choices" not in ended and self.browser.screen() != "rating":
-                ended["choices"] = now - started["choices"]
-            if "notice" not in ended and not self.browser.visible("#notice"):
-                ended["notice"] = now - started["notice"]
+            began = time.monotonic()
+            gone = {"choices": self.browser.screen() != "rating",
+                    "notice": not self.browser.visible("#notice")}
+            finished = time.monotonic()
+            for what, is_gone in gone.items():
+                if is_gone and what not in ended:
+                    ended[what] = (began - started[what], finished - started[what])
             return len(ended) == 2
         self.browser.wait(both_ended, 5 + LATE_SECONDS + 5, "the prompt and the notice to end")
-        for what, after in ended.items():
+        for what, (seen_from, seen_by) in ended.items():
             with self.subTest(what):
-                self.assertGreaterEqual(after, 4.9, "%s ended before its time" % what)
-                self.assertLessEqual(after, 5 + LATE_SECONDS, "%s outlived its time" % what)
+                self.assertGreaterEqual(seen_by, 4.9, "%s ended before its time" % what)
+                self.assertLessEqual(seen_from, 5 + LATE_SECONDS, "%s outlived its time" % what)
         self.assertEqual("card", self.browser.screen())
         self.assertFalse(self.browser.visible(".choice"))
 
