@@ -236,7 +236,7 @@ protected:
         m_tls->setTls(context);
         m_tls->addWebSocket("/evaluator/ws", m_echo);
         ASSERT_TRUE(m_tls->listen("127.0.0.1", 0, error)) << error;
-        m_plain = std::make_unique<HttpServer>(m_io, m_workers, SiteRoutes::redirectingAdmin(site, m_tls->port()),
+        m_plain = std::make_unique<HttpServer>(m_io, m_workers, SiteRoutes::redirectingPages(site, m_tls->port()),
                                                HttpLimits{});
         m_plain->addWebSocket("/evaluator/ws", m_echo);
         ASSERT_TRUE(m_plain->listen("127.0.0.1", 0, error)) << error;
