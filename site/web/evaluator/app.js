@@ -391,6 +391,8 @@
     drop();
     setConnection("unpaired");
     render();
+    // A site with TLS pairs over https only.
+    if (secureUrl) location.replace(secureUrl);
   }
 
   function upgrade(serverVersion) {
@@ -660,7 +662,9 @@
   // ---- a site that has TLS -----------------------------------------------------------------------
   // Over http the site may have TLS since this tablet was paired: an unpaired page goes to https
   // (and pairs there), a paired one keeps working over http, whose storage holds its token, and
-  // says on screen that it is to be paired again.
+  // says on screen that it is to be paired again; once its pairing ends, it goes to https too.
+
+  var secureUrl = null;
 
   function checkTls() {
     if (location.protocol !== "http:") return;
@@ -671,6 +675,7 @@
       .then(function (body) {
         clearTimeout(timer);
         if (!body || typeof body.url !== "string" || body.url.indexOf("https://") !== 0) return;
+        secureUrl = body.url;
         if (!token) location.replace(body.url);
         else $("tls-hint").hidden = false;
       }, function () { clearTimeout(timer); });

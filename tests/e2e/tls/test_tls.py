@@ -179,7 +179,7 @@ class PageOverHttps(e2ecase.E2ECase):
         self.assertFalse(pinned.run("return !!document.querySelector('meta[name=\"vantrel-version\"]')"))
         self.assertNotEqual("服务评价", pinned.run("return document.title"))
 
-    def test_a_tablet_paired_over_http_keeps_working_and_an_unpaired_one_goes_to_https(self):
+    def test_a_tablet_paired_over_http_keeps_working_until_it_is_paired_again_on_https(self):
         plain = "http://127.0.0.1:%d/evaluator/" % self.site.port
         self.browser.open(plain)
         self.browser.wait_connection("open")
@@ -192,6 +192,13 @@ class PageOverHttps(e2ecase.E2ECase):
         self.browser.wait_screen("card")
         self.browser.screenshot("tls-evaluator-page-paired-over-http")
         self.assertEqual(0, device.call("Logout")["code"])
+
+        # Its pairing ended, it goes to https to be paired again.
+        done = self.site.command("device", "revoke", str(HTTP_DEV))
+        self.assertEqual(0, done.returncode, done.stderr)
+        secure = "https://127.0.0.1:%d/evaluator/" % self.tls_port
+        self.browser.wait(lambda d: self.browser.run("return location.href") == secure, 10, "the revoked page on https")
+        self.browser.wait_screen("pairing")
 
         # Another origin holds no token: the page goes to https and pairs there.
         self.browser.open("http://localhost:%d/evaluator/" % self.site.port)
