@@ -116,6 +116,21 @@ class Settings(e2ecase.E2ECase):
                 self.assertNotIn(key_piece, done.stdout + done.stderr)
 
 
+    def test_the_tls_commands_say_what_they_miss(self):
+        config = tls_config(self.workdir, harness.free_port(), self.cert, self.key)
+        cases = [
+            ("no CA in the settings", ["fingerprint", "--config", config], 1, "tls-ca"),
+            ("a CA that is no certificate", ["fingerprint", "--config", config, "--tls-ca", self.key], 1, self.key),
+            ("neither of the two", ["pin", "--config", config], 2, "fingerprint or spki"),
+        ]
+        for what, words, code, saying in cases:
+            with self.subTest(what):
+                done = subprocess.run([self.args.site, "tls"] + words, capture_output=True, text=True, timeout=30)
+                self.assertEqual(code, done.returncode, done.stderr)
+                self.assertEqual("", done.stdout)
+                self.assertIn(saying, done.stderr)
+
+
 class PageOverHttps(e2ecase.E2ECase):
     @classmethod
     def setUpClass(cls):
