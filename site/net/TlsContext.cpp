@@ -58,8 +58,8 @@ std::shared_ptr<ssl::context> TlsContext::load(const std::string& certFile, cons
     SSL_CTX* native = context->native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
-    // TLS 1.2 only with forward secrecy and an AEAD cipher, the order OpenSSL's TLS 1.3 suites
-    // keep too: no RSA key exchange, no CBC with SHA-1, no finite-field DHE.
+    // TLS 1.2 only with forward secrecy (ECDHE) and an AEAD cipher: no RSA key exchange, no CBC,
+    // no SHA-1, no finite-field DHE. TLS 1.3's suites are all of that kind: OpenSSL's list stands.
     SSL_CTX_set_cipher_list(native, kTls12Ciphers);
     SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384");
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);

@@ -80,7 +80,7 @@ HttpDeferredHandler SiteRoutes::redirectingPages(HttpDeferredHandler inner, int 
         if (isAdminPath(request.path) || isPairingVisit(request))
             return answer(redirectToTls(request, tlsPort));
         // A token handed out in the clear is one a listener on the branch network has too.
-        if (request.path == "/evaluator/pair")
+        if (request.path == EvaluatorPage::kPairPath)
             return answer(jsonReply({{"error", "本站已启用 HTTPS，请在 https 地址配对"}}, 403));
         if (request.path == kSecurePagePath) {
             const std::string address = tlsAddress(request, tlsPort, std::string(EvaluatorPage::kPrefix) + "/");
