@@ -3,6 +3,7 @@
 #include "cli/AccountCommands.h"
 #include "cli/ReportCommands.h"
 #include "cli/StaffImport.h"
+#include "cli/TlsCommands.h"
 #include "pairing/Pairing.h"
 #include "pairing/QrCode.h"
 #include "staff/JpegCheck.h"
@@ -433,6 +434,11 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
         return accountCommand(words, extra, options);
     if (group == "export" || group == "rollups")
         return runReportCommand(words, extra, options);
+    if (group == "tls") {
+        if (!extra.empty())
+            return usage("unknown option --" + extra.begin()->first + " for tls");
+        return tlsCommand(words, options);
+    }
     Fields fields{extra, {}};
     if (group == "staff") {
         const std::string verb = words.size() > 1 ? words[1] : "";

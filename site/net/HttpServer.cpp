@@ -120,6 +120,11 @@ const std::string& plainToTlsReply()
     return reply;
 }
 
+// Every reply of the TLS listener: a browser that has seen it once goes to https by itself for a
+// year, so a network in between cannot hold it on plain HTTP. Without includeSubDomains: the
+// bank's other hosts are not ours to decide for.
+constexpr const char* kStrictTransportSecurity = "max-age=31536000";
+
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // One connection of either listener. Stream is the plain tcp_stream or the TLS stream over it;
@@ -391,6 +396,8 @@ private:
         response->set(http::field::content_type, reply.contentType);
         for (const auto& [name, value] : reply.headers)
             response->set(name, value);
+        if constexpr (kTls)
+            response->set(http::field::strict_transport_security, kStrictTransportSecurity);
         const bool keepAlive = m_keepAlive && !reply.close;
         response->keep_alive(keepAlive);
         lowest().expires_after(m_shared->limits.writeDeadline);

@@ -12,6 +12,10 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
+const char* const kTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                  "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                  "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // OpenSSL's reason for a failure ("no start line", "bad decrypt"): a word about the format,
 // never the data.
 struct Failure
@@ -51,7 +55,14 @@ std::shared_ptr<ssl::context> TlsContext::load(const std::string& certFile, cons
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_compression |
                          ssl::context::single_dh_use);
-    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    SSL_CTX* native = context->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+    // TLS 1.2 only with forward secrecy (ECDHE) and an AEAD cipher: no RSA key exchange, no CBC,
+    // no SHA-1, no finite-field DHE. TLS 1.3's suites are all of that kind: OpenSSL's list stands.
+    SSL_CTX_set_cipher_list(native, kTls12Ciphers);
+    SSL_CTX_set1_groups_list(native, "X25519:P-256:P-384");
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
     // An empty passphrase: an encrypted key fails to load instead of prompting on a terminal.
     context->set_password_callback([](std::size_t, ssl::context::password_purpose) { return std::string(); });
 

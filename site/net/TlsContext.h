@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-// The server side of the pages' TLS listener: a certificate chain and its private key, both PEM,
-// TLS 1.2 at least and no compression. A key with a passphrase is refused rather than asked for
-// on the terminal, since the server runs unattended.
+// The server side of the pages' TLS listener: a certificate chain and its private key, both PEM;
+// TLS 1.3, or TLS 1.2 with ECDHE and AEAD suites only; no compression, no renegotiation. A key with a passphrase is
+// refused rather than asked for on the terminal, since the server runs unattended.
 class TlsContext
 {
 public:

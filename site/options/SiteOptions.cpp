@@ -18,6 +18,8 @@ const char* const kSiteUsage = R"(usage: vantrel-site [options]                 
        vantrel-site admin add NAME [--role admin|viewer] [--branch B]... | passwd NAME | disable NAME
                           | enable NAME | role NAME admin|viewer | branches NAME B1,B2 | list
        vantrel-site admin branches NAME --all-branches
+       vantrel-site tls fingerprint      (SHA-256 of --tls-ca, to check on a tablet)
+       vantrel-site tls spki             (the SPKI hash of --tls-cert, for a kiosk's Chromium)
        vantrel-site backup FILE
        vantrel-site purge --before YYYY-MM-DD
        vantrel-site export ratings --from YYYY-MM-DD --to YYYY-MM-DD      (CSV on standard output)
@@ -38,10 +40,12 @@ never from the command line.
   --open-devices        admit any device address, registered or not (demos and tests)
   --trusted-proxy A,B   balancers whose PROXY header or X-Forwarded-For names the client
   --admin-listen A:P    a TLS listener for the manager's and the evaluator pages (/admin/,
-                        /evaluator/) on address A, port P; the plain port then redirects /admin/
+                        /evaluator/) on address A, port P; the plain port then sends the pages
                         to it ([::]:8443 for IPv6)
   --tls-cert FILE       its certificate chain (PEM); needs --tls-key
   --tls-key FILE        its private key (PEM, without a passphrase)
+  --tls-ca FILE         the CA certificate that signed it (PEM), served at /evaluator/ca.crt on
+                        both ports for tablets to install
   --threads N           I/O threads (default 2)
   --session-idle S      seconds after which an idle device session is forgotten (43200)
   --rating-grace-ms N   a rating arriving this long after the prompt's time still counts (5000)
@@ -147,6 +151,8 @@ std::string apply(const std::string& key, const std::string& value, SiteOptions&
         o.tlsCert = value;
     else if (key == "tls-key")
         o.tlsKey = value;
+    else if (key == "tls-ca")
+        o.tlsCa = value;
     else if (key == "fault")
         o.faults.push_back(value);
     else if (key == "threads")

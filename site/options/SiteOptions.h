@@ -23,6 +23,9 @@ struct SiteOptions
     int adminPort = 0;
     std::string tlsCert;
     std::string tlsKey;
+    // The CA certificate that signed tlsCert, handed to tablets at /evaluator/ca.crt (PEM); empty
+    // when the certificate comes from a CA the tablets trust already.
+    std::string tlsCa;
     std::vector<std::string> faults;
     int threads = 2;
     int64_t sessionIdleSeconds = 12 * 3600;

@@ -1,6 +1,7 @@
 #include "server/SiteRoutes.h"
 
 #include "net/HttpRoutes.h"
+#include "net/JsonReply.h"
 #include "pages/evaluator/EvaluatorPage.h"
 #include "pages/manager/ManagerPages.h"
 #include "staff/StaffService.h"
@@ -31,6 +32,24 @@ std::string hostName(const std::string& host)
     return ok ? name : std::string();
 }
 
+// The same target on the TLS port of the host the browser asked for (or the one it reached);
+// empty when neither names a host fit for an address.
+std::string tlsAddress(const HttpRequest& request, int tlsPort, const std::string& target)
+{
+    std::string host = hostName(request.header("host"));
+    if (host.empty()) // an HTTP/1.0 client without Host, or a Host not fit for an address
+        host = hostName(request.localHost.substr(0, request.localHost.rfind(':')));
+    if (host.empty())
+        return {};
+    return "https://" + host + ":" + std::to_string(tlsPort) + target;
+}
+
+bool isPairingVisit(const HttpRequest& request)
+{
+    const std::string page = EvaluatorPage::kPrefix;
+    return (request.path == page || request.path == page + "/") && request.hasQueryKey("pair");
+}
+
 } // namespace
 
 bool SiteRoutes::isAdminPath(const std::string& path)
@@ -55,23 +74,44 @@ HttpDeferredHandler SiteRoutes::tlsOnly(HttpDeferredHandler inner)
     };
 }
 
-HttpDeferredHandler SiteRoutes::redirectingAdmin(HttpDeferredHandler inner, int tlsPort)
+HttpDeferredHandler SiteRoutes::redirectingPages(HttpDeferredHandler inner, int tlsPort)
 {
     return [inner = std::move(inner), tlsPort](const HttpRequest& request, HttpAnswer answer) {
-        if (isAdminPath(request.path))
+        if (isAdminPath(request.path) || isPairingVisit(request))
             return answer(redirectToTls(request, tlsPort));
+        // A token handed out in the clear is one a listener on the branch network has too.
+        if (request.path == EvaluatorPage::kPairPath)
+            return answer(jsonReply({{"error", "本站已启用 HTTPS，请在 https 地址配对"}}, 403));
+        if (request.path == kSecurePagePath) {
+            const std::string address = tlsAddress(request, tlsPort, std::string(EvaluatorPage::kPrefix) + "/");
+            if (address.empty())
+                return answer(HttpReply::text(400, "Bad Request"));
+            HttpReply reply = jsonReply({{"url", address}});
+            reply.headers.emplace_back("Cache-Control", "no-store");
+            return answer(std::move(reply));
+        }
         inner(request, std::move(answer));
     };
 }
 
 HttpReply SiteRoutes::redirectToTls(const HttpRequest& request, int tlsPort)
 {
-    std::string host = hostName(request.header("host"));
-    if (host.empty()) // an HTTP/1.0 client without Host, or a Host not fit for an address
-        host = hostName(request.localHost.substr(0, request.localHost.rfind(':')));
-    if (host.empty())
+    const std::string address = tlsAddress(request, tlsPort, request.target);
+    if (address.empty())
         return HttpReply::text(400, "Bad Request");
     HttpReply reply = HttpReply::text(308, "Permanent Redirect");
-    reply.headers.emplace_back("Location", "https://" + host + ":" + std::to_string(tlsPort) + request.target);
+    reply.headers.emplace_back("Location", address);
+    return reply;
+}
+
+HttpReply SiteRoutes::caCertificate(const std::string& pem)
+{
+    HttpReply reply;
+    // The type Android's and iOS's browsers offer to install as a CA.
+    reply.contentType = "application/x-x509-ca-cert";
+    reply.body = pem;
+    reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"vantrel-site-ca.crt\"");
+    reply.headers.emplace_back("Cache-Control", "no-cache");
+    reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
     return reply;
 }

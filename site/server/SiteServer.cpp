@@ -10,6 +10,7 @@
 #include "device/WatchedPages.h"
 #include "net/HttpRoutes.h"
 #include "net/HttpServer.h"
+#include "net/TlsCertificate.h"
 #include "net/TlsContext.h"
 #include "pages/WebFiles.h"
 #include "pages/evaluator/EvaluatorHub.h"
@@ -66,6 +67,7 @@ struct SiteServer::Parts
     std::unique_ptr<Reports> reports;
     std::unique_ptr<ReportPages> reportPages;
     std::unique_ptr<DirectoryPages> directory;
+    std::optional<TlsCertificate> caCertificate; // only with --tls-ca
     HttpRoutes routes;
 
     // The store's listener calls into the hub: it stops before the hub goes.
@@ -83,6 +85,14 @@ SiteServer::~SiteServer() = default;
 int SiteServer::makeParts(net::io_context& io)
 {
     Parts& p = *m_parts;
+    if (!m_options.tlsCa.empty()) {
+        std::string error;
+        p.caCertificate = TlsCertificate::load(m_options.tlsCa, error);
+        if (!p.caCertificate) {
+            std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
+            return 1;
+        }
+    }
     try {
         p.store = openStore({m_options.dataDir, m_options.databaseUrl, true, m_options.timeZone});
     } catch (const std::exception& e) {
@@ -172,6 +182,10 @@ void SiteServer::addRoutes()
                [&p](const HttpRequest& request) { return p.staff->serveCall(request); });
     routes.add(HttpRoutes::startingWith(StaffService::kPhotoPrefix), {},
                [&p](const HttpRequest& request) { return p.staff->servePhoto(request); });
+    if (p.caCertificate) {
+        routes.add(HttpRoutes::exactly(SiteRoutes::kCaCertificatePath), {"GET", "HEAD"},
+                   [pem = p.caCertificate->pem()](const HttpRequest&) { return SiteRoutes::caCertificate(pem); });
+    }
     routes.add(HttpRoutes::under(EvaluatorPage::kPrefix), {},
                [&p](const HttpRequest& request) { return p.evaluator->handle(request); });
     routes.add(HttpRoutes::under(ManagerPages::kPrefix), {},
@@ -203,7 +217,7 @@ int SiteServer::run()
     pageLimits.idleTimeout = std::chrono::milliseconds(m_options.pageHeartbeatMs) * EvaluatorHub::kHeartbeatsMissed;
     std::string error;
 
-    // The pages' TLS listener comes first: the plain port's redirect names its port.
+    // The pages' TLS listener comes first: the plain port's redirects name its port.
     std::optional<HttpServer> secure;
     if (!m_options.adminBind.empty()) {
         const auto context = TlsContext::load(m_options.tlsCert, m_options.tlsKey, error);
@@ -224,7 +238,7 @@ int SiteServer::run()
     }
 
     HttpServer server(io, workers,
-                      secure ? SiteRoutes::redirectingAdmin(p.routes.handler(), secure->port()) : p.routes.handler(),
+                      secure ? SiteRoutes::redirectingPages(p.routes.handler(), secure->port()) : p.routes.handler(),
                       HttpLimits{});
     server.setTrustedProxies(m_options.trustedProxies);
     // A device call is two or three short statements against SQLite, answered from its page cache;

@@ -13,6 +13,7 @@ class EvaluatorPage
 public:
     static constexpr const char* kPrefix = "/evaluator";
     static constexpr const char* kWebSocketPath = "/evaluator/ws";
+    static constexpr const char* kPairPath = "/evaluator/pair";
 
     EvaluatorPage(Store& store, SpeechCache& speech, Clock& clock);
 

@@ -2,10 +2,14 @@
  * The devices: the list with each one's page connection, registering one, renaming, pairing a
  * tablet (the one-time code, its address and QR code) and revoking every page of a device.
  * Hooks: #device-rows tr[data-dev] with td.name, td.page, button.rename, button.pair,
- * button.revoke; #device-form, #rename-form, #pair-panel (#pair-code, #pair-url, #pair-qr).
+ * button.revoke; #device-form, #rename-form, #pair-panel (#pair-code, #pair-url, #pair-qr),
+ * #tls-note (shown over https).
  */
 (function () {
   "use strict";
+
+  // Over https the site has TLS: how tablets come to trust it, and what to do for one paired over http.
+  document.getElementById("tls-note").hidden = location.protocol !== "https:";
 
   var el = Admin.el;
   var renaming = null;

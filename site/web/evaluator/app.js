@@ -9,7 +9,7 @@
  *   #card (#card-photo, #card-initial, #card-name, #card-workno, #card-dept, #card-stars[data-star],
  *   hidden with #card-stars-label at 0), #welcome (over the card),
  *   #rating (#rating-staff, #countdown, .choice[data-rating="1".."4"]), #thanks (.thanks-mark), #paused,
- *   #notice, #offline, #tap-to-start, #device-name
+ *   #notice, #offline, #tls-hint, #tap-to-start, #device-name
  *   localStorage: vantrel.token, vantrel.pending (ratings not yet acknowledged)
  */
 (function () {
@@ -391,6 +391,8 @@
     drop();
     setConnection("unpaired");
     render();
+    // A site with TLS pairs over https only.
+    if (secureUrl) location.replace(secureUrl);
   }
 
   function upgrade(serverVersion) {
@@ -657,9 +659,32 @@
   // A long press would open the browser's menu in front of the customer.
   document.addEventListener("contextmenu", function (e) { e.preventDefault(); });
 
+  // ---- a site that has TLS -----------------------------------------------------------------------
+  // Over http the site may have TLS since this tablet was paired: an unpaired page goes to https
+  // (and pairs there), a paired one keeps working over http, whose storage holds its token, and
+  // says on screen that it is to be paired again; once its pairing ends, it goes to https too.
+
+  var secureUrl = null;
+
+  function checkTls() {
+    if (location.protocol !== "http:") return;
+    var abort = window.AbortController ? new AbortController() : null;
+    var timer = abort ? setTimeout(function () { abort.abort(); }, CONNECT_MS) : null;
+    fetch(new URL("https", base).href, { cache: "no-store", signal: abort ? abort.signal : undefined })
+      .then(function (reply) { return reply.ok ? reply.json() : null; })
+      .then(function (body) {
+        clearTimeout(timer);
+        if (!body || typeof body.url !== "string" || body.url.indexOf("https://") !== 0) return;
+        secureUrl = body.url;
+        if (!token) location.replace(body.url);
+        else $("tls-hint").hidden = false;
+      }, function () { clearTimeout(timer); });
+  }
+
   // ---- start ------------------------------------------------------------------------------------
 
   keepAwake();
+  checkTls();
   var code = new URL(location.href).searchParams.get("pair");
   render();
   if (code) startPairing(code);

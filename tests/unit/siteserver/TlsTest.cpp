@@ -1,9 +1,11 @@
 // The pages' TLS listener over loopback, set up as the site sets it up: a TLS HttpServer with the
 // site's filter beside a plain one with the redirect, on one io_context. Against Beast's own TLS
-// client and raw sockets: HTTPS and WSS served and marked secure, only the pages' paths on the TLS
-// port, the plain port's redirect, plain HTTP and a stalled handshake on the TLS port, and the
-// certificate and key files that cannot be used. The certificates are made here with OpenSSL.
+// client and raw sockets: HTTPS and WSS served, marked secure and with HSTS, only the pages' paths
+// on the TLS port, the suites it accepts, the plain port's redirects and what it keeps, plain HTTP
+// and a stalled handshake on the TLS port, and the certificate and key files that cannot be used.
+// The certificates are made here with OpenSSL.
 #include "net/HttpServer.h"
+#include "net/TlsCertificate.h"
 #include "net/TlsContext.h"
 #include "server/SiteRoutes.h"
 
@@ -124,20 +126,33 @@ void boundReads(int fd)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
+// What a client offers: its highest version and its TLS 1.2 suites (0 and nullptr: OpenSSL's own).
+struct Offer
+{
+    int maxVersion = 0;
+    const char* tls12Ciphers = nullptr;
+};
+
 // A TLS client that trusts the test certificate alone and checks the host name.
 class TlsClient
 {
 public:
-    TlsClient(int port, const std::string& certPem) : m_context(ssl::context::tls_client), m_stream(m_io, m_context)
+    TlsClient(int port, const std::string& certPem, Offer offer = {})
+        : m_context(ssl::context::tls_client), m_stream(m_io, m_context)
     {
         m_context.add_certificate_authority(net::buffer(certPem));
         m_context.set_verify_mode(ssl::verify_peer);
         m_stream.set_verify_callback(ssl::host_name_verification("localhost"));
+        if (offer.maxVersion)
+            SSL_set_max_proto_version(m_stream.native_handle(), offer.maxVersion);
+        if (offer.tls12Ciphers)
+            SSL_set_cipher_list(m_stream.native_handle(), offer.tls12Ciphers);
         beast::get_lowest_layer(m_stream).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), uint16_t(port)));
         boundReads(beast::get_lowest_layer(m_stream).native_handle());
         m_stream.handshake(ssl::stream_base::client, m_error);
     }
     const beast::error_code& handshakeError() const { return m_error; }
+    std::string version() { return SSL_get_version(m_stream.native_handle()); }
 
     http::response<http::string_body> get(const std::string& target)
     {
@@ -236,7 +251,7 @@ protected:
         m_tls->setTls(context);
         m_tls->addWebSocket("/evaluator/ws", m_echo);
         ASSERT_TRUE(m_tls->listen("127.0.0.1", 0, error)) << error;
-        m_plain = std::make_unique<HttpServer>(m_io, m_workers, SiteRoutes::redirectingAdmin(site, m_tls->port()),
+        m_plain = std::make_unique<HttpServer>(m_io, m_workers, SiteRoutes::redirectingPages(site, m_tls->port()),
                                                HttpLimits{});
         m_plain->addWebSocket("/evaluator/ws", m_echo);
         ASSERT_TRUE(m_plain->listen("127.0.0.1", 0, error)) << error;
@@ -286,13 +301,15 @@ TEST_F(TlsTest, TheTlsPortServesThePagesAloneAndMarksThemSecure)
     for (const auto& c : cases) {
         const auto response = client.get(c.target);
         EXPECT_EQ(response.result_int(), c.status) << c.target;
+        // Every reply, a refusal too: a browser learns it from whatever it asked first.
+        EXPECT_EQ(response[http::field::strict_transport_security], "max-age=31536000") << c.target;
         if (c.status == 200) {
             EXPECT_NE(response.body().find(" secure=1"), std::string::npos) << c.target << ": " << response.body();
         }
     }
 }
 
-TEST_F(TlsTest, ThePlainPortRedirectsTheManagersPagesToTheTlsPort)
+TEST_F(TlsTest, ThePlainPortSendsThePagesToTheTlsPortAndKeepsTheRest)
 {
     const std::string tls = std::to_string(m_tls->port());
     const struct
@@ -301,21 +318,36 @@ TEST_F(TlsTest, ThePlainPortRedirectsTheManagersPagesToTheTlsPort)
         std::string request;
         std::string status;
         std::string location; // empty: none
+        std::string body;     // what the reply's body holds
     } cases[] = {
         {"the host without its port, the target as it was",
          "GET /admin/reports?day=2026-12-01 HTTP/1.1\r\nHost: site.example:60002\r\n\r\n", "308",
-         "https://site.example:" + tls + "/admin/reports?day=2026-12-01"},
+         "https://site.example:" + tls + "/admin/reports?day=2026-12-01", ""},
         {"a form's POST keeps its method", "POST /admin/login HTTP/1.1\r\nHost: 10.1.2.3\r\nContent-Length: 0\r\n\r\n",
-         "308", "https://10.1.2.3:" + tls + "/admin/login"},
+         "308", "https://10.1.2.3:" + tls + "/admin/login", ""},
         {"an IPv6 host", "GET /admin/ HTTP/1.1\r\nHost: [fd00::5]:60002\r\n\r\n", "308",
-         "https://[fd00::5]:" + tls + "/admin/"},
-        {"no Host: the address it came to", "GET /admin HTTP/1.0\r\n\r\n", "308",
-         "https://127.0.0.1:" + tls + "/admin"},
-        {"a Host that is no host name", "GET /admin/ HTTP/1.1\r\nHost: evil.example/x@y\r\n\r\n", "308",
-         "https://127.0.0.1:" + tls + "/admin/"},
-        {"the terminal's staff service stays", "GET /API/ClientInterface.asmx?WSDL HTTP/1.1\r\nHost: h\r\n\r\n", "200",
+         "https://[fd00::5]:" + tls + "/admin/", ""},
+        {"no Host: the address it came to", "GET /admin HTTP/1.0\r\n\r\n", "308", "https://127.0.0.1:" + tls + "/admin",
          ""},
-        {"the evaluator page stays", "GET /evaluator/ HTTP/1.1\r\nHost: h\r\n\r\n", "200", ""},
+        {"a Host that is no host name", "GET /admin/ HTTP/1.1\r\nHost: evil.example/x@y\r\n\r\n", "308",
+         "https://127.0.0.1:" + tls + "/admin/", ""},
+        {"a pairing address opens on https", "GET /evaluator/?pair=ABCD-EFGH HTTP/1.1\r\nHost: h:60002\r\n\r\n", "308",
+         "https://h:" + tls + "/evaluator/?pair=ABCD-EFGH", ""},
+        {"the pairing code's name in any case", "GET /evaluator?Pair=X HTTP/1.1\r\nHost: h\r\n\r\n", "308",
+         "https://h:" + tls + "/evaluator?Pair=X", ""},
+        {"no pairing over plain HTTP",
+         "POST /evaluator/pair HTTP/1.1\r\nHost: h\r\nContent-Length: 14\r\n\r\n{\"code\":\"ABC\"}", "403", "",
+         "HTTPS"},
+        {"the page learns its https address", "GET /evaluator/https HTTP/1.1\r\nHost: h:60002\r\n\r\n", "200", "",
+         "{\"url\":\"https://h:" + tls + "/evaluator/\"}"},
+        {"the evaluator page stays, for tablets paired over http", "GET /evaluator/ HTTP/1.1\r\nHost: h\r\n\r\n", "200",
+         "", "secure=0"},
+        {"the CA certificate stays", "GET /evaluator/ca.crt HTTP/1.1\r\nHost: h\r\n\r\n", "200", "", "secure=0"},
+        {"the terminal's staff service stays", "GET /API/ClientInterface.asmx?WSDL HTTP/1.1\r\nHost: h\r\n\r\n", "200",
+         "", "secure=0"},
+        {"the device protocol stays", "POST /API/Evaluator/Connect HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}",
+         "200", "", "secure=0"},
+        {"the terminal's photos stay", "GET /photos/A1024.jpg HTTP/1.1\r\nHost: h\r\n\r\n", "200", "", "secure=0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -331,9 +363,37 @@ TEST_F(TlsTest, ThePlainPortRedirectsTheManagersPagesToTheTlsPort)
         const std::string location =
             at == std::string::npos ? "" : reply.substr(at + 10, reply.find("\r\n", at) - at - 10);
         EXPECT_EQ(location, c.location);
-        if (c.status == "200") {
-            EXPECT_NE(reply.find("secure=0"), std::string::npos);
+        EXPECT_NE(reply.find(c.body, reply.find("\r\n\r\n")), std::string::npos) << reply;
+        // Over plain HTTP the header means nothing, and a browser is to ignore it (RFC 6797).
+        EXPECT_EQ(reply.find("Strict-Transport-Security"), std::string::npos) << reply;
+    }
+}
+
+TEST_F(TlsTest, OnlyForwardSecretAeadSuitesAndTls13AreAccepted)
+{
+    const struct
+    {
+        const char* what;
+        Offer offer;
+        const char* version; // nullptr: the handshake fails
+    } cases[] = {
+        {"RSA key exchange", {TLS1_2_VERSION, "AES128-SHA:AES256-GCM-SHA384"}, nullptr},
+        {"CBC with SHA-1", {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA"}, nullptr},
+        {"CBC with SHA-256", {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384"}, nullptr},
+        {"TLS 1.2 with ECDHE and GCM", {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"}, "TLSv1.2"},
+        {"TLS 1.2 with ECDHE and ChaCha20", {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305"}, "TLSv1.2"},
+        {"what a client offers by default: TLS 1.3", {}, "TLSv1.3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsClient client(m_tls->port(), m_cert.certPem(), c.offer);
+        if (!c.version) {
+            EXPECT_TRUE(client.handshakeError());
+            continue;
         }
+        ASSERT_FALSE(client.handshakeError()) << client.handshakeError().message();
+        EXPECT_EQ(client.version(), c.version);
+        EXPECT_EQ(client.get("/healthz").result_int(), 200u);
     }
 }
 
@@ -401,6 +461,37 @@ TEST_F(TlsTest, WebSocketOverTls)
     beast::error_code ec;
     ws.close(websocket::close_code::normal, ec);
     EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(TlsCertificateTest, OnlyTheCertificateOfAFileIsHandedOut)
+{
+    TestCertificate cert;
+    std::ifstream keyIn(cert.keyFile());
+    std::stringstream keyText;
+    keyText << keyIn.rdbuf();
+    // A key pasted in front of the certificate by mistake.
+    const std::string both = cert.dir() + "/both.pem";
+    std::ofstream(both) << keyText.str() << cert.certPem();
+    const std::string garbage = cert.dir() + "/garbage.pem";
+    std::ofstream(garbage) << "not a certificate\n";
+
+    for (const std::string& path : {cert.certFile(), both}) {
+        SCOPED_TRACE(path);
+        std::string error;
+        const std::optional<TlsCertificate> loaded = TlsCertificate::load(path, error);
+        ASSERT_TRUE(loaded) << error;
+        EXPECT_EQ(loaded->pem(), cert.certPem());
+        EXPECT_EQ(loaded->pem().find("PRIVATE KEY"), std::string::npos);
+        EXPECT_EQ(loaded->fingerprint().size(), 32u * 3 - 1);
+        EXPECT_EQ(loaded->spkiHash().size(), 44u);
+    }
+    for (const std::string& path : {garbage, cert.keyFile(), cert.dir() + "/absent.pem"}) {
+        SCOPED_TRACE(path);
+        std::string error;
+        EXPECT_FALSE(TlsCertificate::load(path, error));
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+        EXPECT_EQ(error.find("PRIVATE KEY"), std::string::npos) << error;
+    }
 }
 
 TEST(TlsContextTest, FilesThatCannotBeUsedAreNamedAndTheKeyIsNeverShown)
