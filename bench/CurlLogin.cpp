@@ -1,6 +1,8 @@
 // The floor of the login benchmark: the same four exchanges as one login sequence (description
 // GET, ClientLogin POST, photo GET, device Login POST), made by the least libcurl loop that can,
-// with no XML reading, no JSON library and no picture decoding.
+// with no XML reading, no JSON library and no picture decoding. The device protocol opens a new
+// connection for every call (docs/device-protocol.md), so the device's Login does here too; the
+// staff service's and the photo's exchanges ride on kept connections, as the terminal's do.
 //   bench_login_curl PORT USER ITERATIONS   (password on the first line of standard input)
 #include <curl/curl.h>
 
@@ -38,7 +40,8 @@ std::string plain(const std::string& text)
 class Exchange
 {
 public:
-    Exchange() : m_curl(curl_easy_init()) {}
+    // freshConnections: a connection of its own for every exchange, closed after the reply.
+    explicit Exchange(bool freshConnections = false) : m_curl(curl_easy_init()), m_fresh(freshConnections) {}
     ~Exchange()
     {
         curl_slist_free_all(m_headers);
@@ -62,6 +65,8 @@ private:
         curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, 5000L);
         curl_easy_setopt(m_curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(m_curl, CURLOPT_FRESH_CONNECT, long(m_fresh));
+        curl_easy_setopt(m_curl, CURLOPT_FORBID_REUSE, long(m_fresh));
         curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
         curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &reply);
@@ -81,6 +86,7 @@ private:
     }
 
     CURL* m_curl;
+    bool m_fresh;
     curl_slist* m_headers = nullptr;
 };
 
@@ -100,9 +106,10 @@ int main(int argc, char** argv)
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Exchange http;
+    Exchange device(true);
     const char* json[] = {"Content-Type: application/json; charset=utf-8", "Expect:"};
-    const std::string session =
-        between(http.post(base + "/API/Evaluator/Connect", "{\"dev\":7}", {json[0], json[1]}), "\"session\":\"", "\"");
+    const std::string session = between(device.post(base + "/API/Evaluator/Connect", "{\"dev\":7}", {json[0], json[1]}),
+                                        "\"session\":\"", "\"");
     const std::string envelope =
         "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
@@ -124,7 +131,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "bench_login_curl: unexpected reply\n");
             return 1;
         }
-        const std::string duty = http.post(base + "/API/Evaluator/Login", login, {json[0], json[1]});
+        const std::string duty = device.post(base + "/API/Evaluator/Login", login, {json[0], json[1]});
         if (duty.find("\"code\":0") == std::string::npos) {
             std::fprintf(stderr, "bench_login_curl: device Login refused\n");
             return 1;

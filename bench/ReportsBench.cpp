@@ -3,7 +3,7 @@
 // own). The history is bulk-loaded (one transaction, or COPY) and the roll-ups built by the
 // store's own rebuild, the code that repairs them.
 //   bench_reports --backend sqlite|postgres [--ratings N] [--devices N] [--days N] [--runs N]
-//                 [--time-zone NAME] [--dir DIR]
+//                 [--time-zone NAME] [--dir DIR] [--target RATIO]
 
 #include "../tests/unit/site/PostgresCluster.h"
 #include "common/LocalCalendar.h"
@@ -42,6 +42,8 @@ struct Options
     int runs = 5;
     std::string zone = "Asia/Shanghai";
     std::string dir;
+    // The bound on the ratio (bench/targets.py, through scripts/bench); none: the ratio is only shown.
+    double target = 0;
 };
 
 struct StaffRow
@@ -374,6 +376,8 @@ int main(int argc, char** argv)
             o.zone = value;
         else if (key == "--dir")
             o.dir = value;
+        else if (key == "--target")
+            o.target = std::atof(value.c_str());
         else
             check(false, "unknown option " + key);
     }
@@ -444,8 +448,12 @@ int main(int argc, char** argv)
     const double oursMs = median(ours);
     const double rawMs = median(raw);
     const double ratio = oursMs / rawMs;
-    std::printf("report by department and month (%s): roll-ups %.2f ms, raw rows %.2f ms = %.3fx (target <= 0.1x)\n",
-                o.backend.c_str(), oursMs, rawMs, ratio);
+    if (o.target > 0)
+        std::printf("report by department and month (%s): roll-ups %.2f ms, raw rows %.2f ms = %.3fx (target <= %gx)\n",
+                    o.backend.c_str(), oursMs, rawMs, ratio, o.target);
+    else
+        std::printf("report by department and month (%s): roll-ups %.2f ms, raw rows %.2f ms = %.3fx\n",
+                    o.backend.c_str(), oursMs, rawMs, ratio);
     if (db)
         sqlite3_close(db);
     if (pg)
@@ -455,5 +463,5 @@ int main(int argc, char** argv)
         std::filesystem::remove_all(tempDir);
     if (o.backend == "postgres")
         PostgresCluster::stopShared();
-    return ratio <= 0.1 ? 0 : 1;
+    return o.target <= 0 || ratio <= o.target ? 0 : 1;
 }

@@ -21,10 +21,11 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
 import harness  # noqa: E402
+import targets  # noqa: E402
 import manager  # noqa: E402
 from deviceclient import on_duty  # noqa: E402
 
-TARGET_BYTES = 200 * 1024
+TARGET_BYTES = targets.BOARD_FIRST_LOAD_BYTES
 ADMIN = "bench"
 ADMIN_PASSWORD = "Bench-Board-77"
 

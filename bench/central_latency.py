@@ -24,12 +24,13 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
 import harness  # noqa: E402
+import targets  # noqa: E402
 from central import Instance, PostgresCluster  # noqa: E402
 from deviceclient import on_duty  # noqa: E402
 from page_latency import idle_pages, percentile  # noqa: E402
 from pageclient import PageClient, paired_token  # noqa: E402
 
-TARGET = 2.0
+TARGET = targets.CENTRAL_P99_RATIO
 DEV = 7
 OTHER_DEV = 8
 

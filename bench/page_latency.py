@@ -24,11 +24,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
 import harness  # noqa: E402
+import targets  # noqa: E402
 import websocket  # noqa: E402
 from deviceclient import DeviceClient, on_duty  # noqa: E402
 from pageclient import paired_token  # noqa: E402
 
-TARGET = 2.0
+TARGET = targets.PAGE_P99_RATIO
 BLOCK = 50
 BLOCK_PAUSE = 0.02
 DEV = 7

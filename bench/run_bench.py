@@ -26,6 +26,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
 import harness  # noqa: E402
 from harness import Site  # noqa: E402
+import targets  # noqa: E402
 from xkeys import KeyInput  # noqa: E402
 
 DEMO_USER = "demo"
@@ -163,9 +164,11 @@ class Bench:
             finally:
                 site.close()
         so, sf = statistics.median(ours_start) * 1000, statistics.median(floor_start) * 1000
-        report("start to login dialog", so, sf, "ms", "%.2fx" % (so / sf), "<= 1.3x", so <= 1.3 * sf)
+        report("start to login dialog", so, sf, "ms", "%.2fx" % (so / sf), "<= %gx" % targets.STARTUP_RATIO,
+               so <= targets.STARTUP_RATIO * sf)
         mo, mf = statistics.median(ours_mem) / 1024, statistics.median(floor_mem) / 1024
-        report("peak RSS after login", mo, mf, "MiB", "+%.1f MiB" % (mo - mf), "<= +12 MiB", mo - mf <= 12)
+        report("peak RSS after login", mo, mf, "MiB", "+%.1f MiB" % (mo - mf),
+               "<= +%g MiB" % targets.PEAK_RSS_EXTRA_MIB, mo - mf <= targets.PEAK_RSS_EXTRA_MIB)
         po, pf = statistics.median(ours_own) / 1024, statistics.median(floor_own) / 1024
         # Not a target: what of the peak is the process's own rather than shared library and font pages.
         print("%-26s ours %10.2f MiB  floor %10.2f MiB  +%.1f MiB (Private_Dirty, not a target)" % (
@@ -191,7 +194,8 @@ class Bench:
         finally:
             site.close()
         o, f = statistics.median(ours), statistics.median(floor)
-        report("login sequence", o / 1000, f / 1000, "ms", "%.2fx" % (o / f), "<= 2x", o <= 2 * f)
+        report("login sequence", o / 1000, f / 1000, "ms", "%.2fx" % (o / f), "<= %gx" % targets.LOGIN_RATIO,
+               o <= targets.LOGIN_RATIO * f)
 
         # What the staff member waits for at a real site: the same sequence with the account's
         # own Argon2id hash, checked twice (ClientLogin and the device Login). Not a target.
@@ -248,7 +252,8 @@ class Bench:
         medians = {b["run_name"]: b["cpu_time"] for b in json.loads(done.stdout)["benchmarks"]
                    if b.get("aggregate_name") == "median"}
         o, f = medians["ReadStaff"], medians["ParseAlone"]
-        report("reply into Staff record", o / 1000, f / 1000, "us", "%.2fx" % (o / f), "<= 1.5x", o <= 1.5 * f)
+        report("reply into Staff record", o / 1000, f / 1000, "us", "%.2fx" % (o / f), "<= %gx" % targets.REPLY_RATIO,
+               o <= targets.REPLY_RATIO * f)
 
     def control_latency(self):
         wd = os.path.join(self.work, "welcome")
@@ -263,7 +268,8 @@ class Bench:
             site.close()
         fig = parse_figures(done.stdout)
         report("Welcome call (driver)", fig["p99_us"] / 1000, fig["median_us"] / 1000, "ms", "p99 vs p50",
-               "p99 <= 5 ms", fig["p99_us"] <= 5000, "(floor column: the median)")
+               "p99 <= %g ms" % targets.WELCOME_P99_MS, fig["p99_us"] <= targets.WELCOME_P99_MS * 1000,
+               "(floor column: the median)")
 
     def hotkey_and_idle(self, desktop):
         wd = os.path.join(self.work, "hotkey")
@@ -302,7 +308,8 @@ class Bench:
             return values[min(len(values) - 1, int(0.99 * len(values)))]
 
         ours, base = p99(latencies), p99(floor_latencies)
-        report("hotkey to server", ours, base, "ms", "p99 vs p99", "p99 <= 5 ms", ours <= 5,
+        report("hotkey to server", ours, base, "ms", "p99 vs p99", "p99 <= %g ms" % targets.HOTKEY_P99_MS,
+               ours <= targets.HOTKEY_P99_MS,
                "(%d keys; server clock in ms; ours: %s; floor: %s)" % (
                    len(latencies), " ".join("%.0f" % v for v in latencies),
                    " ".join("%.0f" % v for v in floor_latencies)))

@@ -22,9 +22,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
 import deviceclient  # noqa: E402
 import harness  # noqa: E402
+import targets  # noqa: E402
 
 CONCURRENCY = 64
-TARGET = 0.5
+TARGET = targets.DEVICE_CALLS_SHARE
 
 
 def ab(port, path, body_file, requests):

@@ -119,6 +119,35 @@ void wipe(QString& s)
     s.clear();
 }
 
+void lockShare(CURL*, curl_lock_data, curl_lock_access, void* mutex)
+{
+    static_cast<std::mutex*>(mutex)->lock();
+}
+
+void unlockShare(CURL*, curl_lock_data, void* mutex)
+{
+    static_cast<std::mutex*>(mutex)->unlock();
+}
+
+// Every proxy of the process takes its connections from one cache, as WinInet's proxies did: a
+// login makes a proxy of its own, whose description GET would otherwise open a new connection to
+// the same server each time. It lives as long as the process.
+CURLSH* sharedConnections()
+{
+    static std::mutex mutex;
+    static CURLSH* const share = [] {
+        CURLSH* s = curl_share_init();
+        if (s) {
+            curl_share_setopt(s, CURLSHOPT_LOCKFUNC, lockShare);
+            curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, unlockShare);
+            curl_share_setopt(s, CURLSHOPT_USERDATA, &mutex);
+            curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        }
+        return s;
+    }();
+    return share;
+}
+
 } // namespace
 
 CredentialsPrompt currentCredentialsPrompt()
@@ -213,6 +242,7 @@ HttpTransport::Reply HttpTransport::perform(const Request& request)
         for (const QByteArray& h : request.headers)
             headers = curl_slist_append(headers, h.constData());
 
+        curl_easy_setopt(curl, CURLOPT_SHARE, sharedConnections());
         curl_easy_setopt(curl, CURLOPT_URL, url.constData());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));

@@ -68,6 +68,10 @@ void chooseScale(jpeg_decompress_struct& cinfo, QSize shown)
     }
 }
 
+// The byte order of a QImage::Format_RGB32 pixel (0xffRRGGBB in the machine's order), which
+// libjpeg-turbo writes itself, with the fourth byte 0xff.
+constexpr J_COLOR_SPACE kRgb32Order = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? JCS_EXT_BGRA : JCS_EXT_ARGB;
+
 // Fills *out; returns false on any libjpeg error. Nothing with a destructor lives between the
 // setjmp and a possible longjmp: out is only written through its pointer.
 bool decodeInto(Session& s, QSize shown, QImage* out)
@@ -77,7 +81,8 @@ bool decodeInto(Session& s, QSize shown, QImage* out)
     if (jpeg_read_header(&s.cinfo, TRUE) != JPEG_HEADER_OK)
         return false;
     const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
-    s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    // Colour pictures are decoded straight into the image's rows; CMYK takes a row of its own.
+    s.cinfo.out_color_space = cmyk ? JCS_CMYK : kRgb32Order;
     if (static_cast<long long>(s.cinfo.image_width) * s.cinfo.image_height > JpegImage::kMaxPixels)
         return false;
     chooseScale(s.cinfo, shown);
@@ -85,6 +90,14 @@ bool decodeInto(Session& s, QSize shown, QImage* out)
     *out = QImage(int(s.cinfo.output_width), int(s.cinfo.output_height), QImage::Format_RGB32);
     if (out->isNull())
         return false;
+    if (!cmyk) {
+        while (s.cinfo.output_scanline < s.cinfo.output_height) {
+            JSAMPROW line = out->scanLine(int(s.cinfo.output_scanline));
+            jpeg_read_scanlines(&s.cinfo, &line, 1);
+        }
+        jpeg_finish_decompress(&s.cinfo);
+        return true;
+    }
     const int components = s.cinfo.output_components;
     JSAMPARRAY row = (*s.cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&s.cinfo), JPOOL_IMAGE,
                                                   s.cinfo.output_width * JDIMENSION(components), 1);
@@ -94,13 +107,9 @@ bool decodeInto(Session& s, QSize shown, QImage* out)
         auto* line = reinterpret_cast<QRgb*>(out->scanLine(y));
         const JSAMPLE* p = row[0];
         for (JDIMENSION x = 0; x < s.cinfo.output_width; ++x, p += components) {
-            if (cmyk) {
-                // Adobe writes CMYK inverted; the product with K gives the channel directly.
-                const int k = p[3];
-                line[x] = qRgb(p[0] * k / 255, p[1] * k / 255, p[2] * k / 255);
-            } else {
-                line[x] = qRgb(p[0], p[1], p[2]);
-            }
+            // Adobe writes CMYK inverted; the product with K gives the channel directly.
+            const int k = p[3];
+            line[x] = qRgb(p[0] * k / 255, p[1] * k / 255, p[2] * k / 255);
         }
     }
     jpeg_finish_decompress(&s.cinfo);

@@ -19,11 +19,10 @@ using Node = XmlDocument::Node;
 Node findResult(const XmlDocument& doc)
 {
     const Node envelope = doc.root();
-    const QString envNs = XmlDocument::namespaceUri(envelope);
-    const QString envName = XmlDocument::localName(envelope);
-    if (envName != QLatin1String("Envelope") || envNs != QLatin1String(kEnvelopeNs))
+    if (!XmlDocument::hasLocalName(envelope, "Envelope") || !XmlDocument::inNamespace(envelope, kEnvelopeNs))
         throw AppError(QStringLiteral("DocumentElement %1:%2 expected, %3:%4 found")
-                           .arg(QLatin1String(kEnvelopeNs), QStringLiteral("Envelope"), envNs, envName));
+                           .arg(QLatin1String(kEnvelopeNs), QStringLiteral("Envelope"),
+                                XmlDocument::namespaceUri(envelope), XmlDocument::localName(envelope)));
 
     const auto children = XmlDocument::childElements(envelope);
     if (children.empty())
@@ -31,8 +30,9 @@ Node findResult(const XmlDocument& doc)
     Node header = nullptr;
     Node body = nullptr;
     for (Node child : children) {
-        const QString name = XmlDocument::localName(child);
-        Node* slot = name == QLatin1String("Header") ? &header : name == QLatin1String("Body") ? &body : nullptr;
+        Node* slot = XmlDocument::hasLocalName(child, "Header") ? &header
+                     : XmlDocument::hasLocalName(child, "Body") ? &body
+                                                                : nullptr;
         if (!slot)
             continue;
         if (*slot)
@@ -53,7 +53,7 @@ Node findResult(const XmlDocument& doc)
         return nullptr;
     const Node response = bodyChildren.front();
 
-    if (XmlDocument::localName(response) == QLatin1String("Fault")) {
+    if (XmlDocument::hasLocalName(response, "Fault")) {
         Node parts[4] = {};
         static const char16_t* const names[4] = {u"faultstring", u"faultcode", u"faultactor", u"detail"};
         for (Node child : XmlDocument::childElements(response)) {
@@ -98,13 +98,8 @@ qint32 toInteger(const QString& text)
 class FieldSource
 {
 public:
-    // Each child's name is read once: looking the sixteen fields up one by one would otherwise
-    // convert every name again for every field.
     explicit FieldSource(Node result) : m_children(XmlDocument::childElements(result))
     {
-        m_names.reserve(m_children.size());
-        for (Node child : m_children)
-            m_names.push_back(XmlDocument::localName(child));
         m_taken.assign(m_children.size(), false);
     }
 
@@ -112,9 +107,12 @@ public:
     // element is missing (ASP.NET writes a null DateTime? that way).
     Node take(const char* name)
     {
-        const QLatin1String wanted(name);
-        for (std::size_t i = 0; i < m_children.size(); ++i) {
-            if (!m_taken[i] && m_names[i] == wanted) {
+        // The fields usually come in the record's order: the search starts at the first one
+        // not yet taken.
+        while (m_first < m_children.size() && m_taken[m_first])
+            ++m_first;
+        for (std::size_t i = m_first; i < m_children.size(); ++i) {
+            if (!m_taken[i] && XmlDocument::hasLocalName(m_children[i], name)) {
                 m_taken[i] = true;
                 const auto nil = XmlDocument::attribute(m_children[i], "nil", kXsiNs);
                 if (nil && (nil->trimmed() == QLatin1String("true") || nil->trimmed() == QLatin1String("1")))
@@ -145,8 +143,8 @@ public:
 
 private:
     std::vector<Node> m_children;
-    std::vector<QString> m_names;
     std::vector<bool> m_taken;
+    std::size_t m_first = 0;
 };
 
 } // namespace

@@ -146,7 +146,7 @@ const WsdlDescription& THTTPRIO::Description()
 const WsdlDescription& THTTPRIO::loadDescription()
 {
     if (!m_description)
-        m_description = WsdlDescription::load(
+        m_description = WsdlDescription::loadShared(
             m_wsdlLocation.trimmed(), [this](const QString& a) { return readDescription(a); },
             [this](const QString& a) { return httpGet(a); });
     return *m_description;

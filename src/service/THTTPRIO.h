@@ -70,5 +70,5 @@ private:
     int m_callTimeoutMs = DefaultTimeoutMs;
     InvokeRegistry::Interface m_contract;
     std::unique_ptr<HttpTransport> m_transport;
-    std::unique_ptr<WsdlDescription> m_description;
+    std::shared_ptr<const WsdlDescription> m_description;
 };

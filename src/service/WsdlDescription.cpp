@@ -7,6 +7,8 @@
 
 #include <QUrl>
 
+#include <mutex>
+
 namespace {
 
 const char* const kWsdlNs = "http://schemas.xmlsoap.org/wsdl/";
@@ -38,8 +40,7 @@ std::vector<Node> wsdlChildren(Node parent, const char* localName)
 {
     std::vector<Node> out;
     for (Node child : XmlDocument::childElements(parent)) {
-        if (XmlDocument::localName(child) == QLatin1String(localName) &&
-            XmlDocument::namespaceUri(child) == QLatin1String(kWsdlNs))
+        if (XmlDocument::hasLocalName(child, localName) && XmlDocument::inNamespace(child, kWsdlNs))
             out.push_back(child);
     }
     return out;
@@ -56,6 +57,35 @@ std::unique_ptr<WsdlDescription> WsdlDescription::load(const QString& address, c
                                                        const Fetch& fetchImport)
 {
     return std::make_unique<WsdlDescription>(address, fetchChecked(address, fetchFirst), fetchImport);
+}
+
+std::shared_ptr<const WsdlDescription> WsdlDescription::loadShared(const QString& address, const Fetch& fetchFirst,
+                                                                   const Fetch& fetchImport)
+{
+    struct Last
+    {
+        std::mutex mutex;
+        QString address;
+        QByteArray bytes;
+        std::shared_ptr<const WsdlDescription> description;
+    };
+    static Last last;
+
+    QByteArray bytes = fetchChecked(address, fetchFirst);
+    {
+        std::lock_guard lock(last.mutex);
+        if (last.description && last.address == address && last.bytes == bytes)
+            return last.description;
+    }
+    auto description = std::make_shared<const WsdlDescription>(address, bytes, fetchImport);
+    // With an import, the description is more than these bytes.
+    if (description->m_documents.size() == 1) {
+        std::lock_guard lock(last.mutex);
+        last.address = address;
+        last.bytes = std::move(bytes);
+        last.description = description;
+    }
+    return description;
 }
 
 WsdlDescription::WsdlDescription(const QString& address, const QByteArray& bytes, const Fetch& fetchImport)

@@ -29,6 +29,11 @@ public:
     {
         return load(address, fetch, fetch);
     }
+    // The same for a proxy, which loads the description anew at every login: a description of one
+    // document, fetched byte for byte as the last one from the same address, is that one again,
+    // shared instead of parsed anew. Imports are never taken from it: their fetches stay.
+    static std::shared_ptr<const WsdlDescription> loadShared(const QString& address, const Fetch& fetchFirst,
+                                                             const Fetch& fetchImport);
     // The same, for a first document already in hand.
     WsdlDescription(const QString& address, const QByteArray& bytes, const Fetch& fetchImport);
 

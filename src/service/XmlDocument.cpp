@@ -119,6 +119,16 @@ QString XmlDocument::localName(Node node)
     return node ? fromXml(node->name) : QString();
 }
 
+bool XmlDocument::hasLocalName(Node node, const char* localName)
+{
+    return node && xmlStrEqual(node->name, x(localName));
+}
+
+bool XmlDocument::inNamespace(Node node, const char* ns)
+{
+    return node && node->ns && xmlStrEqual(node->ns->href, x(ns));
+}
+
 QString XmlDocument::namespaceUri(Node node)
 {
     return node && node->ns ? fromXml(node->ns->href) : QString();
@@ -139,7 +149,7 @@ std::vector<XmlDocument::Node> XmlDocument::childElements(Node node)
 XmlDocument::Node XmlDocument::firstChild(Node node, const char* localName, const char* ns)
 {
     for (Node child : childElements(node)) {
-        if (xmlStrEqual(child->name, x(localName)) && child->ns && xmlStrEqual(child->ns->href, x(ns)))
+        if (hasLocalName(child, localName) && inNamespace(child, ns))
             return child;
     }
     return nullptr;

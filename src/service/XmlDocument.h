@@ -29,6 +29,10 @@ public:
     QByteArray serialize(Node node) const;
 
     static QString localName(Node node);
+    // Whether the node's local name is exactly this one; no text is made to find out.
+    static bool hasLocalName(Node node, const char* localName);
+    // Whether the node is in exactly this namespace.
+    static bool inNamespace(Node node, const char* ns);
     static QString namespaceUri(Node node);
     static std::vector<Node> childElements(Node node);
     // The first child element with this local name in this namespace.

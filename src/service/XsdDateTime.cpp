@@ -4,7 +4,9 @@
 
 namespace {
 
-bool digitsAt(const QString& s, qsizetype pos, qsizetype count)
+// Views of the text, and errors built only when thrown: a valid dateTime, the common case, costs
+// no allocation.
+bool digitsAt(QStringView s, qsizetype pos, qsizetype count)
 {
     if (pos + count > s.size())
         return false;
@@ -15,9 +17,13 @@ bool digitsAt(const QString& s, qsizetype pos, qsizetype count)
     return true;
 }
 
-int numberAt(const QString& s, qsizetype pos, qsizetype count)
+// Only called on digits that digitsAt has checked.
+int numberAt(QStringView s, qsizetype pos, qsizetype count)
 {
-    return s.mid(pos, count).toInt();
+    int value = 0;
+    for (qsizetype i = pos; i < pos + count; ++i)
+        value = value * 10 + (s[i].unicode() - u'0');
+    return value;
 }
 
 bool isLeap(qint64 year)
@@ -25,7 +31,7 @@ bool isLeap(qint64 year)
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
-bool validDate(const QString& date)
+bool validDate(QStringView date)
 {
     // [-]YYYY-MM-DD, the year of four or more digits
     const qsizetype start = date.startsWith(u'-') ? 1 : 0;
@@ -48,35 +54,42 @@ bool validDate(const QString& date)
     return day <= days[month - 1] + (month == 2 && isLeap(year) ? 1 : 0);
 }
 
-void checkTime(const QString& time)
+enum class TimeCheck
 {
-    const AppError invalid(QStringLiteral("Invalid time string: %1").arg(time));
+    Valid,
+    Invalid,
+    BadOffset
+};
+
+TimeCheck checkTime(QStringView time)
+{
     // hh:mm:ss is the shortest time there is
     if (time.size() < 8 || !digitsAt(time, 0, 2) || time[2] != u':' || !digitsAt(time, 3, 2) || time[5] != u':' ||
         !digitsAt(time, 6, 2))
-        throw invalid;
+        return TimeCheck::Invalid;
     const int h = numberAt(time, 0, 2), m = numberAt(time, 3, 2), s = numberAt(time, 6, 2);
     if (!(h < 24 && m < 60 && s < 60) && !(h == 24 && m == 0 && s == 0))
-        throw invalid;
+        return TimeCheck::Invalid;
     qsizetype pos = 8;
     if (pos < time.size() && time[pos] == u'.') {
         qsizetype end = pos + 1;
         while (end < time.size() && time[end] >= u'0' && time[end] <= u'9')
             ++end;
         if (end == pos + 1)
-            throw invalid;
+            return TimeCheck::Invalid;
         pos = end;
     }
     if (pos == time.size())
-        return;
+        return TimeCheck::Valid;
     if (time[pos] == u'Z' && pos + 1 == time.size())
-        return;
+        return TimeCheck::Valid;
     if (time[pos] != u'+' && time[pos] != u'-')
-        throw invalid;
-    const QString offset = time.mid(pos);
+        return TimeCheck::Invalid;
+    const QStringView offset = time.mid(pos);
     const bool wellFormed = offset.size() == 6 && digitsAt(offset, 1, 2) && offset[3] == u':' && digitsAt(offset, 4, 2);
     if (!wellFormed || numberAt(offset, 1, 2) > 14 || numberAt(offset, 4, 2) > 59)
-        throw AppError(QStringLiteral("Hour Offset portion of time invalid"));
+        return TimeCheck::BadOffset;
+    return TimeCheck::Valid;
 }
 
 } // namespace
@@ -84,9 +97,18 @@ void checkTime(const QString& time)
 void XsdDateTime::check(const QString& text)
 {
     const qsizetype t = text.indexOf(u'T');
-    const QString date = t < 0 ? text : text.left(t);
+    const QStringView date = t < 0 ? QStringView(text) : QStringView(text).left(t);
     if (!validDate(date))
         throw AppError(QStringLiteral("Invalid date string: %1").arg(date));
-    if (t >= 0)
-        checkTime(text.mid(t + 1));
+    if (t < 0)
+        return;
+    const QStringView time = QStringView(text).mid(t + 1);
+    switch (checkTime(time)) {
+    case TimeCheck::Valid:
+        return;
+    case TimeCheck::Invalid:
+        throw AppError(QStringLiteral("Invalid time string: %1").arg(time));
+    case TimeCheck::BadOffset:
+        throw AppError(QStringLiteral("Hour Offset portion of time invalid"));
+    }
 }

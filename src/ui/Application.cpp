@@ -1,5 +1,7 @@
 #include "Application.h"
 
+#include "FormLook.h"
+
 #include "MessageDialog.h"
 #include "Pictures.h"
 #include "TfmLogin.h"
@@ -117,6 +119,7 @@ int RunVantrel(int argc, char** argv)
 
     // The application object.
     VantrelApplication app(argc, argv);
+    FormLook::useCjkFallback();
     SetCredentialsPrompt(askCredentials);
 
     // One terminal per user and display: two would fight over the device and the hotkeys. A

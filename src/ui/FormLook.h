@@ -17,6 +17,13 @@ enum class CjkFace
 };
 QFont cjkFont(CjkFace face, int pixelSize, bool bold = false);
 
+// The application's default font falls back to the forms' own Chinese face, whatever the
+// session's language. In a C or English session fontconfig would fall back to the Japanese
+// variant of the same font file, so that every Chinese text in the default font would load a
+// second face of that file beside the forms' own (its tables and every glyph again): memory
+// that a Chinese session never spends.
+void useCjkFallback();
+
 // The widget's own background, filled with colour (the forms are white).
 void fillBackground(QWidget* widget, QColor colour = Qt::white);
 

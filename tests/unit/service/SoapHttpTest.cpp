@@ -121,6 +121,22 @@ TEST_F(SoapHttp, EveryProxyFetchesTheDescriptionOnceAtItsFirstCall)
     EXPECT_EQ(post.requests().size(), 3u);
 }
 
+// A proxy may share the parsed description of an earlier one only while the server sends the same
+// bytes: a description that changes at the same address sends the next login where it now says.
+TEST_F(SoapHttp, EveryProxyFollowsTheDescriptionAsItIsNow)
+{
+    RawHttpServer before({soapReply("HTTP/1.1 200 OK", kStaffBody)});
+    RawHttpServer after({soapReply("HTTP/1.1 200 OK", kStaffBody)});
+    RawHttpServer site({descriptionReply(endpointOf(before)), descriptionReply(endpointOf(before)),
+                        descriptionReply(endpointOf(after))});
+    for (int login = 0; login < 3; ++login)
+        ASSERT_NE(GetClientInterfaceSoap(true, wsdlOf(site))->ClientLogin(1, QStringLiteral("demo"), kPassword),
+                  nullptr);
+    EXPECT_EQ(site.requests().size(), 3u);
+    EXPECT_EQ(before.requests().size(), 2u);
+    EXPECT_EQ(after.requests().size(), 1u);
+}
+
 TEST_F(SoapHttp, ReplyFailures)
 {
     struct Case
