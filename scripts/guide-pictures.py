@@ -526,13 +526,20 @@ class Counter:
         """Welcome, the busy balloon, an evaluation, pause and resume, as a counter's day has them."""
         d = self.desktop
         self.page("evaluator-card", "card")
+        # The busy balloon from a key pressed at once after the action: the busy window lasts 3 s,
+        # and the page's picture, or the hover a button's large picture needs, may take longer
+        # than that on a busy machine. The welcome's picture comes from a welcome of its own.
+        self.press("imgWelcome")
+        self.terminal.acted()
+        earlier = self.notes()
+        d.press(KEY["welcome"])
+        self.balloon("balloon-busy", "呃，设备还没有返回，请稍候再试", earlier)
+        d.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
+
+        self.terminal.idle()
         self.press("imgWelcome")
         self.terminal.acted()
         self.page("evaluator-welcome", "welcome")
-        earlier = self.notes()
-        self.press("imgWelcome")
-        self.balloon("balloon-busy", "呃，设备还没有返回，请稍候再试", earlier)
-        d.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
 
         self.terminal.idle()
         d.press(KEY["appraise"])
