@@ -114,24 +114,14 @@ struct Fields
 
 std::string applyStaffFields(const Fields& f, StaffMember& m, std::string& photo)
 {
-    if (const auto* v = f.get("work-no"))
-        m.workNo = *v;
-    if (const auto* v = f.get("name"))
-        m.name = *v;
-    if (const auto* v = f.get("dept"))
-        m.deptName = *v;
-    if (const auto* v = f.get("dept-code"))
-        m.deptCode = *v;
-    if (const auto* v = f.get("branch"))
-        m.branch = *v;
-    if (const auto* v = f.get("sex"))
-        m.sex = *v;
-    if (const auto* v = f.get("phone"))
-        m.phone = *v;
-    if (const auto* v = f.get("star")) {
-        if (v->size() != 1 || (*v)[0] < '0' || (*v)[0] > '5')
-            return "--star must be 0 to 5";
-        m.star = (*v)[0] - '0';
+    for (const StaffFieldInfo& info : StaffFields::all()) {
+        const std::string* given = *info.option ? f.get(info.option) : nullptr;
+        if (!given)
+            continue;
+        const std::string value = StaffFields::trimmed(*given);
+        if (const auto problem = StaffFields::check(info.field, value, std::string("--") + info.option))
+            return problem->english;
+        StaffFields::set(m, info.field, value);
     }
     if (f.get("disabled") || f.get("disable"))
         m.enabled = false;
@@ -231,6 +221,8 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
         StaffMember m;
         m.login = login;
         m.addedAt = nowMs();
+        if (const auto problem = StaffFields::check(StaffField::Login, login, "the login"))
+            return usage(problem->english);
         std::string photo;
         if (const std::string error = applyStaffFields(f, m, photo); !error.empty())
             return usage(error);
@@ -436,10 +428,12 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
     Fields fields{extra, {}};
     if (group == "staff") {
         const std::string verb = words.size() > 1 ? words[1] : "";
-        if (verb == "add" || verb == "edit")
-            fields.allowed = {"work-no", "name",  "dept",  "dept-code", "branch", "star",
-                              "sex",     "phone", "photo", "disabled",  "enable", "disable"};
-        else if (verb == "import")
+        if (verb == "add" || verb == "edit") {
+            fields.allowed = {"photo", "disabled", "enable", "disable"};
+            for (const StaffFieldInfo& info : StaffFields::all())
+                if (*info.option)
+                    fields.allowed.insert(info.option);
+        } else if (verb == "import")
             fields.allowed = {"photos"};
     } else if (group == "device") {
         fields.allowed = {"name", "branch", "png", "url"};

@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-// Reads a staff list in CSV (a header row; columns login, work_no, name, dept_code, dept_name,
-// branch, star, enabled, password in any order; UTF-8, with or without a BOM, or GBK as Excel
-// writes it on a Chinese Windows). Every bad row is reported with its line number; rows come
-// back only when there is none.
+// Reads a staff list in CSV (a header row naming its columns in any order: the staff fields'
+// columns, login, work_no and name among them, and password; UTF-8, with or without a BOM, or GBK
+// as Excel writes it on a Chinese Windows). A row of a member who exists already sets only the
+// columns the header names. Every bad row is reported with its line number; rows come back only
+// when there is none.
 class StaffImport
 {
 public:

@@ -144,22 +144,27 @@ std::vector<StaffMember> SqlStore::listStaff()
     });
 }
 
-void SqlStore::insertOrUpdateStaff(SqlConnection& c, const StaffMember& m, const std::string* photo, bool update)
+void SqlStore::insertOrUpdateStaff(SqlConnection& c, const StaffMember& m, const std::string* photo,
+                                   const std::vector<StaffField>* update)
 {
     if (update) {
-        if (c.run("UPDATE staff SET work_no = ?, name = ?, dept_code = ?, dept_name = ?, branch = ?, star = ?, "
-                  "enabled = ?, sex = ?, phone = ? WHERE login = ?",
-                  SqlParams()
-                      .add(m.workNo)
-                      .add(m.name)
-                      .add(m.deptCode)
-                      .add(m.deptName)
-                      .add(m.branch)
-                      .add(m.star)
-                      .add(m.enabled)
-                      .add(m.sex)
-                      .add(m.phone)
-                      .add(m.login)) == 0)
+        std::string sql = "UPDATE staff SET ";
+        SqlParams params;
+        for (const StaffField field : *update) {
+            if (field == StaffField::Login)
+                continue;
+            sql += std::string(params.size() ? ", " : "") + StaffFields::of(field).column + " = ?";
+            if (field == StaffField::Star)
+                params.add(m.star);
+            else if (field == StaffField::Enabled)
+                params.add(m.enabled);
+            else
+                params.add(StaffFields::get(m, field));
+        }
+        if (params.size() == 0)
+            sql += "login = login";
+        sql += " WHERE login = ?";
+        if (c.run(sql, params.add(m.login)) == 0)
             throw noStaffMember(m.login);
         if (!m.passwordHash.empty())
             c.run(kSetStaffPassword, SqlParams().add(m.passwordHash).add(m.login));
@@ -186,13 +191,14 @@ void SqlStore::insertOrUpdateStaff(SqlConnection& c, const StaffMember& m, const
 
 void SqlStore::addStaff(const StaffMember& member, const std::string& photo)
 {
-    write(Commit::Synchronous, [&](SqlConnection& c) { insertOrUpdateStaff(c, member, &photo, false); });
+    write(Commit::Synchronous, [&](SqlConnection& c) { insertOrUpdateStaff(c, member, &photo, nullptr); });
 }
 
 void SqlStore::updateStaff(const StaffMember& member, const std::optional<std::string>& photo)
 {
+    static const std::vector<StaffField> every = StaffFields::editable();
     write(Commit::Synchronous,
-          [&](SqlConnection& c) { insertOrUpdateStaff(c, member, photo ? &*photo : nullptr, true); });
+          [&](SqlConnection& c) { insertOrUpdateStaff(c, member, photo ? &*photo : nullptr, &every); });
 }
 
 void SqlStore::setPasswordHash(const std::string& login, const std::string& hash)
@@ -216,7 +222,7 @@ void SqlStore::importStaff(const std::vector<StaffImportRow>& rows)
     write(Commit::Synchronous, [&](SqlConnection& c) {
         for (const StaffImportRow& row : rows) {
             const bool exists = anyRow(c, "SELECT 1 FROM staff WHERE login = ?", SqlParams().add(row.member.login));
-            insertOrUpdateStaff(c, row.member, &row.photo, exists);
+            insertOrUpdateStaff(c, row.member, &row.photo, exists ? &row.fields : nullptr);
         }
     });
 }

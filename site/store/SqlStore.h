@@ -103,7 +103,9 @@ private:
     template <class Body> auto write(Commit commit, Body&& body);
 
     void migrate(bool create);
-    void insertOrUpdateStaff(SqlConnection& c, const StaffMember& member, const std::string* photo, bool update);
+    // update: the fields of an existing member to set; nothing: insert a new one.
+    void insertOrUpdateStaff(SqlConnection& c, const StaffMember& member, const std::string* photo,
+                             const std::vector<StaffField>* update);
     // The change's rows, inside the caller's transaction.
     DeviceState writeChange(SqlConnection& c, const DeviceChange& change);
     void addToRollups(SqlConnection& c, const RollupKey& key, const RollupNames& names, const RollupCounts& counts);

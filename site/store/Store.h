@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/Rollups.h"
+#include "store/StaffFields.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -44,11 +45,13 @@ struct StaffMember
     bool hasPhoto = false;
 };
 
-// A staff member together with the photo to store (empty: keep or none).
+// A staff member together with the photo to store (empty: keep or none), and the fields that the
+// row sets for a member who exists already: the others keep their values.
 struct StaffImportRow
 {
     StaffMember member;
     std::string photo;
+    std::vector<StaffField> fields = StaffFields::editable();
 };
 
 struct Device
@@ -223,7 +226,8 @@ public:
     virtual void updateStaff(const StaffMember& member, const std::optional<std::string>& photo) = 0;
     virtual void setPasswordHash(const std::string& login, const std::string& hash) = 0;
     virtual void setEnabled(const std::string& login, bool enabled) = 0;
-    // All rows or none; an existing login is updated (its password kept when the row has none).
+    // All rows or none; an existing login has the row's fields updated (its password kept when the
+    // row has none).
     virtual void importStaff(const std::vector<StaffImportRow>& rows) = 0;
     virtual std::optional<std::string> photoByWorkNo(const std::string& workNo) = 0;
 

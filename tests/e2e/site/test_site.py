@@ -159,6 +159,48 @@ class DeviceProtocol(e2ecase.E2ECase):
         self.assertEqual(404, status_of(plain.port, "/test/rate", {"dev": 1, "rating": 1}))
 
 
+class DirectoryCommands(e2ecase.E2ECase):
+    """The staff commands on a data folder of their own: an import changes only what its file
+    names."""
+
+    def setUp(self):
+        self.work_folder("vantrel-site-dir-")
+        self.data = os.path.join(self.workdir, "data")
+
+    def command(self, *args, stdin=None):
+        return subprocess.run([self.args.site] + list(args) + ["--data", self.data], input=stdin,
+                              capture_output=True, text=True, timeout=60)
+
+    def csv(self, name, text):
+        path = os.path.join(self.workdir, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def member(self, login):
+        listed = self.command("staff", "list")
+        self.assertEqual(0, listed.returncode, listed.stderr)
+        with sqlite3.connect("file:%s?mode=ro" % os.path.join(self.data, "site.db"), uri=True, timeout=10) as db:
+            db.row_factory = sqlite3.Row
+            return dict(db.execute("SELECT work_no, name, dept_code, dept_name, branch, star, sex, phone, enabled "
+                                   "FROM staff WHERE login = ?", (login,)).fetchone())
+
+    def test_an_import_of_some_columns_keeps_the_others(self):
+        added = self.command("staff", "add", "zhangsan", "--work-no", "A001", "--name", "张三", "--dept",
+                             "个人业务部", "--dept-code", "D01", "--branch", "0101", "--star", "4", "--sex", "男",
+                             "--phone", "138 0000 0000", "--disabled", stdin="\n")
+        self.assertEqual(0, added.returncode, added.stderr)
+        before = self.member("zhangsan")
+        imported = self.command("staff", "import", self.csv("names.csv", "login,work_no,name\nzhangsan,A009,张三丰\n"))
+        self.assertEqual(0, imported.returncode, imported.stderr)
+        self.assertEqual(dict(before, work_no="A009", name="张三丰"), self.member("zhangsan"))
+        # A column that is named sets its field, also to empty.
+        imported = self.command("staff", "import", self.csv("star.csv", "login,work_no,name,star,phone\n"
+                                                                         "zhangsan,A009,张三丰,,\n"))
+        self.assertEqual(0, imported.returncode, imported.stderr)
+        self.assertEqual(dict(before, work_no="A009", name="张三丰", star=0, phone=""), self.member("zhangsan"))
+
+
 class RatingsSurviveAKill(e2ecase.E2ECase):
     """kill -9 during a burst of ratings: every acknowledged one is stored, none twice, and the
     terminal's session goes on after the restart without a new Connect."""

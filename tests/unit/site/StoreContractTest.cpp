@@ -278,6 +278,25 @@ TEST_P(StoreContract, ImportAddsNewMembersAndUpdatesExistingOnes)
     EXPECT_EQ(store().photoByWorkNo("A002"), binaryPhoto(2));
 }
 
+TEST_P(StoreContract, ImportUpdatesOnlyTheFieldsOfItsRow)
+{
+    StaffMember existing = member("zhangsan", "A001", "旧名");
+    existing.deptCode = "D01";
+    existing.deptName = "个人业务部";
+    existing.star = 4;
+    existing.sex = "男";
+    existing.phone = "13800000000";
+    existing.enabled = false;
+    store().addStaff(existing, "");
+
+    StaffImportRow row{member("zhangsan", "A009", "新名"), "", {StaffField::WorkNo, StaffField::Name}};
+    store().importStaff({row});
+    StaffMember expected = existing;
+    expected.workNo = "A009";
+    expected.name = "新名";
+    EXPECT_EQ(staffFields(*store().findStaff("zhangsan")), staffFields(expected));
+}
+
 TEST_P(StoreContract, ImportWithAConflictingRowImportsNothing)
 {
     store().addStaff(member("zhangsan", "A001"), "");
