@@ -449,13 +449,11 @@ std::pair<RollupKey, RollupNames> readRollupShare(const SqlRow& r)
 }
 
 void addRollupParams(SqlParams& p, int32_t period, const RollupKey& key, const RollupNames& names,
-                     const RollupCounts& counts)
+                     const RollupLevelRow& row)
 {
-    p.add(period).add(key.dev).add(key.staffLogin).add(key.deptCode).add(key.branch).add(names.staffName);
-    p.add(names.deptName).add(counts.invitations);
-    for (const int64_t level : counts.levels)
-        p.add(level);
-    p.add(counts.timeouts).add(counts.superseded).add(counts.late);
+    p.add(period).add(key.dev).add(key.staffLogin).add(key.deptCode).add(key.branch).add(row.level);
+    p.add(names.staffName).add(names.deptName).add(row.invitations).add(row.rated);
+    p.add(row.timeouts).add(row.superseded).add(row.late);
 }
 
 const std::string kPromptColumns = "id, dev, staff_login, staff_work_no, staff_name, dept_code, dept_name, branch, "
@@ -632,7 +630,7 @@ std::vector<StoredRating> SqlStore::ratings(int64_t from, int64_t to, const std:
     const std::string sql = "SELECT r.rating_id, r.prompt_id, r.dev, r.rating, r.late, r.at, p.staff_login, "
                             "p.staff_work_no, p.staff_name, p.dept_code, p.dept_name, p.branch FROM ratings r "
                             "JOIN prompts p ON p.id = r.prompt_id WHERE r.at >= ? AND r.at < ?" +
-                            branchListSql("p.branch", branches.size()) + " ORDER BY r.at, r.rating_id" +
+                            inListSql("p.branch", branches.size()) + " ORDER BY r.at, r.rating_id" +
                             m_dialect.byteOrder;
     SqlParams params;
     params.add(from).add(to);
@@ -875,11 +873,14 @@ void SqlStore::addToRollups(SqlConnection& c, const RollupKey& key, const Rollup
     static const std::string daily = rollupUpsertSql(RollupTable::Daily);
     static const std::string monthly = rollupUpsertSql(RollupTable::Monthly);
     SqlParams p;
-    addRollupParams(p, key.day, key, names, counts);
-    c.run(daily, p);
-    p.clear();
-    addRollupParams(p, key.day / 100, key, names, counts);
-    c.run(monthly, p);
+    for (const RollupLevelRow& row : rollupLevelRows(counts)) {
+        p.clear();
+        addRollupParams(p, key.day, key, names, row);
+        c.run(daily, p);
+        p.clear();
+        addRollupParams(p, key.day / 100, key, names, row);
+        c.run(monthly, p);
+    }
 }
 
 int64_t SqlStore::rebuildRollupsOn(SqlConnection& c)
@@ -919,12 +920,23 @@ int64_t SqlStore::rebuildRollupsOn(SqlConnection& c)
     const auto monthly = builder.monthly();
     for (const auto& [table, rows] :
          {std::pair{RollupTable::Daily, &builder.daily()}, std::pair{RollupTable::Monthly, &monthly}}) {
+        // Each key's level rows in turn.
         auto next = rows->begin();
+        const RollupKey* key = nullptr;
+        const RollupNames* names = nullptr;
+        std::vector<RollupLevelRow> levelRows;
+        size_t nextLevel = 0;
         c.insertRows(rollupInsertSql(table), [&](SqlParams& p) {
-            if (next == rows->end())
-                return false;
-            addRollupParams(p, next->first.day, next->first, next->second.names, next->second.counts);
-            ++next;
+            while (nextLevel == levelRows.size()) {
+                if (next == rows->end())
+                    return false;
+                key = &next->first;
+                names = &next->second.names;
+                levelRows = rollupLevelRows(next->second.counts);
+                nextLevel = 0;
+                ++next;
+            }
+            addRollupParams(p, key->day, *key, *names, levelRows[nextLevel++]);
             return true;
         });
     }
@@ -971,23 +983,30 @@ std::vector<RollupRow> SqlStore::report(const std::string& sql, int32_t from, in
     params.add(from).add(to);
     addFilterParams(params, filter);
     return read([&](SqlConnection& c) {
-        return allRows(c, sql, params, [](const SqlRow& r) {
-            RollupRow row{r.text(0), r.text(1), {}};
-            row.counts.invitations = r.integer(2);
-            for (int i = 0; i < 4; ++i)
-                row.counts.levels[i] = r.integer(3 + i);
-            row.counts.timeouts = r.integer(7);
-            row.counts.superseded = r.integer(8);
-            row.counts.late = r.integer(9);
-            return row;
+        // A row per group and level, the groups in order: the levels of a group are added up.
+        std::vector<RollupRow> rows;
+        c.run(sql, params, [&](const SqlRow& r) {
+            std::string key = r.text(0);
+            if (rows.empty() || rows.back().key != key)
+                rows.push_back({std::move(key), {}, {}});
+            RollupRow& row = rows.back();
+            row.label = std::max(row.label, r.text(1));
+            addRollupLevelRow(
+                row.counts, {int(r.integer(2)), r.integer(3), r.integer(4), r.integer(5), r.integer(6), r.integer(7)});
         });
+        return rows;
     });
 }
 
-std::vector<PromptRecord> SqlStore::ratedPrompts(int32_t fromDay, int32_t toDay, int level, const ReportFilter& filter)
+std::vector<PromptRecord> SqlStore::ratedPrompts(int32_t fromDay, int32_t toDay, const std::vector<int>& levels,
+                                                 const ReportFilter& filter)
 {
+    if (levels.empty())
+        return {};
     std::string sql = "SELECT " + kPromptColumns +
-                      " FROM prompts WHERE local_day >= ? AND local_day <= ? AND end_kind = 'rated' AND rating = ?";
+                      " FROM prompts WHERE local_day >= ? AND local_day <= ? AND end_kind = "
+                      "'rated'" +
+                      inListSql("rating", levels.size());
     if (!filter.staffLogin.empty())
         sql += " AND staff_login = ?";
     if (!filter.deptCode.empty())
@@ -996,10 +1015,12 @@ std::vector<PromptRecord> SqlStore::ratedPrompts(int32_t fromDay, int32_t toDay,
         sql += " AND branch = ?";
     if (filter.dev != 0)
         sql += " AND dev = ?";
-    sql += branchListSql("branch", filter.branches.size());
+    sql += inListSql("branch", filter.branches.size());
     sql += " ORDER BY ended_at, id";
     SqlParams params;
-    params.add(fromDay).add(toDay).add(level);
+    params.add(fromDay).add(toDay);
+    for (const int level : levels)
+        params.add(level);
     addFilterParams(params, filter);
     return read([&](SqlConnection& c) { return allRows(c, sql, params, readPrompt); });
 }

@@ -78,7 +78,7 @@ public:
                                         const ReportFilter& filter) override;
     std::vector<RollupRow> rawReport(int32_t fromDay, int32_t toDay, RollupColumn by,
                                      const ReportFilter& filter) override;
-    std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, int level,
+    std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, const std::vector<int>& levels,
                                            const ReportFilter& filter) override;
 
     bool renameDevice(int32_t dev, const std::string& name) override;

@@ -109,7 +109,7 @@ struct RatingRow
     std::string ratingId; // the page's own id, so that a retry is stored once
     int64_t promptId = 0;
     int32_t dev = 0;
-    int rating = 0; // 1 非常满意 .. 4 不满意
+    int rating = 0; // a level of the rating scale (scale/RatingScale.h), 1 the best
     bool late = false;
     int64_t at = 0;
 };
@@ -327,9 +327,9 @@ public:
     // The same report counted from the raw rows (days only): the check of the roll-ups.
     virtual std::vector<RollupRow> rawReport(int32_t fromDay, int32_t toDay, RollupColumn by,
                                              const ReportFilter& filter) = 0;
-    // The prompts of those days that ended with a counted rating of that level (1..4), in the
+    // The prompts of those days that ended with a counted rating of one of those levels, in the
     // order of their ratings.
-    virtual std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, int level,
+    virtual std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, const std::vector<int>& levels,
                                                    const ReportFilter& filter) = 0;
 
     // --- directory changes from the manager's pages

@@ -772,8 +772,9 @@ TEST_P(StoreContract, RatingOutsideTheRulesIsRefused)
         int rating;
     } cases[] = {
         {"a prompt that does not exist", prompt + 1000, 2},
+        // The store keeps any level of a scale (the device service holds a rating to its scale's).
         {"rating 0", prompt, 0},
-        {"rating 5", prompt, 5},
+        {"a negative rating", prompt, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1236,7 +1237,9 @@ RollupCounts counts(int64_t invitations, std::array<int64_t, 4> levels, int64_t 
 {
     RollupCounts c;
     c.invitations = invitations;
-    std::copy(levels.begin(), levels.end(), c.levels);
+    for (size_t i = 0; i < levels.size(); ++i)
+        if (levels[i])
+            c.levels[int(i) + 1] = levels[i];
     c.timeouts = timeouts;
     c.superseded = superseded;
     c.late = late;
@@ -1357,6 +1360,28 @@ TEST_P(StoreRollups, RollupsAgreeWithTheRawRowsAndARebuildByEveryColumnAndFilter
     EXPECT_TRUE(store().rollupReport(RollupTable::Monthly, 202611, 202611, RollupColumn::Staff, {}).empty());
 }
 
+TEST_P(StoreRollups, ALevelBeyondTheFourOfTodayIsCountedApartLiveAndRebuilt)
+{
+    // A scale of five levels needs nothing of the store but its ratings.
+    fill();
+    const DutySnapshot li = onDuty("li", "D1", "B1");
+    rate(store(), 1, openFor(store(), 1, kDec16 + 12 * kHour, li), 5, kDec16 + 12 * kHour + 5000);
+    RollupCounts expected = counts(5, {1, 1, 0, 0}, 1, 0, 1);
+    expected.levels[5] = 1;
+    for (const char* when : {"live", "rebuilt"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) == "rebuilt")
+            store().rebuildRollups();
+        const auto daily = byKey(store().rollupReport(RollupTable::Daily, 20261216, 20261217, RollupColumn::Staff, {}));
+        EXPECT_EQ(daily.at("li"), expected);
+        EXPECT_EQ(byKey(store().rollupReport(RollupTable::Monthly, 202612, 202612, RollupColumn::Staff, {})).at("li"),
+                  expected);
+        EXPECT_EQ(byKey(store().rawReport(20261216, 20261217, RollupColumn::Staff, {})).at("li"), expected);
+    }
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {5}, {}).size(), 1u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {4, 5}, {}).size(), 3u);
+}
+
 TEST_P(StoreRollups, RebuildGivesPromptsStoredBeforeTheRollupsTheirDayAndCounts)
 {
     fill();
@@ -1409,14 +1434,14 @@ TEST_P(StoreRollups, TheDayOfAPromptIsTheZonesOfItsOpening)
 TEST_P(StoreRollups, RatedPromptsOfALevelFollowTheFilter)
 {
     fill();
-    const auto all = store().ratedPrompts(20261216, 20261217, 4, {});
+    const auto all = store().ratedPrompts(20261216, 20261217, {4}, {});
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(std::make_tuple(all[0].duty.login, all[0].dev, all[0].endedAt, all[1].duty.login),
               std::make_tuple(std::string("wang"), 2, kDec16 + 24 * kHour + 2000, std::string("zhao")));
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261216, 4, {}).size(), 1u);
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, 4, {"", "D2", "", 0}).size(), 1u);
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, 1, {"li", "", "", 1}).size(), 1u);
-    EXPECT_TRUE(store().ratedPrompts(20261216, 20261217, 2, {"zhao", "", "", 0}).empty());
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261216, {4}, {}).size(), 1u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {4}, {"", "D2", "", 0}).size(), 1u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {1}, {"li", "", "", 1}).size(), 1u);
+    EXPECT_TRUE(store().ratedPrompts(20261216, 20261217, {2}, {"zhao", "", "", 0}).empty());
 }
 
 TEST_P(StoreRollups, AnAccountsBranchesKeepEveryReportAndListToThem)
@@ -1434,10 +1459,10 @@ TEST_P(StoreRollups, AnAccountsBranchesKeepEveryReportAndListToThem)
                     .rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Day, {"li", "", "", 0, {"B2"}})
                     .empty());
 
-    const auto dissatisfied = store().ratedPrompts(20261216, 20261217, 4, onlyB2);
+    const auto dissatisfied = store().ratedPrompts(20261216, 20261217, {4}, onlyB2);
     ASSERT_EQ(dissatisfied.size(), 1u);
     EXPECT_EQ(dissatisfied[0].duty.login, "zhao");
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, 4, {"", "", "", 0, {"B1", "B2"}}).size(), 2u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {4}, {"", "", "", 0, {"B1", "B2"}}).size(), 2u);
 
     auto logins = [](const std::vector<StoredRating>& ratings) {
         std::set<std::string> seen;

@@ -64,8 +64,7 @@ auto promptFields(const PromptRecord& p)
 
 auto countFields(const RollupCounts& c)
 {
-    return std::make_tuple(c.invitations, c.levels[0], c.levels[1], c.levels[2], c.levels[3], c.timeouts, c.superseded,
-                           c.late);
+    return std::make_tuple(c.invitations, c.levels, c.timeouts, c.superseded, c.late);
 }
 
 // A backend, and the schema version of the fixture made for it.
@@ -181,7 +180,7 @@ TEST_P(StoreMigration, KeepsEveryRowAndTheRollupsOfItsPrompts)
               std::make_tuple(std::string("zhangsan"), std::string("张三")));
     RollupCounts counts;
     counts.invitations = 4;
-    counts.levels[0] = 1;
+    counts.levels[1] = 1;
     counts.timeouts = 1;
     counts.superseded = 1;
     counts.late = 1;
@@ -219,7 +218,7 @@ TEST_P(StoreMigration, CarriesOnWhereTheEarlierSiteLeftOff)
     const std::vector<RollupRow> daily = store->rollupReport(RollupTable::Daily, kDay, kDay, RollupColumn::Day, {});
     ASSERT_EQ(daily.size(), 1u);
     EXPECT_EQ(daily[0].counts.invitations, 5);
-    EXPECT_EQ(daily[0].counts.levels[1], 1);
+    EXPECT_EQ(daily[0].counts.level(2), 1);
     EXPECT_EQ(countFields(daily[0].counts),
               countFields(store->rawReport(kDay, kDay, RollupColumn::Day, {}).at(0).counts));
 }
