@@ -153,7 +153,8 @@ int runReportCommand(const std::vector<std::string>& words, const std::map<std::
     }
     try {
         const LocalCalendar calendar = LocalCalendar::load(options.timeZone);
-        std::unique_ptr<Store> store = openStore({options.dataDir, options.databaseUrl, false, options.timeZone});
+        std::unique_ptr<Store> store =
+            openStore({options.dataDir, options.databaseUrl, false, options.timeZone, printNote});
         if (group == "export")
             return exportCommand(words, extra, *store, calendar);
         return rollupsCommand(words, *store);

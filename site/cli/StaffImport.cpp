@@ -130,7 +130,8 @@ std::vector<StaffImport::Record> StaffImport::parseCsv(const std::string& text, 
 
 std::vector<StaffImport::Row> StaffImport::read(const std::string& original, const std::string& photoDir,
                                                 const std::vector<StaffMember>& existing,
-                                                std::vector<std::string>& errors)
+                                                std::vector<std::string>& errors,
+                                                const std::vector<NamedCode>& departments)
 {
     std::string text = original;
     if (!toUtf8(text)) {
@@ -169,6 +170,11 @@ std::vector<StaffImport::Row> StaffImport::read(const std::string& original, con
     for (const StaffMember& m : existing)
         workNoOwner[m.workNo] = m.login;
     std::map<std::string, int> loginsSeen, workNosSeen;
+    // A department code's name: the list's, or the first row's that brings the code (with its line).
+    std::map<std::string, std::pair<std::string, int>> departmentNames;
+    for (const NamedCode& d : departments)
+        departmentNames[d.code] = {d.name, 0};
+    const bool namesDepartments = column.count(StaffFields::of(StaffField::DeptName).column) > 0;
     std::vector<Row> rows;
     for (size_t r = 1; r < records.size(); ++r) {
         const Record& record = records[r];
@@ -203,6 +209,15 @@ std::vector<StaffImport::Row> StaffImport::read(const std::string& original, con
         row.password = column.count(kPasswordColumn) && column[kPasswordColumn] < record.fields.size()
                            ? record.fields[column[kPasswordColumn]]
                            : std::string();
+        if (!m.deptCode.empty()) {
+            auto [known, added] = departmentNames.try_emplace(m.deptCode, m.deptName, record.line);
+            auto& [name, line] = known->second;
+            if (name.empty() && !m.deptName.empty())
+                known->second = {m.deptName, record.line}; // an unnamed department is named
+            else if (!added && namesDepartments && !m.deptName.empty() && m.deptName != name)
+                errors.push_back(where + "dept_code " + m.deptCode + " is " + name +
+                                 (line ? " on line " + std::to_string(line) : std::string()) + ", not " + m.deptName);
+        }
         if (!m.login.empty()) {
             if (const auto seen = loginsSeen.find(m.login); seen != loginsSeen.end())
                 errors.push_back(where + "login " + m.login + " already on line " + std::to_string(seen->second));

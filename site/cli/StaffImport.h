@@ -21,8 +21,10 @@ public:
     };
 
     // photoDir empty: no photos; otherwise <login>.jpg in it, checked as a JPEG.
+    // existing: the directory's staff and departments, which the rows must agree with.
     static std::vector<Row> read(const std::string& text, const std::string& photoDir,
-                                 const std::vector<StaffMember>& existing, std::vector<std::string>& errors);
+                                 const std::vector<StaffMember>& existing, std::vector<std::string>& errors,
+                                 const std::vector<NamedCode>& departments = {});
 
     // Splits CSV text into records of fields (RFC 4180 quoting), each with the line it starts on.
     struct Record

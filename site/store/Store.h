@@ -54,6 +54,22 @@ struct StaffImportRow
     std::vector<StaffField> fields = StaffFields::editable();
 };
 
+// The site's departments and its branches (organisation codes): each one list of code and name,
+// so that a code means one department or branch everywhere. A staff member carries the name of
+// their department's code as the list has it.
+enum class CodeList
+{
+    Departments,
+    Branches,
+};
+
+struct NamedCode
+{
+    std::string code;
+    std::string name;
+    bool operator==(const NamedCode&) const = default;
+};
+
 struct Device
 {
     int32_t dev = 0;
@@ -230,6 +246,19 @@ public:
     // row has none).
     virtual void importStaff(const std::vector<StaffImportRow>& rows) = 0;
     virtual std::optional<std::string> photoByWorkNo(const std::string& workNo) = 0;
+    // addStaff, updateStaff and importStaff hold a member's department to the list: a code that is
+    // not in it yet joins it with the member's department name, a member without a name takes the
+    // code's, and one with another name is refused (StoreConflict, naming both). A branch code
+    // that is not in its list joins it without a name; addDevice does the same.
+
+    // --- departments and branches
+    virtual std::vector<NamedCode> listCodes(CodeList list) = 0;
+    virtual std::optional<NamedCode> findCode(CodeList list, const std::string& code) = 0;
+    // StoreConflict when the code is in the list already.
+    virtual void addCode(CodeList list, const NamedCode& entry) = 0;
+    // A new name for a code of the list; a department's staff carry it from then on. StoreConflict
+    // when the code is not in the list.
+    virtual void renameCode(CodeList list, const NamedCode& entry) = 0;
 
     // --- devices
     virtual std::optional<Device> findDevice(int32_t dev) = 0;
@@ -389,6 +418,9 @@ struct StoreOptions
     std::string databaseUrl;   // postgresql://... (empty: SQLite in the data folder)
     bool create = true;        // the server creates a missing database; commands that only read do not
     std::string timeZone = {}; // the site's zone, which fixes a prompt's local day (empty: the system's)
+    // What a migration has to tell the people who run the site (a clash it settled), a line each;
+    // empty: the log's warnings.
+    std::function<void(const std::string&)> note = {};
 };
 
 // Opens (and migrates) the database; throws StoreError with a message for people.

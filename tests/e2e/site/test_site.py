@@ -200,6 +200,39 @@ class DirectoryCommands(e2ecase.E2ECase):
         self.assertEqual(0, imported.returncode, imported.stderr)
         self.assertEqual(dict(before, work_no="A009", name="张三丰", star=0, phone=""), self.member("zhangsan"))
 
+    def test_a_department_code_names_one_department_on_every_path(self):
+        def staff(login, work_no, dept, code):
+            done = self.command("staff", "add", login, "--work-no", work_no, "--name", login, "--dept", dept,
+                                "--dept-code", code, stdin="\n")
+            self.assertEqual(0, done.returncode, done.stderr)
+        staff("zhangsan", "A001", "个人业务部", "D01")
+        staff("wangfang", "A002", "公司业务部", "D02")
+        before = self.member("zhangsan")
+        refused = self.command("staff", "edit", "zhangsan", "--dept", "个人业务部", "--dept-code", "D02")
+        self.assertEqual(1, refused.returncode)
+        self.assertIn("department code D02 is 公司业务部, not 个人业务部", refused.stderr)
+        refused = self.command("staff", "import", self.csv("clash.csv", "login,work_no,name,dept_code,dept_name\n"
+                                                                        "lisi,A003,李四,D01,个人业务部\n"
+                                                                        "zhangsan,A001,张三,D02,个人业务部\n"))
+        self.assertEqual(1, refused.returncode)
+        self.assertIn("line 3: dept_code D02 is 公司业务部, not 个人业务部", refused.stderr)
+        self.assertEqual(before, self.member("zhangsan"))
+        # The code alone moves the member, under the list's name; a rename reaches its staff.
+        moved = self.command("staff", "edit", "zhangsan", "--dept-code", "D02")
+        self.assertEqual(0, moved.returncode, moved.stderr)
+        self.assertEqual("公司业务部", self.member("zhangsan")["dept_name"])
+        self.assertEqual(0, self.command("dept", "edit", "D02", "--name", "对公业务部").returncode)
+        self.assertEqual("对公业务部", self.member("zhangsan")["dept_name"])
+        self.assertIn("D02          对公业务部", self.command("dept", "list").stdout)
+
+        # Branches: every code in use is one; a code names one branch.
+        self.assertEqual(0, self.command("branch", "add", "0102", "--name", "城西支行").returncode)
+        refused = self.command("branch", "add", "0102", "--name", "城东支行")
+        self.assertEqual(1, refused.returncode)
+        self.assertIn("branch code 0102 is 城西支行 already", refused.stderr)
+        self.assertEqual(0, self.command("branch", "edit", "0102", "--name", "城东支行").returncode)
+        self.assertIn("0102         城东支行", self.command("branch", "list").stdout)
+
 
 class RatingsSurviveAKill(e2ecase.E2ECase):
     """kill -9 during a burst of ratings: every acknowledged one is stored, none twice, and the

@@ -297,6 +297,48 @@ TEST_P(StoreContract, ImportUpdatesOnlyTheFieldsOfItsRow)
     EXPECT_EQ(staffFields(*store().findStaff("zhangsan")), staffFields(expected));
 }
 
+TEST_P(StoreContract, ADepartmentCodeNamesOneDepartment)
+{
+    StaffMember zhang = member("zhangsan", "A001");
+    zhang.deptCode = "D01";
+    zhang.deptName = "个人业务部";
+    store().addStaff(zhang, "");
+    StaffMember wang = member("wang", "A002");
+    wang.deptCode = "D02";
+    wang.deptName = "公司业务部";
+    store().addStaff(wang, "");
+    EXPECT_EQ(store().listCodes(CodeList::Departments),
+              (std::vector<NamedCode>{{"D01", "个人业务部"}, {"D02", "公司业务部"}}));
+    EXPECT_EQ(store().listCodes(CodeList::Branches), (std::vector<NamedCode>{{"B01", ""}}));
+
+    // Another name under a code in use is refused on every path, and changes nothing.
+    const auto before = directory(store());
+    StaffMember clash = *store().findStaff("zhangsan");
+    clash.deptCode = "D02";
+    clash.passwordHash.clear();
+    EXPECT_THROW(store().updateStaff(clash, std::nullopt), StoreConflict);
+    StaffMember newcomer = member("li", "A003");
+    newcomer.deptCode = "D01";
+    newcomer.deptName = "公司业务部";
+    EXPECT_THROW(store().addStaff(newcomer, ""), StoreConflict);
+    EXPECT_THROW(store().importStaff({{clash, "", {StaffField::DeptCode, StaffField::DeptName}}}), StoreConflict);
+    EXPECT_EQ(directory(store()), before);
+
+    // A code alone takes its name; a rename reaches every member of the code.
+    StaffImportRow moved{member("zhangsan", "A001"), "", {StaffField::DeptCode}};
+    moved.member.deptCode = "D02";
+    moved.member.deptName.clear();
+    store().importStaff({moved});
+    EXPECT_EQ(store().findStaff("zhangsan")->deptName, "公司业务部");
+    store().renameCode(CodeList::Departments, {"D02", "对公业务部"});
+    EXPECT_EQ(store().findStaff("zhangsan")->deptName, "对公业务部");
+    EXPECT_EQ(store().findStaff("wang")->deptName, "对公业务部");
+    EXPECT_THROW(store().addCode(CodeList::Departments, {"D02", "别的部门"}), StoreConflict);
+    EXPECT_THROW(store().renameCode(CodeList::Branches, {"B09", "无此机构"}), StoreConflict);
+    store().addCode(CodeList::Branches, {"B09", "城东支行"});
+    EXPECT_EQ(store().findCode(CodeList::Branches, "B09"), (NamedCode{"B09", "城东支行"}));
+}
+
 TEST_P(StoreContract, ImportWithAConflictingRowImportsNothing)
 {
     store().addStaff(member("zhangsan", "A001"), "");

@@ -223,6 +223,31 @@ TEST_P(StoreMigration, CarriesOnWhereTheEarlierSiteLeftOff)
               countFields(store->rawReport(kDay, kDay, RollupColumn::Day, {}).at(0).counts));
 }
 
+TEST_P(StoreMigration, TellsEveryDepartmentCodeOfTwoNamesAndKeepsTheNameOfTheMemberAddedLast)
+{
+    // lisi has D02 as 个人业务部; a member added after has it as 公司业务部.
+    m_db->load(std::string("INSERT INTO ") + (backend() == "postgres" ? "public." : "") +
+               "staff (id, login, work_no, name, dept_code, dept_name, branch, added_at) VALUES "
+               "(3, 'wangwu', 'A003', '王五', 'D02', '公司业务部', 'B02', 0);");
+    StoreOptions options = m_db->options(false);
+    options.timeZone = "Asia/Shanghai";
+    std::vector<std::string> notes;
+    options.note = [&](const std::string& text) { notes.push_back(text); };
+    const std::unique_ptr<Store> store = openStore(options);
+    EXPECT_EQ(notes,
+              std::vector<std::string>{"department D02 had the names 个人业务部, 公司业务部; it keeps 公司业务部 "
+                                       "(of the member added last), which its staff now carry"});
+    EXPECT_EQ(store->listCodes(CodeList::Departments),
+              (std::vector<NamedCode>{{"D01", "对公业务部"}, {"D02", "公司业务部"}}));
+    EXPECT_EQ(store->findStaff("lisi")->deptName, "公司业务部");
+    EXPECT_EQ(store->listCodes(CodeList::Branches), (std::vector<NamedCode>{{"B01", ""}, {"B02", ""}}));
+    // The prompts keep the names they were opened with.
+    EXPECT_EQ(store->findPrompt(4)->duty.deptName, "对公业务部");
+    notes.clear();
+    openStore(options);
+    EXPECT_TRUE(notes.empty()) << "told again";
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, StoreMigration,
                          testing::Combine(testing::Values("sqlite", "postgres"), testing::Values(2, 6)),
                          [](const testing::TestParamInfo<std::tuple<std::string, int>>& info) {

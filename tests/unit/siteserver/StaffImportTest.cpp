@@ -100,6 +100,22 @@ TEST(StaffImport, EveryBadRowIsReportedWithItsLine)
     EXPECT_EQ(problems(std::string(kHeader) + ",,,,,,9,x,\n").size(), 5u);
 }
 
+TEST(StaffImport, ADepartmentCodeOfAnotherNameIsRefusedWithItsLine)
+{
+    const std::vector<NamedCode> departments = {{"D02", "公司业务部"}, {"D03", ""}};
+    const auto read = [&](const std::string& body) {
+        std::vector<std::string> errors;
+        StaffImport::read(std::string(kHeader) + body, "", {}, errors, departments);
+        return errors;
+    };
+    EXPECT_EQ(read("zhang,A001,张三,D02,个人业务部,,,,\n"),
+              std::vector<std::string>{"line 2: dept_code D02 is 公司业务部, not 个人业务部"});
+    EXPECT_EQ(read("zhang,A001,张三,D01,个人业务部,,,,\nli,A002,李四,D01,公司业务部,,,,\n"),
+              std::vector<std::string>{"line 3: dept_code D01 is 个人业务部 on line 2, not 公司业务部"});
+    // A code alone, or one whose department has no name yet, is no clash.
+    EXPECT_TRUE(read("zhang,A001,张三,D02,,,,,\nli,A002,李四,D03,个人业务部,,,,\n").empty());
+}
+
 TEST(StaffImport, PhotosByLoginAreChecked)
 {
     char folder[] = "/tmp/vantrel-import-XXXXXX";
