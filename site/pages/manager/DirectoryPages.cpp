@@ -90,13 +90,14 @@ public:
         return value;
     }
 
-    // A field of the staff record, by the record's rules (a star by star()).
-    std::string field(StaffField field)
+    // A field of the staff record, by the record's rules (a star by star()); key: the member that
+    // holds it when not the field's own.
+    std::string field(StaffField field, const char* key = nullptr)
     {
         const StaffFieldInfo& info = StaffFields::of(field);
         if (!ok())
             return {};
-        const auto it = m_body.find(info.key);
+        const auto it = m_body.find(key ? key : info.key);
         if (it != m_body.end() && !it->is_string() && !it->is_null()) {
             m_error = std::string(info.label) + "必须是文字";
             return {};
@@ -507,8 +508,8 @@ HttpReply DirectoryPages::changeCode(const HttpRequest& request, const ManagerUs
     const char* what = departments ? "部门" : "机构";
     Form form(request.body);
     // The code by the rules of the staff record's field that holds it; the name by a department name's.
-    const std::string code = form.field(departments ? StaffField::DeptCode : StaffField::Branch);
-    const std::string name = form.field(StaffField::DeptName);
+    const std::string code = form.field(departments ? StaffField::DeptCode : StaffField::Branch, "code");
+    const std::string name = form.field(StaffField::DeptName, "name");
     if (!form.ok())
         return refused(form.error());
     if (code.empty())

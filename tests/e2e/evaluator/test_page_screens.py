@@ -209,12 +209,13 @@ class PageScreensTest(e2ecase.E2ECase):
         # On the page's own clock, as the customer has it: polled until both have ended.
         ended = {}
 
+        # Each end taken when the look that found it returned: a look takes a while under load, and
+        # the page may have ended it during the look, not before it.
         def both_ended(driver):
-            now = time.monotonic()
             if "choices" not in ended and self.browser.screen() != "rating":
-                ended["choices"] = now - started["choices"]
+                ended["choices"] = time.monotonic() - started["choices"]
             if "notice" not in ended and not self.browser.visible("#notice"):
-                ended["notice"] = now - started["notice"]
+                ended["notice"] = time.monotonic() - started["notice"]
             return len(ended) == 2
         self.browser.wait(both_ended, 5 + LATE_SECONDS + 5, "the prompt and the notice to end")
         for what, after in ended.items():
