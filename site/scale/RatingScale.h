@@ -27,7 +27,7 @@ struct RatingLevel
 class RatingScale
 {
 public:
-    // The scale that every site has had: 非常满意 and 满意 satisfied, 不满意 bad.
+    // The scale that every site has had: four levels, the two best satisfied, the worst bad.
     static const RatingScale& standard();
     // A scale from its JSON form (toJson's); throws std::invalid_argument with the fault.
     static RatingScale fromJson(const nlohmann::json& scale);
