@@ -13,7 +13,7 @@
 struct RatingLevel
 {
     int value = 0;          // what the page sends and the store keeps; 1 is the best
-    std::string name;       // "非常满意"
+    std::string name;       // as the customer reads it
     std::string colour;     // the button's colour, #rrggbb
     std::string face;       // the mouth of the button's face: an SVG path in a 100 x 100 box
     bool satisfied = false; // counts towards the satisfaction rate
@@ -38,7 +38,7 @@ public:
     // The value of the level of that name.
     std::optional<int> valueOf(const std::string& name) const;
     std::vector<int> badValues() const;
-    // "1 to 4 or one of 非常满意, 满意, 一般, 不满意": what a rating may be, for refusals.
+    // "1 to 4 or one of" the names: what a rating may be, for refusals.
     std::string choicesText() const;
 
     // The satisfied ratings among the counts.
