@@ -283,7 +283,8 @@ RollupCounts countsOf(const std::vector<int64_t>& v)
     RollupCounts c;
     c.invitations = v[0];
     for (int i = 0; i < 4; ++i)
-        c.levels[i] = v[1 + i];
+        if (v[1 + size_t(i)])
+            c.levels[i + 1] = v[1 + size_t(i)];
     c.timeouts = v[5];
     c.superseded = v[6];
     c.late = v[7];

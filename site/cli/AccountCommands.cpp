@@ -213,7 +213,7 @@ int accountCommand(const std::vector<std::string>& words, const std::map<std::st
         return 1;
     }
     try {
-        std::unique_ptr<Store> store = openStore({options.dataDir, options.databaseUrl, verb == "add"});
+        std::unique_ptr<Store> store = openStore({options.dataDir, options.databaseUrl, verb == "add", {}, printNote});
         return run(verb, words, extra, *store);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantrel-site: %s\n", e.what());

@@ -72,7 +72,7 @@ int exportCommand(const std::vector<std::string>& words, const std::map<std::str
     if (what == "ratings") {
         const int64_t from = calendar.startOf(period.from);
         const int64_t to = calendar.startOf(period.to.plusDays(1));
-        csv = ReportCsv::ratings(store.ratings(from, to), calendar);
+        csv = ReportCsv::ratings(store.ratings(from, to), calendar, RatingScale::standard());
     } else {
         ReportQuery query;
         query.period = period;
@@ -153,7 +153,8 @@ int runReportCommand(const std::vector<std::string>& words, const std::map<std::
     }
     try {
         const LocalCalendar calendar = LocalCalendar::load(options.timeZone);
-        std::unique_ptr<Store> store = openStore({options.dataDir, options.databaseUrl, false, options.timeZone});
+        std::unique_ptr<Store> store =
+            openStore({options.dataDir, options.databaseUrl, false, options.timeZone, printNote});
         if (group == "export")
             return exportCommand(words, extra, *store, calendar);
         return rollupsCommand(words, *store);

@@ -35,6 +35,15 @@ int64_t nowMs()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+} // namespace
+
+void printNote(const std::string& text)
+{
+    std::fprintf(stderr, "vantrel-site: %s\n", text.c_str());
+}
+
+namespace {
+
 int usage(const std::string& message)
 {
     std::fprintf(stderr, "vantrel-site: %s (see --help)\n", message.c_str());
@@ -115,25 +124,18 @@ struct Fields
 
 std::string applyStaffFields(const Fields& f, StaffMember& m, std::string& photo)
 {
-    if (const auto* v = f.get("work-no"))
-        m.workNo = *v;
-    if (const auto* v = f.get("name"))
-        m.name = *v;
-    if (const auto* v = f.get("dept"))
-        m.deptName = *v;
-    if (const auto* v = f.get("dept-code"))
-        m.deptCode = *v;
-    if (const auto* v = f.get("branch"))
-        m.branch = *v;
-    if (const auto* v = f.get("sex"))
-        m.sex = *v;
-    if (const auto* v = f.get("phone"))
-        m.phone = *v;
-    if (const auto* v = f.get("star")) {
-        if (v->size() != 1 || (*v)[0] < '0' || (*v)[0] > '5')
-            return "--star must be 0 to 5";
-        m.star = (*v)[0] - '0';
+    for (const StaffFieldInfo& info : StaffFields::all()) {
+        const std::string* given = *info.option ? f.get(info.option) : nullptr;
+        if (!given)
+            continue;
+        const std::string value = StaffFields::trimmed(*given);
+        if (const auto problem = StaffFields::check(info.field, value, std::string("--") + info.option))
+            return problem->english;
+        StaffFields::set(m, info.field, value);
     }
+    // A new department code alone: the member takes the name the list has for it.
+    if (f.get(StaffFields::of(StaffField::DeptCode).option) && !f.get(StaffFields::of(StaffField::DeptName).option))
+        m.deptName.clear();
     if (f.get("disabled") || f.get("disable"))
         m.enabled = false;
     if (f.get("enable"))
@@ -183,7 +185,8 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
         }
         const std::string* photos = f.get("photos");
         std::vector<std::string> errors;
-        std::vector<StaffImport::Row> rows = StaffImport::read(text, photos ? *photos : "", store.listStaff(), errors);
+        std::vector<StaffImport::Row> rows = StaffImport::read(text, photos ? *photos : "", store.listStaff(), errors,
+                                                               store.listCodes(CodeList::Departments));
         if (!errors.empty()) {
             for (const std::string& e : errors)
                 std::fprintf(stderr, "%s: %s\n", words[2].c_str(), e.c_str());
@@ -232,6 +235,8 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
         StaffMember m;
         m.login = login;
         m.addedAt = nowMs();
+        if (const auto problem = StaffFields::check(StaffField::Login, login, "the login"))
+            return usage(problem->english);
         std::string photo;
         if (const std::string error = applyStaffFields(f, m, photo); !error.empty())
             return usage(error);
@@ -292,6 +297,38 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
         return 0;
     }
     return usage("unknown staff command " + verb);
+}
+
+// dept and branch: the list of departments or branches, each a code and its name.
+int codeCommand(const std::vector<std::string>& words, const Fields& f, Store& store)
+{
+    const CodeList list = words[0] == "dept" ? CodeList::Departments : CodeList::Branches;
+    const char* what = list == CodeList::Departments ? "department" : "branch";
+    const std::string verb = words.size() > 1 ? words[1] : "";
+    if (verb == "list") {
+        if (words.size() != 2)
+            return usage(words[0] + " list takes no argument");
+        std::printf("%-12s %s\n", "code", "name");
+        for (const NamedCode& entry : store.listCodes(list))
+            std::printf("%-12s %s\n", entry.code.c_str(), entry.name.c_str());
+        return 0;
+    }
+    if (verb != "add" && verb != "edit")
+        return usage("unknown " + words[0] + " command " + verb);
+    if (words.size() != 3 || !f.get("name"))
+        return usage(words[0] + " " + verb + " needs a code and --name");
+    const StaffField codeField = list == CodeList::Departments ? StaffField::DeptCode : StaffField::Branch;
+    const NamedCode entry{words[2], StaffFields::trimmed(*f.get("name"))};
+    if (const auto problem = StaffFields::check(codeField, entry.code, "the code"))
+        return usage(problem->english);
+    if (const auto problem = StaffFields::check(StaffField::DeptName, entry.name, "--name"))
+        return usage(problem->english);
+    if (verb == "add")
+        store.addCode(list, entry);
+    else
+        store.renameCode(list, entry);
+    std::printf("%s %s %s: %s\n", verb == "add" ? "added" : "changed", what, entry.code.c_str(), entry.name.c_str());
+    return 0;
 }
 
 bool parseDev(const std::string& text, int32_t& dev)
@@ -442,13 +479,17 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
     Fields fields{extra, {}};
     if (group == "staff") {
         const std::string verb = words.size() > 1 ? words[1] : "";
-        if (verb == "add" || verb == "edit")
-            fields.allowed = {"work-no", "name",  "dept",  "dept-code", "branch", "star",
-                              "sex",     "phone", "photo", "disabled",  "enable", "disable"};
-        else if (verb == "import")
+        if (verb == "add" || verb == "edit") {
+            fields.allowed = {"photo", "disabled", "enable", "disable"};
+            for (const StaffFieldInfo& info : StaffFields::all())
+                if (*info.option)
+                    fields.allowed.insert(info.option);
+        } else if (verb == "import")
             fields.allowed = {"photos"};
     } else if (group == "device") {
         fields.allowed = {"name", "branch", "png", "url"};
+    } else if (group == "dept" || group == "branch") {
+        fields.allowed = {"name"};
     } else if (group == "purge") {
         fields.allowed = {"before"};
     } else if (group != "backup") {
@@ -467,13 +508,17 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
         // Only the commands that fill a new site create its database: a mistyped --data given to
         // list or backup must not leave an empty one behind.
         const std::string verb = words.size() > 1 ? words[1] : "";
-        const bool fills =
-            (group == "staff" && (verb == "add" || verb == "import")) || (group == "device" && verb == "add");
-        std::unique_ptr<Store> store = openStore({options.dataDir, options.databaseUrl, fills, options.timeZone});
+        const bool fills = (group == "staff" && (verb == "add" || verb == "import")) ||
+                           (group == "device" && verb == "add") ||
+                           ((group == "dept" || group == "branch") && verb == "add");
+        std::unique_ptr<Store> store =
+            openStore({options.dataDir, options.databaseUrl, fills, options.timeZone, printNote});
         if (group == "staff")
             return staffCommand(words, fields, *store);
         if (group == "device")
             return deviceCommand(words, fields, *store, options);
+        if (group == "dept" || group == "branch")
+            return codeCommand(words, fields, *store);
         if (group == "backup") {
             if (words.size() != 2)
                 return usage("backup needs a file name");

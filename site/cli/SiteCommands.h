@@ -19,3 +19,6 @@ std::string becomeDataOwner(const std::string& dataDir);
 // A password from standard input: one line when it is not a terminal, else a prompt without
 // echo (asked twice with confirm). False when it cannot be read or the two differ.
 bool readPassword(std::string& password, bool confirm);
+
+// A line that the store's migration tells the person running a command, on standard error.
+void printNote(const std::string& text);

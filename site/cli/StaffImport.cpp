@@ -36,8 +36,8 @@ std::string trim(const std::string& s)
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-const char* const kColumns[] = {"login",  "work_no", "name",    "dept_code", "dept_name",
-                                "branch", "star",    "enabled", "password"};
+// Beside the record's fields: a new member's first password.
+const char* const kPasswordColumn = "password";
 
 } // namespace
 
@@ -130,7 +130,8 @@ std::vector<StaffImport::Record> StaffImport::parseCsv(const std::string& text, 
 
 std::vector<StaffImport::Row> StaffImport::read(const std::string& original, const std::string& photoDir,
                                                 const std::vector<StaffMember>& existing,
-                                                std::vector<std::string>& errors)
+                                                std::vector<std::string>& errors,
+                                                const std::vector<NamedCode>& departments)
 {
     std::string text = original;
     if (!toUtf8(text)) {
@@ -151,7 +152,7 @@ std::vector<StaffImport::Row> StaffImport::read(const std::string& original, con
     for (size_t i = 0; i < records[0].fields.size(); ++i) {
         std::string name = trim(records[0].fields[i]);
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        if (std::find(std::begin(kColumns), std::end(kColumns), name) == std::end(kColumns)) {
+        if (!StaffFields::byColumn(name) && name != kPasswordColumn) {
             errors.push_back("line 1: unknown column \"" + name + "\"");
             continue;
         }
@@ -159,9 +160,9 @@ std::vector<StaffImport::Row> StaffImport::read(const std::string& original, con
             errors.push_back("line 1: column " + name + " twice");
         column[name] = i;
     }
-    for (const char* required : {"login", "work_no", "name"})
-        if (!column.count(required))
-            errors.push_back(std::string("line 1: the column ") + required + " is missing");
+    for (const StaffFieldInfo& info : StaffFields::all())
+        if (info.required && !column.count(info.column))
+            errors.push_back(std::string("line 1: the column ") + info.column + " is missing");
     if (!errors.empty())
         return {};
 
@@ -169,6 +170,11 @@ std::vector<StaffImport::Row> StaffImport::read(const std::string& original, con
     for (const StaffMember& m : existing)
         workNoOwner[m.workNo] = m.login;
     std::map<std::string, int> loginsSeen, workNosSeen;
+    // A department code's name: the list's, or the first row's that brings the code (with its line).
+    std::map<std::string, std::pair<std::string, int>> departmentNames;
+    for (const NamedCode& d : departments)
+        departmentNames[d.code] = {d.name, 0};
+    const bool namesDepartments = column.count(StaffFields::of(StaffField::DeptName).column) > 0;
     std::vector<Row> rows;
     for (size_t r = 1; r < records.size(); ++r) {
         const Record& record = records[r];
@@ -185,43 +191,33 @@ std::vector<StaffImport::Row> StaffImport::read(const std::string& original, con
         Row row;
         row.line = record.line;
         StaffMember& m = row.data.member;
-        m.login = get("login");
-        m.workNo = get("work_no");
-        m.name = get("name");
-        m.deptCode = get("dept_code");
-        m.deptName = get("dept_name");
-        m.branch = get("branch");
-        row.password = column.count("password") && column["password"] < record.fields.size()
-                           ? record.fields[column["password"]]
-                           : std::string();
+        // A member who exists already keeps what the file does not name.
+        row.data.fields.clear();
         const size_t before = errors.size();
-        if (m.login.empty())
-            errors.push_back(where + "login is empty");
-        else if (m.login.size() > 256)
-            errors.push_back(where + "login is longer than 256 bytes");
-        if (m.workNo.empty())
-            errors.push_back(where + "work_no is empty");
-        if (m.name.empty())
-            errors.push_back(where + "name is empty");
-        const std::string star = get("star");
-        if (star.empty()) {
-            m.star = 0;
-        } else if (star.size() == 1 && star[0] >= '0' && star[0] <= '5') {
-            m.star = star[0] - '0';
-        } else {
-            errors.push_back(where + "star must be 0 to 5, not \"" + star + "\"");
+        for (const StaffFieldInfo& info : StaffFields::all()) {
+            if (!column.count(info.column))
+                continue;
+            const std::string value = get(info.column);
+            if (const auto problem = StaffFields::check(info.field, value, info.column)) {
+                errors.push_back(where + problem->english);
+                continue;
+            }
+            StaffFields::set(m, info.field, value);
+            if (info.field != StaffField::Login)
+                row.data.fields.push_back(info.field);
         }
-        std::string enabled = get("enabled");
-        std::transform(enabled.begin(), enabled.end(), enabled.begin(),
-                       [](unsigned char c) { return char(std::tolower(c)); });
-        static const std::set<std::string> yes = {"", "1", "true", "yes", "y", "是"};
-        static const std::set<std::string> no = {"0", "false", "no", "n", "否"};
-        if (yes.count(enabled))
-            m.enabled = true;
-        else if (no.count(enabled))
-            m.enabled = false;
-        else
-            errors.push_back(where + "enabled must be 1 or 0, not \"" + enabled + "\"");
+        row.password = column.count(kPasswordColumn) && column[kPasswordColumn] < record.fields.size()
+                           ? record.fields[column[kPasswordColumn]]
+                           : std::string();
+        if (!m.deptCode.empty()) {
+            auto [known, added] = departmentNames.try_emplace(m.deptCode, m.deptName, record.line);
+            auto& [name, line] = known->second;
+            if (name.empty() && !m.deptName.empty())
+                known->second = {m.deptName, record.line}; // an unnamed department is named
+            else if (!added && namesDepartments && !m.deptName.empty() && m.deptName != name)
+                errors.push_back(where + "dept_code " + m.deptCode + " is " + name +
+                                 (line ? " on line " + std::to_string(line) : std::string()) + ", not " + m.deptName);
+        }
         if (!m.login.empty()) {
             if (const auto seen = loginsSeen.find(m.login); seen != loginsSeen.end())
                 errors.push_back(where + "login " + m.login + " already on line " + std::to_string(seen->second));

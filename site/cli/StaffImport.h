@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-// Reads a staff list in CSV (a header row; columns login, work_no, name, dept_code, dept_name,
-// branch, star, enabled, password in any order; UTF-8, with or without a BOM, or GBK as Excel
-// writes it on a Chinese Windows). Every bad row is reported with its line number; rows come
-// back only when there is none.
+// Reads a staff list in CSV (a header row naming its columns in any order: the staff fields'
+// columns, login, work_no and name among them, and password; UTF-8, with or without a BOM, or GBK
+// as Excel writes it on a Chinese Windows). A row of a member who exists already sets only the
+// columns the header names. Every bad row is reported with its line number; rows come back only
+// when there is none.
 class StaffImport
 {
 public:
@@ -20,8 +21,10 @@ public:
     };
 
     // photoDir empty: no photos; otherwise <login>.jpg in it, checked as a JPEG.
+    // existing: the directory's staff and departments, which the rows must agree with.
     static std::vector<Row> read(const std::string& text, const std::string& photoDir,
-                                 const std::vector<StaffMember>& existing, std::vector<std::string>& errors);
+                                 const std::vector<StaffMember>& existing, std::vector<std::string>& errors,
+                                 const std::vector<NamedCode>& departments = {});
 
     // Splits CSV text into records of fields (RFC 4180 quoting), each with the line it starts on.
     struct Record

@@ -78,22 +78,6 @@ DeviceService::DeviceService(Store& store, StaffLogin& login, Recorder& recorder
         throw std::runtime_error("libsodium cannot start");
 }
 
-const char* DeviceService::ratingName(int rating)
-{
-    switch (rating) {
-    case 1:
-        return "非常满意";
-    case 2:
-        return "满意";
-    case 3:
-        return "一般";
-    case 4:
-        return "不满意";
-    default:
-        return nullptr;
-    }
-}
-
 HttpReply DeviceService::handle(const HttpRequest& request, const std::string& method)
 {
     return answer(receive(request, method), request);
@@ -352,9 +336,9 @@ DeviceState DeviceService::state(int32_t dev)
 
 DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::string ratingId, int64_t promptId)
 {
-    const char* name = ratingName(rating);
-    if (!name)
-        return {"rating must be 1 to 4 or one of 非常满意, 满意, 一般, 不满意"};
+    const RatingLevel* level = m_scale.level(rating);
+    if (!level)
+        return {"rating must be " + m_scale.choicesText()};
     if (ratingId.empty())
         ratingId = randomHex(16);
     if (ratingId.size() > 128)
@@ -437,7 +421,7 @@ DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::stri
                            {"dev", dev},
                            {"login", stored->duty ? stored->duty->login : ""},
                            {"rating", rating},
-                           {"ratingText", name},
+                           {"ratingText", level->name},
                            {"ratingId", ratingId},
                            {"late", row.late}});
         if (!row.late)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/HttpMessage.h"
+#include "scale/RatingScale.h"
 #include "store/Store.h"
 
 #include <nlohmann/json.hpp>
@@ -62,11 +63,12 @@ public:
         bool duplicate = false;
         bool late = false;
     };
-    // The customer pressing rating 1 (非常满意) to 4 (不满意). ratingId empty: one is made.
+    // The customer pressing a level of the scale. ratingId empty: one is made.
     RateResult rate(int32_t dev, int rating, std::string ratingId, int64_t promptId = 0);
     // The device's state, for a page that has just connected.
     DeviceState state(int32_t dev);
-    static const char* ratingName(int rating);
+    // The scale whose levels the device's customers press.
+    const RatingScale& scale() const { return m_scale; }
 
     // Ends prompts whose time is up and forgets idle sessions; the server calls it every second.
     void sweep();
@@ -92,6 +94,7 @@ private:
     Clock& m_clock;
     CallLog& m_calls;
     Settings m_settings;
+    const RatingScale& m_scale = RatingScale::standard();
     DevicePages* m_pages = nullptr;
     int64_t m_lastExpiry = 0;
 

@@ -13,6 +13,8 @@ const char* const kSiteUsage = R"(usage: vantrel-site [options]                 
        vantrel-site staff edit LOGIN [the same fields] [--enable | --disable]
        vantrel-site staff disable LOGIN | enable LOGIN | passwd LOGIN | list
        vantrel-site staff import FILE.csv [--photos DIR]
+       vantrel-site dept add CODE --name NAME | edit CODE --name NAME | list
+       vantrel-site branch add CODE --name NAME | edit CODE --name NAME | list
        vantrel-site device add DEVID [--name NAME] [--branch B] | remove DEVID | list
        vantrel-site device pair DEVID [--url http://HOST:PORT] [--png FILE.png] | revoke DEVID
        vantrel-site admin add NAME [--role admin|viewer] [--branch B]... | passwd NAME | disable NAME

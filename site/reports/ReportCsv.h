@@ -12,8 +12,9 @@ class ReportCsv
 {
 public:
     static std::string report(const Report& report);
-    // Times in the calendar's zone.
-    static std::string ratings(const std::vector<StoredRating>& ratings, const LocalCalendar& calendar);
+    // Times in the calendar's zone, the levels named by the scale.
+    static std::string ratings(const std::vector<StoredRating>& ratings, const LocalCalendar& calendar,
+                               const RatingScale& scale);
     // 75.00%; empty without a base.
     static std::string percent(const std::optional<double>& rate);
 };

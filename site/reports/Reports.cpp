@@ -68,11 +68,11 @@ const char* reportGroupingName(ReportGrouping grouping)
     return "";
 }
 
-std::optional<double> ReportLine::satisfactionRate() const
+std::optional<double> ReportLine::satisfactionRate(const RatingScale& scale) const
 {
     if (counts.ratings() == 0)
         return std::nullopt;
-    return double(counts.levels[0] + counts.levels[1]) / double(counts.ratings());
+    return double(scale.satisfied(counts)) / double(counts.ratings());
 }
 
 std::optional<double> ReportLine::responseRate() const
@@ -82,7 +82,10 @@ std::optional<double> ReportLine::responseRate() const
     return double(counts.ratings()) / double(counts.invitations);
 }
 
-Reports::Reports(Store& store, LocalCalendar calendar) : m_store(store), m_calendar(std::move(calendar)) {}
+Reports::Reports(Store& store, LocalCalendar calendar, const RatingScale& scale)
+    : m_store(store), m_calendar(std::move(calendar)), m_scale(scale)
+{
+}
 
 bool Reports::namedPeriod(const std::string& name, int64_t nowMs, ReportPeriod& out) const
 {
@@ -103,6 +106,7 @@ bool Reports::namedPeriod(const std::string& name, int64_t nowMs, ReportPeriod& 
 Report Reports::run(const ReportQuery& query)
 {
     Report report;
+    report.scale = &m_scale;
     report.query = query;
     const RollupColumn column = storeColumn(query.by);
     const ReportPeriod& period = query.period;
@@ -154,5 +158,6 @@ Report Reports::run(const ReportQuery& query)
 
 std::vector<PromptRecord> Reports::dissatisfied(const ReportQuery& query)
 {
-    return m_store.ratedPrompts(query.period.from.number(), query.period.to.number(), 4, query.filter);
+    return m_store.ratedPrompts(query.period.from.number(), query.period.to.number(), m_scale.badValues(),
+                                query.filter);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/LocalCalendar.h"
+#include "scale/RatingScale.h"
 #include "store/Store.h"
 
 #include <optional>
@@ -43,14 +44,15 @@ struct ReportLine
     std::string label; // the staff member's or department's name; empty for the others
     RollupCounts counts;
 
-    // (非常满意 + 满意) / counted ratings; nothing without ratings.
-    std::optional<double> satisfactionRate() const;
+    // Satisfied ratings / counted ratings, by the scale; nothing without ratings.
+    std::optional<double> satisfactionRate(const RatingScale& scale) const;
     // Counted ratings / invitations; nothing without invitations.
     std::optional<double> responseRate() const;
 };
 
 struct Report
 {
+    const RatingScale* scale = nullptr; // what the levels of the counts mean
     ReportQuery query;
     std::vector<ReportLine> rows;
     ReportLine total;
@@ -62,18 +64,21 @@ struct Report
 class Reports
 {
 public:
-    Reports(Store& store, LocalCalendar calendar);
+    Reports(Store& store, LocalCalendar calendar, const RatingScale& scale = RatingScale::standard());
 
     const LocalCalendar& calendar() const { return m_calendar; }
+    const RatingScale& scale() const { return m_scale; }
     // today, this-week, this-month, last-month, relative to the instant given; false for other
     // names.
     bool namedPeriod(const std::string& name, int64_t nowMs, ReportPeriod& out) const;
 
     Report run(const ReportQuery& query);
-    // Every counted 不满意 of the period and filter, from the raw rows, in the order they came.
+    // Every counted rating of a bad level of the period and filter, from the raw rows, in the
+    // order they came.
     std::vector<PromptRecord> dissatisfied(const ReportQuery& query);
 
 private:
     Store& m_store;
     LocalCalendar m_calendar;
+    const RatingScale& m_scale;
 };

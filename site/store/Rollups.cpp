@@ -3,11 +3,25 @@
 #include <functional>
 #include <iterator>
 
+int64_t RollupCounts::ratings() const
+{
+    int64_t sum = 0;
+    for (const auto& [value, count] : levels)
+        sum += count;
+    return sum;
+}
+
+int64_t RollupCounts::level(int value) const
+{
+    const auto it = levels.find(value);
+    return it == levels.end() ? 0 : it->second;
+}
+
 RollupCounts& RollupCounts::operator+=(const RollupCounts& other)
 {
     invitations += other.invitations;
-    for (int i = 0; i < 4; ++i)
-        levels[i] += other.levels[i];
+    for (const auto& [value, count] : other.levels)
+        levels[value] += count;
     timeouts += other.timeouts;
     superseded += other.superseded;
     late += other.late;
@@ -24,8 +38,8 @@ RollupCounts RollupCounts::opened()
 RollupCounts RollupCounts::ended(const std::string& endKind, int rating)
 {
     RollupCounts c;
-    if (endKind == "rated" && rating >= 1 && rating <= 4)
-        c.levels[rating - 1] = 1;
+    if (endKind == "rated" && rating >= 1)
+        c.levels[rating] = 1;
     else if (endKind == "timeout")
         c.timeouts = 1;
     else if (endKind == "superseded")
@@ -73,10 +87,31 @@ std::unordered_map<RollupKey, RollupBuilder::Entry, RollupKeyHash> RollupBuilder
 
 namespace {
 
-const char* const kCountColumns[] = {"invitations", "rated1",   "rated2",     "rated3",
-                                     "rated4",      "timeouts", "superseded", "late"};
+// RollupLevelRow's counts, as the tables name them.
+const char* const kCountColumns[] = {"invitations", "rated", "timeouts", "superseded", "late"};
 
 } // namespace
+
+std::vector<RollupLevelRow> rollupLevelRows(const RollupCounts& counts)
+{
+    std::vector<RollupLevelRow> rows;
+    if (counts.invitations || counts.timeouts || counts.superseded || counts.late)
+        rows.push_back({0, counts.invitations, 0, counts.timeouts, counts.superseded, counts.late});
+    for (const auto& [value, count] : counts.levels)
+        if (count)
+            rows.push_back({value, 0, count, 0, 0, 0});
+    return rows;
+}
+
+void addRollupLevelRow(RollupCounts& counts, const RollupLevelRow& row)
+{
+    counts.invitations += row.invitations;
+    if (row.level > 0 && row.rated)
+        counts.levels[row.level] += row.rated;
+    counts.timeouts += row.timeouts;
+    counts.superseded += row.superseded;
+    counts.late += row.late;
+}
 
 std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const ReportFilter& filter)
 {
@@ -108,15 +143,16 @@ std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const 
     }
     std::string sql = "SELECT " + key + ", " + label;
     if (raw) {
-        sql += ", count(*)";
-        for (int level = 1; level <= 4; ++level)
-            sql +=
-                ", sum(CASE WHEN p.end_kind = 'rated' AND p.rating = " + std::to_string(level) + " THEN 1 ELSE 0 END)";
-        sql += ", sum(CASE WHEN p.end_kind = 'timeout' THEN 1 ELSE 0 END)"
+        // A prompt's level, and whether it counts as rated there, as RollupCounts::ended has it.
+        const std::string rated = "p.end_kind = 'rated' AND p.rating >= 1";
+        sql += ", CASE WHEN " + rated + " THEN p.rating ELSE 0 END AS level, count(*), sum(CASE WHEN " + rated +
+               " THEN 1 ELSE 0 END)"
+               ", sum(CASE WHEN p.end_kind = 'timeout' THEN 1 ELSE 0 END)"
                ", sum(CASE WHEN p.end_kind = 'superseded' THEN 1 ELSE 0 END), coalesce(sum(l.n), 0) FROM prompts p "
                "LEFT JOIN (SELECT prompt_id, count(*) AS n FROM ratings WHERE late = TRUE GROUP BY prompt_id) l "
                "ON l.prompt_id = p.id";
     } else {
+        sql += ", level";
         for (const char* column : kCountColumns)
             sql += std::string(", sum(") + column + ")";
         sql += table == RollupTable::Daily ? " FROM rollup_daily" : " FROM rollup_monthly";
@@ -130,17 +166,17 @@ std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const 
         sql += " AND " + prefix + "branch = ?";
     if (filter.dev != 0)
         sql += " AND " + prefix + "dev = ?";
-    sql += branchListSql(prefix + "branch", filter.branches.size());
-    sql += " GROUP BY " + key + " ORDER BY " + key;
+    sql += inListSql(prefix + "branch", filter.branches.size());
+    sql += " GROUP BY " + key + ", level ORDER BY " + key + ", level";
     return sql;
 }
 
-std::string branchListSql(const std::string& column, size_t branches)
+std::string inListSql(const std::string& column, size_t values)
 {
-    if (branches == 0)
+    if (values == 0)
         return {};
     std::string sql = " AND " + column + " IN (?";
-    for (size_t i = 1; i < branches; ++i)
+    for (size_t i = 1; i < values; ++i)
         sql += ", ?";
     return sql + ")";
 }
@@ -150,7 +186,7 @@ namespace {
 std::string rollupColumns(RollupTable table)
 {
     std::string columns = table == RollupTable::Daily ? "day" : "month";
-    columns += ", dev, staff_login, dept_code, branch, staff_name, dept_name";
+    columns += ", dev, staff_login, dept_code, branch, level, staff_name, dept_name";
     for (const char* column : kCountColumns)
         columns += std::string(", ") + column;
     return columns;
@@ -166,7 +202,7 @@ const char* tableName(RollupTable table)
 std::string rollupInsertSql(RollupTable table)
 {
     std::string sql = std::string("INSERT INTO ") + tableName(table) + " (" + rollupColumns(table) + ") VALUES (?";
-    for (int i = 2; i <= 15; ++i)
+    for (int i = 2; i <= 13; ++i)
         sql += ", ?";
     return sql + ")";
 }
@@ -175,8 +211,8 @@ std::string rollupUpsertSql(RollupTable table)
 {
     const std::string name = tableName(table);
     const std::string period = table == RollupTable::Daily ? "day" : "month";
-    std::string sql =
-        rollupInsertSql(table) + " ON CONFLICT (" + period + ", dev, staff_login, dept_code, branch) DO UPDATE SET ";
+    std::string sql = rollupInsertSql(table) + " ON CONFLICT (" + period +
+                      ", dev, staff_login, dept_code, branch, level) DO UPDATE SET ";
     // The larger name, as the rebuild keeps it.
     for (const char* column : {"staff_name", "dept_name"})
         sql += std::string(column) + " = CASE WHEN excluded." + column + " > " + name + "." + column +

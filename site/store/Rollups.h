@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -8,16 +9,19 @@
 // The counts that the reports add up, kept per local day (and per month) of the prompt's
 // opening, device, and the staff member, department and branch on duty then. Each event of a
 // prompt adds its own share; applyChange and the rebuild from raw rows use the same shares, so
-// that the two always agree.
+// that the two always agree. The store counts ratings by their level's value whatever the scale
+// (scale/RatingScale.h says what a level means): a table row per level, so that a scale of more
+// levels needs no other table.
 struct RollupCounts
 {
-    int64_t invitations = 0; // prompts opened
-    int64_t levels[4] = {};  // counted ratings: 非常满意, 满意, 一般, 不满意
+    int64_t invitations = 0;            // prompts opened
+    std::map<int, int64_t> levels = {}; // counted ratings by level (1..), levels without any left out
     int64_t timeouts = 0;
     int64_t superseded = 0;
     int64_t late = 0; // ratings after the prompt's time, kept but not counted
 
-    int64_t ratings() const { return levels[0] + levels[1] + levels[2] + levels[3]; }
+    int64_t ratings() const;
+    int64_t level(int value) const;
     RollupCounts& operator+=(const RollupCounts& other);
     bool operator==(const RollupCounts&) const = default;
 
@@ -114,16 +118,35 @@ struct RollupRow
 // and the enums' choices: every value, the filter's fields included, is a bound parameter, written
 // ? as in all of the store's SQL.
 //
-// The SQL of a report grouped in the database. Its parameters are the range's two ends, then the
+// The SQL of a report grouped in the database: a row per group and level (RollupLevelRow's
+// columns after the key and label), in the order of the groups. Its parameters are the range's two ends, then the
 // filter's non-empty fields in the order of ReportFilter, each of its branches one. raw: from
 // prompts and ratings instead of a roll-up table (the check and the benchmark's floor).
 std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const ReportFilter& filter);
 
-// " AND <column> IN (?, ...)" with a placeholder for each branch; nothing for none.
-std::string branchListSql(const std::string& column, size_t branches);
+// " AND <column> IN (?, ...)" with a placeholder for each value (the branches of an account, the
+// levels asked for); nothing for none.
+std::string inListSql(const std::string& column, size_t values);
 
-// The upsert that adds one share to a roll-up table's row, with 15 parameters: the period, dev,
-// login, department code, branch, the two names, then the counts in RollupCounts' order.
+// A roll-up table's row: one per key and level. Level 0 holds what belongs to no level (the
+// invitations, time-outs, superseded prompts and late ratings), a level's row its counted ratings.
+struct RollupLevelRow
+{
+    int level = 0;
+    int64_t invitations = 0;
+    int64_t rated = 0;
+    int64_t timeouts = 0;
+    int64_t superseded = 0;
+    int64_t late = 0;
+};
+
+// The table rows of the counts, none of them all zero.
+std::vector<RollupLevelRow> rollupLevelRows(const RollupCounts& counts);
+// Adds a table row to the counts.
+void addRollupLevelRow(RollupCounts& counts, const RollupLevelRow& row);
+
+// The upsert that adds one share to a roll-up table's row, with 13 parameters: the period, dev,
+// login, department code, branch, level, the two names, then the counts in RollupLevelRow's order.
 std::string rollupUpsertSql(RollupTable table);
 
 // The insert of one whole row of a roll-up table, with the upsert's parameters.

@@ -1,7 +1,10 @@
 #include "store/SqlStore.h"
 
+#include "common/Log.h"
+
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <optional>
 #include <type_traits>
 
@@ -66,13 +69,39 @@ template <class Body> auto SqlStore::write(Commit commit, Body&& body)
     }
 }
 
-SqlStore::SqlStore(std::unique_ptr<SqlDatabase> db, bool create, LocalCalendar calendar)
+SqlStore::SqlStore(std::unique_ptr<SqlDatabase> db, bool create, LocalCalendar calendar,
+                   std::function<void(const std::string&)> note)
     : m_db(std::move(db)), m_dialect(m_db->dialect()), m_calendar(std::move(calendar))
 {
-    migrate(create);
+    if (!note)
+        note = [](const std::string& text) { SiteLog::warn("migration_note", {{"text", text}}); };
+    migrate(create, note);
 }
 
-void SqlStore::migrate(bool create)
+namespace {
+
+// The migration that makes the list of departments, known by its name: its number is only its place.
+bool makesDepartments(const Migration& migration)
+{
+    const std::string_view file = migration.file;
+    const std::string_view name = "_departments_and_branches.sql";
+    return file.size() > name.size() && file.substr(file.size() - name.size()) == name;
+}
+
+// Codes that the staff have under more than one name, each with its names, before the list of
+// departments settles them.
+std::map<std::string, std::vector<std::string>> departmentClashes(SqlConnection& c)
+{
+    std::map<std::string, std::vector<std::string>> names;
+    c.run("SELECT DISTINCT dept_code, dept_name FROM staff WHERE dept_code <> '' ORDER BY dept_code, dept_name", {},
+          [&](const SqlRow& r) { names[r.text(0)].push_back(r.text(1)); });
+    std::erase_if(names, [](const auto& entry) { return entry.second.size() < 2; });
+    return names;
+}
+
+} // namespace
+
+void SqlStore::migrate(bool create, const std::function<void(const std::string&)>& note)
 {
     const std::span<const Migration> migrations = m_db->migrations();
     const int newest = migrations.empty() ? 0 : migrations.back().version;
@@ -82,15 +111,31 @@ void SqlStore::migrate(bool create)
             throw StoreError("the database " + m_db->name() + " has schema version " + std::to_string(version) +
                              ", newer than this vantrel-site knows (" + std::to_string(newest) +
                              "); install the newer vantrel-site or restore a backup");
+        std::vector<std::string> notes;
         for (const Migration& migration : migrations) {
             if (migration.version <= version)
                 continue;
+            const auto clashes = makesDepartments(migration) ? departmentClashes(c) : decltype(departmentClashes(c))();
             c.runScript(migration.sql);
             c.setSchemaVersion(migration.version);
+            for (const auto& [code, names] : clashes) {
+                std::string text = "department " + code + " had the names";
+                for (size_t i = 0; i < names.size(); ++i)
+                    text += (i ? ", " : " ") + names[i];
+                c.run("SELECT name FROM departments WHERE code = ?", SqlParams().add(code), [&](const SqlRow& r) {
+                    text += "; it keeps " + r.text(0) + " (of the member added last), which its staff now carry";
+                });
+                notes.push_back(text);
+            }
         }
         if (version > 0 && version < kRollupSchema)
             rebuildRollupsOn(c);
+        // Told once the migration holds: a rolled-back one tells nothing.
+        m_migrationNotes = std::move(notes);
     });
+    for (const std::string& text : m_migrationNotes)
+        note(text);
+    m_migrationNotes.clear();
 }
 
 // --- staff
@@ -144,22 +189,86 @@ std::vector<StaffMember> SqlStore::listStaff()
     });
 }
 
-void SqlStore::insertOrUpdateStaff(SqlConnection& c, const StaffMember& m, const std::string* photo, bool update)
+namespace {
+
+const char* codeTable(CodeList list)
 {
-    if (update) {
-        if (c.run("UPDATE staff SET work_no = ?, name = ?, dept_code = ?, dept_name = ?, branch = ?, star = ?, "
-                  "enabled = ?, sex = ?, phone = ? WHERE login = ?",
-                  SqlParams()
-                      .add(m.workNo)
-                      .add(m.name)
-                      .add(m.deptCode)
-                      .add(m.deptName)
-                      .add(m.branch)
-                      .add(m.star)
-                      .add(m.enabled)
-                      .add(m.sex)
-                      .add(m.phone)
-                      .add(m.login)) == 0)
+    return list == CodeList::Departments ? "departments" : "branches";
+}
+
+std::optional<std::string> codeName(SqlConnection& c, CodeList list, const std::string& code)
+{
+    return firstRow(c, std::string("SELECT name FROM ") + codeTable(list) + " WHERE code = ?", SqlParams().add(code),
+                    [](const SqlRow& r) { return r.text(0); });
+}
+
+// A branch code in use joins the list of branches.
+void noteBranch(SqlConnection& c, const std::string& code)
+{
+    if (!code.empty())
+        c.run("INSERT INTO branches (code, name) VALUES (?, '') ON CONFLICT (code) DO NOTHING", SqlParams().add(code));
+}
+
+bool has(const std::vector<StaffField>& fields, StaffField field)
+{
+    return std::find(fields.begin(), fields.end(), field) != fields.end();
+}
+
+} // namespace
+
+void SqlStore::insertOrUpdateStaff(SqlConnection& c, StaffMember m, const std::string* photo,
+                                   std::vector<StaffField> update, bool exists)
+{
+    // The department as it will be: a change of one of its two fields is read with the other as
+    // stored.
+    if (exists && (has(update, StaffField::DeptCode) || has(update, StaffField::DeptName))) {
+        const auto stored = firstRow(c, "SELECT dept_code, dept_name FROM staff WHERE login = ?",
+                                     SqlParams().add(m.login), [](const SqlRow& r) {
+                                         return std::pair{r.text(0), r.text(1)};
+                                     });
+        if (stored && !has(update, StaffField::DeptCode))
+            m.deptCode = stored->first;
+        if (stored && !has(update, StaffField::DeptName))
+            m.deptName = m.deptCode == stored->first ? stored->second : std::string();
+        for (const StaffField field : {StaffField::DeptCode, StaffField::DeptName})
+            if (!has(update, field))
+                update.push_back(field);
+    }
+    if (!m.deptCode.empty() && (!exists || has(update, StaffField::DeptCode))) {
+        if (const auto name = codeName(c, CodeList::Departments, m.deptCode)) {
+            if (m.deptName.empty()) {
+                m.deptName = *name;
+            } else if (name->empty()) {
+                // A department without a name is named by the first member who brings one.
+                c.run("UPDATE departments SET name = ? WHERE code = ?", SqlParams().add(m.deptName).add(m.deptCode));
+                c.run("UPDATE staff SET dept_name = ? WHERE dept_code = ?",
+                      SqlParams().add(m.deptName).add(m.deptCode));
+            } else if (m.deptName != *name)
+                throw StoreConflict("department code " + m.deptCode + " is " + *name + ", not " + m.deptName);
+        } else {
+            c.run("INSERT INTO departments (code, name) VALUES (?, ?)", SqlParams().add(m.deptCode).add(m.deptName));
+        }
+    }
+    if (!exists || has(update, StaffField::Branch))
+        noteBranch(c, m.branch);
+    if (exists) {
+        std::string sql = "UPDATE staff SET ";
+        SqlParams params;
+        for (const StaffField field : update) {
+            if (field == StaffField::Login)
+                continue;
+            sql += std::string(params.size() ? ", " : "") + StaffFields::of(field).column + " = ?";
+            if (field == StaffField::Star)
+                params.add(m.star);
+            else if (field == StaffField::Enabled)
+                params.add(m.enabled);
+            else
+                params.add(StaffFields::get(m, field));
+        }
+        if (params.size() == 0)
+            sql += "login = login";
+        sql += " WHERE login = ?";
+        if (c.run(sql, params.add(m.login)) == 0)
             throw noStaffMember(m.login);
         if (!m.passwordHash.empty())
             c.run(kSetStaffPassword, SqlParams().add(m.passwordHash).add(m.login));
@@ -186,13 +295,14 @@ void SqlStore::insertOrUpdateStaff(SqlConnection& c, const StaffMember& m, const
 
 void SqlStore::addStaff(const StaffMember& member, const std::string& photo)
 {
-    write(Commit::Synchronous, [&](SqlConnection& c) { insertOrUpdateStaff(c, member, &photo, false); });
+    write(Commit::Synchronous, [&](SqlConnection& c) { insertOrUpdateStaff(c, member, &photo, {}, false); });
 }
 
 void SqlStore::updateStaff(const StaffMember& member, const std::optional<std::string>& photo)
 {
-    write(Commit::Synchronous,
-          [&](SqlConnection& c) { insertOrUpdateStaff(c, member, photo ? &*photo : nullptr, true); });
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        insertOrUpdateStaff(c, member, photo ? &*photo : nullptr, StaffFields::editable(), true);
+    });
 }
 
 void SqlStore::setPasswordHash(const std::string& login, const std::string& hash)
@@ -216,7 +326,7 @@ void SqlStore::importStaff(const std::vector<StaffImportRow>& rows)
     write(Commit::Synchronous, [&](SqlConnection& c) {
         for (const StaffImportRow& row : rows) {
             const bool exists = anyRow(c, "SELECT 1 FROM staff WHERE login = ?", SqlParams().add(row.member.login));
-            insertOrUpdateStaff(c, row.member, &row.photo, exists);
+            insertOrUpdateStaff(c, row.member, &row.photo, row.fields, exists);
         }
     });
 }
@@ -262,6 +372,7 @@ void SqlStore::addDevice(const Device& device)
     write(Commit::Synchronous, [&](SqlConnection& c) {
         c.run("INSERT INTO devices (" + kDeviceColumns + ") VALUES (?, ?, ?, ?)",
               SqlParams().add(device.dev).add(device.name).add(device.branch).add(device.addedAt));
+        noteBranch(c, device.branch);
     });
 }
 
@@ -281,6 +392,52 @@ bool SqlStore::renameDevice(int32_t dev, const std::string& name)
 {
     return write(Commit::Synchronous, [&](SqlConnection& c) {
         return c.run("UPDATE devices SET name = ? WHERE dev = ?", SqlParams().add(name).add(dev)) > 0;
+    });
+}
+
+// --- departments and branches
+
+std::vector<NamedCode> SqlStore::listCodes(CodeList list)
+{
+    return read([&](SqlConnection& c) {
+        return allRows(
+            c, std::string("SELECT code, name FROM ") + codeTable(list) + " ORDER BY code" + m_dialect.byteOrder, {},
+            [](const SqlRow& r) {
+                return NamedCode{r.text(0), r.text(1)};
+            });
+    });
+}
+
+std::optional<NamedCode> SqlStore::findCode(CodeList list, const std::string& code)
+{
+    return read([&](SqlConnection& c) -> std::optional<NamedCode> {
+        if (const auto name = codeName(c, list, code))
+            return NamedCode{code, *name};
+        return std::nullopt;
+    });
+}
+
+void SqlStore::addCode(CodeList list, const NamedCode& entry)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        if (const auto name = codeName(c, list, entry.code))
+            throw StoreConflict(std::string(list == CodeList::Departments ? "department" : "branch") + " code " +
+                                entry.code + " is " + (name->empty() ? "in the list" : *name) +
+                                " already (edit changes its name)");
+        c.run(std::string("INSERT INTO ") + codeTable(list) + " (code, name) VALUES (?, ?)",
+              SqlParams().add(entry.code).add(entry.name));
+    });
+}
+
+void SqlStore::renameCode(CodeList list, const NamedCode& entry)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        if (c.run(std::string("UPDATE ") + codeTable(list) + " SET name = ? WHERE code = ?",
+                  SqlParams().add(entry.name).add(entry.code)) == 0)
+            throw StoreConflict(std::string("no ") + (list == CodeList::Departments ? "department" : "branch") +
+                                " with code " + entry.code);
+        if (list == CodeList::Departments)
+            c.run("UPDATE staff SET dept_name = ? WHERE dept_code = ?", SqlParams().add(entry.name).add(entry.code));
     });
 }
 
@@ -443,13 +600,11 @@ std::pair<RollupKey, RollupNames> readRollupShare(const SqlRow& r)
 }
 
 void addRollupParams(SqlParams& p, int32_t period, const RollupKey& key, const RollupNames& names,
-                     const RollupCounts& counts)
+                     const RollupLevelRow& row)
 {
-    p.add(period).add(key.dev).add(key.staffLogin).add(key.deptCode).add(key.branch).add(names.staffName);
-    p.add(names.deptName).add(counts.invitations);
-    for (const int64_t level : counts.levels)
-        p.add(level);
-    p.add(counts.timeouts).add(counts.superseded).add(counts.late);
+    p.add(period).add(key.dev).add(key.staffLogin).add(key.deptCode).add(key.branch).add(row.level);
+    p.add(names.staffName).add(names.deptName).add(row.invitations).add(row.rated);
+    p.add(row.timeouts).add(row.superseded).add(row.late);
 }
 
 const std::string kPromptColumns = "id, dev, staff_login, staff_work_no, staff_name, dept_code, dept_name, branch, "
@@ -626,7 +781,7 @@ std::vector<StoredRating> SqlStore::ratings(int64_t from, int64_t to, const std:
     const std::string sql = "SELECT r.rating_id, r.prompt_id, r.dev, r.rating, r.late, r.at, p.staff_login, "
                             "p.staff_work_no, p.staff_name, p.dept_code, p.dept_name, p.branch FROM ratings r "
                             "JOIN prompts p ON p.id = r.prompt_id WHERE r.at >= ? AND r.at < ?" +
-                            branchListSql("p.branch", branches.size()) + " ORDER BY r.at, r.rating_id" +
+                            inListSql("p.branch", branches.size()) + " ORDER BY r.at, r.rating_id" +
                             m_dialect.byteOrder;
     SqlParams params;
     params.add(from).add(to);
@@ -869,11 +1024,14 @@ void SqlStore::addToRollups(SqlConnection& c, const RollupKey& key, const Rollup
     static const std::string daily = rollupUpsertSql(RollupTable::Daily);
     static const std::string monthly = rollupUpsertSql(RollupTable::Monthly);
     SqlParams p;
-    addRollupParams(p, key.day, key, names, counts);
-    c.run(daily, p);
-    p.clear();
-    addRollupParams(p, key.day / 100, key, names, counts);
-    c.run(monthly, p);
+    for (const RollupLevelRow& row : rollupLevelRows(counts)) {
+        p.clear();
+        addRollupParams(p, key.day, key, names, row);
+        c.run(daily, p);
+        p.clear();
+        addRollupParams(p, key.day / 100, key, names, row);
+        c.run(monthly, p);
+    }
 }
 
 int64_t SqlStore::rebuildRollupsOn(SqlConnection& c)
@@ -913,12 +1071,23 @@ int64_t SqlStore::rebuildRollupsOn(SqlConnection& c)
     const auto monthly = builder.monthly();
     for (const auto& [table, rows] :
          {std::pair{RollupTable::Daily, &builder.daily()}, std::pair{RollupTable::Monthly, &monthly}}) {
+        // Each key's level rows in turn.
         auto next = rows->begin();
+        const RollupKey* key = nullptr;
+        const RollupNames* names = nullptr;
+        std::vector<RollupLevelRow> levelRows;
+        size_t nextLevel = 0;
         c.insertRows(rollupInsertSql(table), [&](SqlParams& p) {
-            if (next == rows->end())
-                return false;
-            addRollupParams(p, next->first.day, next->first, next->second.names, next->second.counts);
-            ++next;
+            while (nextLevel == levelRows.size()) {
+                if (next == rows->end())
+                    return false;
+                key = &next->first;
+                names = &next->second.names;
+                levelRows = rollupLevelRows(next->second.counts);
+                nextLevel = 0;
+                ++next;
+            }
+            addRollupParams(p, key->day, *key, *names, levelRows[nextLevel++]);
             return true;
         });
     }
@@ -965,23 +1134,30 @@ std::vector<RollupRow> SqlStore::report(const std::string& sql, int32_t from, in
     params.add(from).add(to);
     addFilterParams(params, filter);
     return read([&](SqlConnection& c) {
-        return allRows(c, sql, params, [](const SqlRow& r) {
-            RollupRow row{r.text(0), r.text(1), {}};
-            row.counts.invitations = r.integer(2);
-            for (int i = 0; i < 4; ++i)
-                row.counts.levels[i] = r.integer(3 + i);
-            row.counts.timeouts = r.integer(7);
-            row.counts.superseded = r.integer(8);
-            row.counts.late = r.integer(9);
-            return row;
+        // A row per group and level, the groups in order: the levels of a group are added up.
+        std::vector<RollupRow> rows;
+        c.run(sql, params, [&](const SqlRow& r) {
+            std::string key = r.text(0);
+            if (rows.empty() || rows.back().key != key)
+                rows.push_back({std::move(key), {}, {}});
+            RollupRow& row = rows.back();
+            row.label = std::max(row.label, r.text(1));
+            addRollupLevelRow(
+                row.counts, {int(r.integer(2)), r.integer(3), r.integer(4), r.integer(5), r.integer(6), r.integer(7)});
         });
+        return rows;
     });
 }
 
-std::vector<PromptRecord> SqlStore::ratedPrompts(int32_t fromDay, int32_t toDay, int level, const ReportFilter& filter)
+std::vector<PromptRecord> SqlStore::ratedPrompts(int32_t fromDay, int32_t toDay, const std::vector<int>& levels,
+                                                 const ReportFilter& filter)
 {
+    if (levels.empty())
+        return {};
     std::string sql = "SELECT " + kPromptColumns +
-                      " FROM prompts WHERE local_day >= ? AND local_day <= ? AND end_kind = 'rated' AND rating = ?";
+                      " FROM prompts WHERE local_day >= ? AND local_day <= ? AND end_kind = "
+                      "'rated'" +
+                      inListSql("rating", levels.size());
     if (!filter.staffLogin.empty())
         sql += " AND staff_login = ?";
     if (!filter.deptCode.empty())
@@ -990,10 +1166,12 @@ std::vector<PromptRecord> SqlStore::ratedPrompts(int32_t fromDay, int32_t toDay,
         sql += " AND branch = ?";
     if (filter.dev != 0)
         sql += " AND dev = ?";
-    sql += branchListSql("branch", filter.branches.size());
+    sql += inListSql("branch", filter.branches.size());
     sql += " ORDER BY ended_at, id";
     SqlParams params;
-    params.add(fromDay).add(toDay).add(level);
+    params.add(fromDay).add(toDay);
+    for (const int level : levels)
+        params.add(level);
     addFilterParams(params, filter);
     return read([&](SqlConnection& c) { return allRows(c, sql, params, readPrompt); });
 }

@@ -15,7 +15,9 @@ class SqlStore : public Store
 public:
     // Migrates the database to the newest schema; throws StoreError when it is newer than that.
     // create: an empty database may be given a schema.
-    SqlStore(std::unique_ptr<SqlDatabase> db, bool create, LocalCalendar calendar = LocalCalendar::utc());
+    // note: what a migration tells the people who run the site (StoreOptions::note).
+    SqlStore(std::unique_ptr<SqlDatabase> db, bool create, LocalCalendar calendar = LocalCalendar::utc(),
+             std::function<void(const std::string&)> note = {});
 
     std::optional<StaffMember> findStaff(const std::string& login) override;
     std::vector<StaffMember> listStaff() override;
@@ -78,10 +80,15 @@ public:
                                         const ReportFilter& filter) override;
     std::vector<RollupRow> rawReport(int32_t fromDay, int32_t toDay, RollupColumn by,
                                      const ReportFilter& filter) override;
-    std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, int level,
+    std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, const std::vector<int>& levels,
                                            const ReportFilter& filter) override;
 
     bool renameDevice(int32_t dev, const std::string& name) override;
+
+    std::vector<NamedCode> listCodes(CodeList list) override;
+    std::optional<NamedCode> findCode(CodeList list, const std::string& code) override;
+    void addCode(CodeList list, const NamedCode& entry) override;
+    void renameCode(CodeList list, const NamedCode& entry) override;
 
     std::vector<int32_t> renewPresence(const std::string& instance, int64_t leaseMs,
                                        const std::vector<int32_t>& devs) override;
@@ -102,8 +109,10 @@ private:
     template <class Body> auto read(Body&& body);
     template <class Body> auto write(Commit commit, Body&& body);
 
-    void migrate(bool create);
-    void insertOrUpdateStaff(SqlConnection& c, const StaffMember& member, const std::string* photo, bool update);
+    void migrate(bool create, const std::function<void(const std::string&)>& note);
+    // update: the fields of an existing member to set; nothing: insert a new one.
+    void insertOrUpdateStaff(SqlConnection& c, StaffMember member, const std::string* photo,
+                             std::vector<StaffField> update, bool exists);
     // The change's rows, inside the caller's transaction.
     DeviceState writeChange(SqlConnection& c, const DeviceChange& change);
     void addToRollups(SqlConnection& c, const RollupKey& key, const RollupNames& names, const RollupCounts& counts);
@@ -117,4 +126,5 @@ private:
     std::unique_ptr<SqlDatabase> m_db;
     const SqlDialect& m_dialect;
     LocalCalendar m_calendar;
+    std::vector<std::string> m_migrationNotes;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/Rollups.h"
+#include "store/StaffFields.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -44,11 +45,29 @@ struct StaffMember
     bool hasPhoto = false;
 };
 
-// A staff member together with the photo to store (empty: keep or none).
+// A staff member together with the photo to store (empty: keep or none), and the fields that the
+// row sets for a member who exists already: the others keep their values.
 struct StaffImportRow
 {
     StaffMember member;
     std::string photo;
+    std::vector<StaffField> fields = StaffFields::editable();
+};
+
+// The site's departments and its branches (organisation codes): each one list of code and name,
+// so that a code means one department or branch everywhere. A staff member carries the name of
+// their department's code as the list has it.
+enum class CodeList
+{
+    Departments,
+    Branches,
+};
+
+struct NamedCode
+{
+    std::string code;
+    std::string name;
+    bool operator==(const NamedCode&) const = default;
 };
 
 struct Device
@@ -106,7 +125,7 @@ struct RatingRow
     std::string ratingId; // the page's own id, so that a retry is stored once
     int64_t promptId = 0;
     int32_t dev = 0;
-    int rating = 0; // 1 非常满意 .. 4 不满意
+    int rating = 0; // a level of the rating scale (scale/RatingScale.h), 1 the best
     bool late = false;
     int64_t at = 0;
 };
@@ -223,9 +242,23 @@ public:
     virtual void updateStaff(const StaffMember& member, const std::optional<std::string>& photo) = 0;
     virtual void setPasswordHash(const std::string& login, const std::string& hash) = 0;
     virtual void setEnabled(const std::string& login, bool enabled) = 0;
-    // All rows or none; an existing login is updated (its password kept when the row has none).
+    // All rows or none; an existing login has the row's fields updated (its password kept when the
+    // row has none).
     virtual void importStaff(const std::vector<StaffImportRow>& rows) = 0;
     virtual std::optional<std::string> photoByWorkNo(const std::string& workNo) = 0;
+    // addStaff, updateStaff and importStaff hold a member's department to the list: a code that is
+    // not in it yet joins it with the member's department name, a member without a name takes the
+    // code's, and one with another name is refused (StoreConflict, naming both). A branch code
+    // that is not in its list joins it without a name; addDevice does the same.
+
+    // --- departments and branches
+    virtual std::vector<NamedCode> listCodes(CodeList list) = 0;
+    virtual std::optional<NamedCode> findCode(CodeList list, const std::string& code) = 0;
+    // StoreConflict when the code is in the list already.
+    virtual void addCode(CodeList list, const NamedCode& entry) = 0;
+    // A new name for a code of the list; a department's staff carry it from then on. StoreConflict
+    // when the code is not in the list.
+    virtual void renameCode(CodeList list, const NamedCode& entry) = 0;
 
     // --- devices
     virtual std::optional<Device> findDevice(int32_t dev) = 0;
@@ -323,9 +356,9 @@ public:
     // The same report counted from the raw rows (days only): the check of the roll-ups.
     virtual std::vector<RollupRow> rawReport(int32_t fromDay, int32_t toDay, RollupColumn by,
                                              const ReportFilter& filter) = 0;
-    // The prompts of those days that ended with a counted rating of that level (1..4), in the
+    // The prompts of those days that ended with a counted rating of one of those levels, in the
     // order of their ratings.
-    virtual std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, int level,
+    virtual std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, const std::vector<int>& levels,
                                                    const ReportFilter& filter) = 0;
 
     // --- directory changes from the manager's pages
@@ -385,6 +418,9 @@ struct StoreOptions
     std::string databaseUrl;   // postgresql://... (empty: SQLite in the data folder)
     bool create = true;        // the server creates a missing database; commands that only read do not
     std::string timeZone = {}; // the site's zone, which fixes a prompt's local day (empty: the system's)
+    // What a migration has to tell the people who run the site (a clash it settled), a line each;
+    // empty: the log's warnings.
+    std::function<void(const std::string&)> note = {};
 };
 
 // Opens (and migrates) the database; throws StoreError with a message for people.

@@ -148,7 +148,8 @@ void EvaluatorHub::hello(const std::shared_ptr<WebSocketPeer>& peer, const json&
                          {"version", m_version},
                          {"dev", known->dev},
                          {"name", device->name},
-                         {"heartbeatMs", m_heartbeat.count()}}));
+                         {"heartbeatMs", m_heartbeat.count()},
+                         {"scale", m_devices.scale().toJson()}}));
         sendScreen(page, state);
         if (page.held && page.held->updatedAt > state.updatedAt)
             sendScreen(page, *page.held);
@@ -186,7 +187,7 @@ void EvaluatorHub::rate(const std::shared_ptr<WebSocketPeer>& peer, int32_t dev,
             reply["text"] = text;
         peer->send(dump(reply));
     };
-    if (!rating || *rating < 1 || *rating > 4 || prompt == message.end() || !prompt->is_number_integer() ||
+    if (!rating || !m_devices.scale().level(*rating) || prompt == message.end() || !prompt->is_number_integer() ||
         prompt->get<int64_t>() <= 0)
         return ack("refused", "bad rating");
     const DeviceService::RateResult result = m_devices.rate(dev, *rating, ratingId, prompt->get<int64_t>());

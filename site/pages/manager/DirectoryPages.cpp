@@ -90,14 +90,26 @@ public:
         return value;
     }
 
-    // A login name: no spaces either, since the terminal's operator types it.
-    std::string login()
+    // A field of the staff record, by the record's rules (a star by star()); key: the member that
+    // holds it when not the field's own.
+    std::string field(StaffField field, const char* key = nullptr)
     {
-        std::string value = text("login", "登录名", true);
-        if (ok() && std::any_of(value.begin(), value.end(), [](unsigned char c) { return c == ' '; }))
-            m_error = "登录名不能含有空格";
+        const StaffFieldInfo& info = StaffFields::of(field);
+        if (!ok())
+            return {};
+        const auto it = m_body.find(key ? key : info.key);
+        if (it != m_body.end() && !it->is_string() && !it->is_null()) {
+            m_error = std::string(info.label) + "必须是文字";
+            return {};
+        }
+        const std::string value =
+            StaffFields::trimmed(it == m_body.end() || it->is_null() ? "" : it->get<std::string>());
+        if (const auto problem = StaffFields::check(field, value, info.key))
+            m_error = problem->chinese;
         return value;
     }
+
+    std::string login() { return field(StaffField::Login); }
 
     int star()
     {
@@ -118,15 +130,6 @@ public:
             return *value;
         m_error = "星级必须是 0 到 5 的整数";
         return 0;
-    }
-
-    std::string phone()
-    {
-        std::string value = text("phone", "电话", false, 32);
-        if (ok() && !std::all_of(value.begin(), value.end(),
-                                 [](unsigned char c) { return std::isdigit(c) || c == ' ' || c == '+' || c == '-'; }))
-            m_error = "电话只能含有数字、空格、+ 和 -";
-        return value;
     }
 
     int32_t dev()
@@ -199,14 +202,34 @@ json staffJson(const StaffMember& m)
 // The editable fields of a staff member from the form; the error text is the form's.
 void readStaffFields(Form& form, StaffMember& m)
 {
-    m.workNo = form.text("workNo", "工号", true, 32);
-    m.name = form.text("name", "姓名", true);
-    m.deptCode = form.text("deptCode", "部门代码", false, 32);
-    m.deptName = form.text("deptName", "部门名称", false);
-    m.branch = form.text("branch", "机构代码", false, 32);
-    m.star = form.star();
-    m.sex = form.text("sex", "性别", false, 8);
-    m.phone = form.phone();
+    for (const StaffFieldInfo& info : StaffFields::all()) {
+        if (info.field == StaffField::Login || info.field == StaffField::Enabled)
+            continue;
+        if (info.field == StaffField::Star)
+            m.star = form.star();
+        else
+            StaffFields::set(m, info.field, form.field(info.field));
+    }
+}
+
+// A department code that the list gives another name; a code alone takes the list's name.
+std::optional<std::string> departmentProblem(Store& store, StaffMember& m)
+{
+    if (m.deptCode.empty())
+        return std::nullopt;
+    const std::optional<NamedCode> known = store.findCode(CodeList::Departments, m.deptCode);
+    if (!known || known->name.empty())
+        return std::nullopt;
+    if (m.deptName.empty())
+        m.deptName = known->name;
+    else if (m.deptName != known->name)
+        return "部门代码 " + m.deptCode + " 已是“" + known->name + "”的代码，不能用于“" + m.deptName + "”";
+    return std::nullopt;
+}
+
+json codeJson(const NamedCode& entry)
+{
+    return {{"code", entry.code}, {"name", entry.name}};
 }
 
 // Who else holds this work number, as the account may be told: the login, or only that someone of
@@ -280,6 +303,12 @@ DirectoryPages::DirectoryPages(Store& store, ManagerPages& manager, EvaluatorHub
     route("POST", "/admin/api/staff/enable", &DirectoryPages::enableStaff);
     route("POST", "/admin/api/staff/photo", &DirectoryPages::staffPhoto);
     route("POST", "/admin/api/staff/password", &DirectoryPages::staffPassword);
+    route("GET", "/admin/api/departments", &DirectoryPages::listDepartments);
+    route("POST", "/admin/api/departments/add", &DirectoryPages::addDepartment);
+    route("POST", "/admin/api/departments/edit", &DirectoryPages::editDepartment);
+    route("GET", "/admin/api/branches", &DirectoryPages::listBranches);
+    route("POST", "/admin/api/branches/add", &DirectoryPages::addBranch);
+    route("POST", "/admin/api/branches/edit", &DirectoryPages::editBranch);
     m_manager.addPage("/admin/devices", AdminRole::Admin, "/admin/devices.html", "评价器");
     route("GET", "/admin/api/devices", &DirectoryPages::listDevices);
     route("POST", "/admin/api/devices/add", &DirectoryPages::addDevice);
@@ -316,6 +345,8 @@ HttpReply DirectoryPages::addStaff(const HttpRequest& request, const ManagerUser
         return refused("登录名已存在：" + m.login, 409);
     if (const auto holder = workNoHolder(m_store, user, m.workNo, m.login))
         return refused("工号已被 " + *holder + " 使用", 409);
+    if (const auto problem = departmentProblem(m_store, m))
+        return refused(*problem, 409);
     m.addedAt = m_clock.nowMs();
     m.enabled = true;
     if (!password.empty())
@@ -323,7 +354,7 @@ HttpReply DirectoryPages::addStaff(const HttpRequest& request, const ManagerUser
     try {
         m_store.addStaff(m, "");
     } catch (const StoreConflict&) {
-        return refused("登录名或工号已被使用", 409);
+        return refused("登录名、工号或部门代码已被使用", 409);
     }
     m_manager.audit(user, request, "staff_add", m.login + " " + m.workNo + " " + m.name);
     return jsonReply({{"ok", true}, {"staff", staffJson(*m_store.findStaff(m.login))}});
@@ -346,6 +377,8 @@ HttpReply DirectoryPages::editStaff(const HttpRequest& request, const ManagerUse
         return refused(*problem, 403);
     if (const auto holder = workNoHolder(m_store, user, edited.workNo, login))
         return refused("工号已被 " + *holder + " 使用", 409);
+    if (const auto problem = departmentProblem(m_store, edited))
+        return refused(*problem, 409);
     m->workNo = edited.workNo;
     m->name = edited.name;
     m->deptCode = edited.deptCode;
@@ -357,7 +390,7 @@ HttpReply DirectoryPages::editStaff(const HttpRequest& request, const ManagerUse
     try {
         m_store.updateStaff(*m, std::nullopt);
     } catch (const StoreConflict&) {
-        return refused("工号已被使用", 409);
+        return refused("工号或部门代码已被使用", 409);
     }
     m_manager.audit(user, request, "staff_edit", m->login + " " + m->workNo + " " + m->name);
     return jsonReply({{"ok", true}, {"staff", staffJson(*m_store.findStaff(login))}});
@@ -430,6 +463,77 @@ HttpReply DirectoryPages::staffPassword(const HttpRequest& request, const Manage
     m_store.setPasswordHash(login, PasswordHash::make(password));
     m_manager.audit(user, request, "staff_password", login);
     return jsonReply({{"ok", true}});
+}
+
+HttpReply DirectoryPages::listDepartments(const HttpRequest&, const ManagerUser&)
+{
+    json list = json::array();
+    for (const NamedCode& entry : m_store.listCodes(CodeList::Departments))
+        list.push_back(codeJson(entry));
+    return jsonReply({{"departments", list}});
+}
+
+HttpReply DirectoryPages::listBranches(const HttpRequest&, const ManagerUser& user)
+{
+    json list = json::array();
+    for (const NamedCode& entry : m_store.listCodes(CodeList::Branches))
+        if (user.reaches(entry.code))
+            list.push_back(codeJson(entry));
+    return jsonReply({{"branches", list}});
+}
+
+HttpReply DirectoryPages::addDepartment(const HttpRequest& request, const ManagerUser& user)
+{
+    return changeCode(request, user, CodeList::Departments, true);
+}
+
+HttpReply DirectoryPages::editDepartment(const HttpRequest& request, const ManagerUser& user)
+{
+    return changeCode(request, user, CodeList::Departments, false);
+}
+
+HttpReply DirectoryPages::addBranch(const HttpRequest& request, const ManagerUser& user)
+{
+    return changeCode(request, user, CodeList::Branches, true);
+}
+
+HttpReply DirectoryPages::editBranch(const HttpRequest& request, const ManagerUser& user)
+{
+    return changeCode(request, user, CodeList::Branches, false);
+}
+
+HttpReply DirectoryPages::changeCode(const HttpRequest& request, const ManagerUser& user, CodeList list, bool add)
+{
+    const bool departments = list == CodeList::Departments;
+    const char* what = departments ? "部门" : "机构";
+    Form form(request.body);
+    // The code by the rules of the staff record's field that holds it; the name by a department name's.
+    const std::string code = form.field(departments ? StaffField::DeptCode : StaffField::Branch, "code");
+    const std::string name = form.field(StaffField::DeptName, "name");
+    if (!form.ok())
+        return refused(form.error());
+    if (code.empty())
+        return refused(std::string(what) + "代码不能为空");
+    if (!departments && !user.reaches(code))
+        return otherBranch("机构");
+    const std::optional<NamedCode> known = m_store.findCode(list, code);
+    if (add && known)
+        return refused(std::string(what) + "代码 " + code + " 已" +
+                           (known->name.empty() ? "在列表中" : "是“" + known->name + "”的代码"),
+                       409);
+    if (!add && !known)
+        return refused(std::string("没有这个") + what + "：" + code, 404);
+    try {
+        if (add)
+            m_store.addCode(list, {code, name});
+        else
+            m_store.renameCode(list, {code, name});
+    } catch (const StoreConflict&) {
+        return refused(std::string(what) + "代码 " + code + " 已在列表中", 409);
+    }
+    m_manager.audit(user, request, std::string(departments ? "department_" : "branch_") + (add ? "add" : "edit"),
+                    code + " " + name);
+    return jsonReply({{"ok", true}, {departments ? "department" : "branch", codeJson({code, name})}});
 }
 
 std::optional<HttpReply> DirectoryPages::deviceProblem(const ManagerUser& user, int32_t dev)

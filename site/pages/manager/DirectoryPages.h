@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/HttpMessage.h"
+#include "store/Store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,13 @@ private:
     HttpReply enableStaff(const HttpRequest& request, const ManagerUser& user);
     HttpReply staffPhoto(const HttpRequest& request, const ManagerUser& user);
     HttpReply staffPassword(const HttpRequest& request, const ManagerUser& user);
+    HttpReply listDepartments(const HttpRequest& request, const ManagerUser& user);
+    HttpReply addDepartment(const HttpRequest& request, const ManagerUser& user);
+    HttpReply editDepartment(const HttpRequest& request, const ManagerUser& user);
+    HttpReply listBranches(const HttpRequest& request, const ManagerUser& user);
+    HttpReply addBranch(const HttpRequest& request, const ManagerUser& user);
+    HttpReply editBranch(const HttpRequest& request, const ManagerUser& user);
+    HttpReply changeCode(const HttpRequest& request, const ManagerUser& user, CodeList list, bool add);
     HttpReply listDevices(const HttpRequest& request, const ManagerUser& user);
     HttpReply addDevice(const HttpRequest& request, const ManagerUser& user);
     HttpReply renameDevice(const HttpRequest& request, const ManagerUser& user);

@@ -10,8 +10,8 @@
 
 using nlohmann::json;
 
-LiveBoard::LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages)
-    : m_store(store), m_manager(manager), m_pages(pages)
+LiveBoard::LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages, const RatingScale& scale)
+    : m_store(store), m_manager(manager), m_pages(pages), m_scale(scale)
 {
     manager.addRoute("GET", "/admin/api/board", AdminRole::Viewer, [this](const HttpRequest&, const ManagerUser& user) {
         return jsonReply({{"devices", rows(user)}});
@@ -26,7 +26,7 @@ json LiveBoard::row(const Device& device, const DeviceState& state, bool connect
                 {"workNo", state.duty->workNo},
                 {"deptName", state.duty->deptName},
                 {"branch", state.duty->branch}};
-    const char* rating = state.lastRating ? DeviceService::ratingName(state.lastRating) : nullptr;
+    const RatingLevel* rating = m_scale.level(state.lastRating);
     return {{"dev", state.dev},
             {"name", device.name},
             {"branch", device.branch},
@@ -37,7 +37,7 @@ json LiveBoard::row(const Device& device, const DeviceState& state, bool connect
             {"waiting", state.promptId != 0},
             {"deadline", state.deadline},
             {"lastRating", state.lastRating},
-            {"lastRatingName", rating ? rating : ""},
+            {"lastRatingName", rating ? rating->name : ""},
             {"lastRatingAt", state.lastRatingAt},
             {"connected", connected},
             {"updatedAt", state.updatedAt}};

@@ -4,6 +4,7 @@
 #include "device/DeviceWatcher.h"
 #include "net/WebSocket.h"
 #include "pages/manager/ManagerPages.h"
+#include "scale/RatingScale.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +41,8 @@ public:
     static constexpr std::chrono::seconds kSessionCheck{30};
 
     // pages: whether a device has a page connected.
-    LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages);
+    LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages,
+              const RatingScale& scale = RatingScale::standard());
 
     // --- WebSocketHandler
     void opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request) override;
@@ -79,6 +81,7 @@ private:
     Store& m_store;
     ManagerPages& m_manager;
     DevicePages& m_pages;
+    const RatingScale& m_scale;
 
     std::mutex m_mutex;
     std::map<uint64_t, Watcher> m_watchers;

@@ -45,18 +45,19 @@ json rateJson(const std::optional<double>& rate)
     return rate ? json(*rate) : json();
 }
 
-json lineJson(const ReportLine& line)
+// levels: the counted ratings of each level of the scale, in its order.
+json lineJson(const ReportLine& line, const RatingScale& scale)
 {
     const RollupCounts& c = line.counts;
     return {{"key", line.key},
             {"label", line.label},
             {"invitations", c.invitations},
-            {"levels", {c.levels[0], c.levels[1], c.levels[2], c.levels[3]}},
+            {"levels", scale.perLevel(c)},
             {"ratings", c.ratings()},
             {"timeouts", c.timeouts},
             {"superseded", c.superseded},
             {"late", c.late},
-            {"satisfaction", rateJson(line.satisfactionRate())},
+            {"satisfaction", rateJson(line.satisfactionRate(scale))},
             {"response", rateJson(line.responseRate())}};
 }
 
@@ -145,9 +146,10 @@ HttpReply ReportPages::reportJson(const HttpRequest& request, const ManagerUser&
     if (std::optional<HttpReply> refused = readFor(request, user, query))
         return std::move(*refused);
     const Report report = m_reports.run(query);
+    const RatingScale& scale = *report.scale;
     json rows = json::array();
     for (const ReportLine& line : report.rows)
-        rows.push_back(lineJson(line));
+        rows.push_back(lineJson(line, scale));
     json dissatisfied = json::array();
     for (const PromptRecord& p : m_reports.dissatisfied(query))
         dissatisfied.push_back({{"at", p.endedAt},
@@ -160,8 +162,9 @@ HttpReply ReportPages::reportJson(const HttpRequest& request, const ManagerUser&
                       {"to", query.period.to.text()},
                       {"by", reportGroupingName(query.by)},
                       {"timeZone", m_reports.calendar().name()},
+                      {"scale", scale.toJson()},
                       {"rows", rows},
-                      {"total", lineJson(report.total)},
+                      {"total", lineJson(report.total, scale)},
                       {"dissatisfied", dissatisfied}});
 }
 
@@ -183,7 +186,7 @@ HttpReply ReportPages::ratingsCsv(const HttpRequest& request, const ManagerUser&
     const LocalCalendar& calendar = m_reports.calendar();
     const auto ratings = m_store.ratings(calendar.startOf(query.period.from),
                                          calendar.startOf(query.period.to.plusDays(1)), query.filter.branches);
-    return csvReply(ReportCsv::ratings(ratings, calendar),
+    return csvReply(ReportCsv::ratings(ratings, calendar, m_reports.scale()),
                     "ratings-" + query.period.from.text() + "-" + query.period.to.text() + ".csv");
 }
 

@@ -1,7 +1,8 @@
 /*
  * The reports page: a period and a grouping, the table with its total, drill-down (department ->
- * its staff -> their days), the list of every 不满意, the CSV downloads and a trend chart by
- * day or month. Hooks for tests: #report-rows tr[data-key], #report-total, #dissatisfied-rows tr,
+ * its staff -> their days), the list of every rating of a bad level, the CSV downloads and a trend
+ * chart by day or month. The levels' names and colours are the report's scale. Hooks for tests:
+ * #report-rows tr[data-key], #report-total, #report-head th.level, #dissatisfied-rows tr,
  * #csv-report, #csv-ratings, #trend[data-points].
  */
 (function () {
@@ -38,14 +39,30 @@
   }
 
   function cells(line, key) {
-    return [
-      el("td", {text: key}), el("td", {text: line.label}), el("td", {text: String(line.invitations)}),
-      el("td", {text: String(line.levels[0])}), el("td", {text: String(line.levels[1])}),
-      el("td", {text: String(line.levels[2])}), el("td", {text: String(line.levels[3])}),
-      el("td", {text: String(line.timeouts)}), el("td", {text: String(line.superseded)}),
-      el("td", {text: String(line.late)}), el("td", {text: percent(line.satisfaction)}),
-      el("td", {text: percent(line.response)})
-    ];
+    return [el("td", {text: key}), el("td", {text: line.label}), el("td", {text: String(line.invitations)})]
+      .concat(line.levels.map(function (n) { return el("td", {text: String(n)}); }))
+      .concat([
+        el("td", {text: String(line.timeouts)}), el("td", {text: String(line.superseded)}),
+        el("td", {text: String(line.late)}), el("td", {text: percent(line.satisfaction)}),
+        el("td", {text: percent(line.response)})
+      ]);
+  }
+
+  // A heading per level of the scale, before the time-outs.
+  function drawHeadings(scale) {
+    var head = document.getElementById("report-head");
+    Array.prototype.forEach.call(head.querySelectorAll("th.level"), function (th) { head.removeChild(th); });
+    var after = head.querySelector("th.levels-after");
+    scale.forEach(function (level) {
+      head.insertBefore(el("th", {"class": "level", text: level.name}), after);
+    });
+    document.getElementById("bad-heading").textContent = "差评（" +
+      scale.filter(function (l) { return l.bad; }).map(function (l) { return l.name; }).join("、") + "）";
+  }
+
+  // The counts of the bad levels of a report's line.
+  function badCount(scale, line) {
+    return scale.reduce(function (sum, level, i) { return sum + (level.bad ? line.levels[i] : 0); }, 0);
   }
 
   function drawFilters() {
@@ -70,6 +87,7 @@
   }
 
   function drawTable(report) {
+    drawHeadings(report.scale);
     document.getElementById("group-heading").textContent = HEADINGS[report.by];
     document.getElementById("report-period").textContent =
       report.from + " 至 " + report.to + "（" + report.timeZone + "）";
@@ -116,8 +134,8 @@
             data: trend.rows.map(function (r) { return r.satisfaction === null ? null : +(r.satisfaction * 100).toFixed(2); })},
           {label: "参评率 %", yAxisID: "rate", borderColor: "#0f4c81", backgroundColor: "#0f4c81",
             data: trend.rows.map(function (r) { return r.response === null ? null : +(r.response * 100).toFixed(2); })},
-          {label: "不满意", type: "bar", yAxisID: "count", backgroundColor: "rgba(179,38,30,0.35)",
-            data: trend.rows.map(function (r) { return r.levels[3]; })}
+          {label: "差评", type: "bar", yAxisID: "count", backgroundColor: "rgba(179,38,30,0.35)",
+            data: trend.rows.map(function (r) { return badCount(trend.scale, r); })}
         ]
       };
       if (chart) chart.destroy();

@@ -2,7 +2,9 @@
  * The staff directory: the list, a form to add or edit a member, enabling and disabling, a photo
  * and a new password. Every text from the directory goes in through textContent (Admin.el).
  * Hooks: #staff-rows tr[data-login] with td.name, button.edit, button.toggle, button.photo,
- * button.password; #staff-form, #photo-form, #password-form; #staff-message, #staff-error.
+ * button.password; #staff-form, #photo-form, #password-form; #staff-message, #staff-error;
+ * #department-rows and #branch-rows tr[data-code], #code-form (#code-list, #code-code,
+ * #code-name, #code-add, #code-rename).
  */
 (function () {
   "use strict";
@@ -82,6 +84,30 @@
         }})));
   }
 
+  // The lists of departments and branches, a code and its name each.
+  function loadCodes() {
+    [["departments", "department-rows"], ["branches", "branch-rows"]].forEach(function (list) {
+      Admin.api("/admin/api/" + list[0]).then(function (reply) {
+        var body = document.getElementById(list[1]);
+        body.textContent = "";
+        reply[list[0]].forEach(function (entry) {
+          body.appendChild(el("tr", {dataset: {code: entry.code}}, el("td", {text: entry.code}),
+            el("td", {"class": "name", text: entry.name})));
+        });
+      }, fail);
+    });
+  }
+
+  function changeCode(action) {
+    var list = document.getElementById("code-list").value;
+    var body = {code: document.getElementById("code-code").value, name: document.getElementById("code-name").value};
+    Admin.api("/admin/api/" + list + "/" + action, {method: "POST", body: body}).then(function () {
+      say((action === "add" ? "已添加：" : "已改名：") + body.code + " " + body.name);
+      loadCodes();
+      load();
+    }, fail);
+  }
+
   function load() {
     return Admin.api("/admin/api/staff").then(function (reply) {
       var body = document.getElementById("staff-rows");
@@ -109,6 +135,7 @@
       hideForms();
       say((editing === null ? "已添加：" : "已保存：") + reply.staff.name);
       load();
+      loadCodes();
     }, fail);
   }
 
@@ -139,6 +166,12 @@
     document.getElementById("staff-form").addEventListener("submit", save);
     document.getElementById("photo-form").addEventListener("submit", uploadPhoto);
     document.getElementById("password-form").addEventListener("submit", resetPassword);
+    document.getElementById("code-form").addEventListener("submit", function (event) {
+      event.preventDefault();
+      changeCode("add");
+    });
+    document.getElementById("code-rename").addEventListener("click", function () { changeCode("edit"); });
+    loadCodes();
     ["staff-cancel", "photo-cancel", "password-cancel"].forEach(function (id) {
       document.getElementById(id).addEventListener("click", hideForms);
     });

@@ -8,7 +8,8 @@
  *   #screen-pairing (#pair-form, #pair-code, #pair-error), #screen-connecting, #screen-greeting,
  *   #card (#card-photo, #card-initial, #card-name, #card-workno, #card-dept, #card-stars[data-star],
  *   hidden with #card-stars-label at 0), #welcome (over the card),
- *   #rating (#rating-staff, #countdown, .choice[data-rating="1".."4"]), #thanks (.thanks-mark), #paused,
+ *   #rating (#rating-staff, #countdown, #choices .choice[data-rating] per level of the scale), #thanks
+ *   (.thanks-mark), #paused,
  *   #notice, #offline, #tls-hint, #tap-to-start, #device-name
  *   localStorage: vantrel.token, vantrel.pending (ratings not yet acknowledged)
  */
@@ -51,7 +52,7 @@
     if (!Array.isArray(list)) return [];
     return list.filter(function (r) {
       return r && typeof r.id === "string" && /^[A-Za-z0-9_-]{8,64}$/.test(r.id) &&
-        typeof r.prompt === "number" && [1, 2, 3, 4].indexOf(r.rating) >= 0;
+        typeof r.prompt === "number" && Number.isInteger(r.rating) && r.rating >= 1;
     }).slice(-PENDING_MAX);
   }
   function writePending() {
@@ -241,9 +242,46 @@
     send({ type: "rate", id: r.id, prompt: r.prompt, rating: r.rating });
   }
 
-  Array.prototype.forEach.call(document.querySelectorAll(".choice"), function (b) {
-    b.addEventListener("click", function () { press(Number(b.dataset.rating)); });
+  $("choices").addEventListener("click", function (event) {
+    var b = event.target.closest(".choice");
+    if (b) press(Number(b.dataset.rating));
   });
+
+  // The choices from the scale in the server's hello: a button per level, best first, in its
+  // colour with its face and name.
+  var SVG = "http://www.w3.org/2000/svg";
+  function showScale(scale) {
+    if (!Array.isArray(scale)) return;
+    var buttons = scale.filter(function (l) {
+      return l && Number.isInteger(l.value) && typeof l.name === "string";
+    }).map(function (l) {
+      var b = document.createElement("button");
+      b.type = "button";
+      b.className = "choice";
+      b.dataset.rating = String(l.value);
+      if (/^#[0-9a-fA-F]{6}$/.test(l.colour)) b.style.setProperty("--choice", l.colour);
+      var face = document.createElementNS(SVG, "svg");
+      face.setAttribute("viewBox", "0 0 100 100");
+      face.setAttribute("aria-hidden", "true");
+      [[50, 50, 44, ""], [35, 40, 6, "eye"], [65, 40, 6, "eye"]].forEach(function (c) {
+        var circle = document.createElementNS(SVG, "circle");
+        circle.setAttribute("cx", c[0]);
+        circle.setAttribute("cy", c[1]);
+        circle.setAttribute("r", c[2]);
+        if (c[3]) circle.setAttribute("class", c[3]);
+        face.appendChild(circle);
+      });
+      var mouth = document.createElementNS(SVG, "path");
+      mouth.setAttribute("d", typeof l.face === "string" ? l.face : "");
+      face.appendChild(mouth);
+      var name = document.createElement("span");
+      name.textContent = l.name;
+      b.appendChild(face);
+      b.appendChild(name);
+      return b;
+    });
+    $("choices").replaceChildren.apply($("choices"), buttons);
+  }
 
   // ---- the connection --------------------------------------------------------------------------
 
@@ -330,6 +368,7 @@
         attempt = 0;
         if (typeof msg.heartbeatMs === "number" && msg.heartbeatMs >= 1000) heartbeatMs = msg.heartbeatMs;
         if (typeof msg.name === "string") device.name = msg.name;
+        showScale(msg.scale);
         setConnection("open");
         arm(2.5 * heartbeatMs);
         if (pingTimer) clearInterval(pingTimer);

@@ -66,7 +66,8 @@ class DirectoryApi(e2ecase.E2ECase):
         self.assertEqual(200, reply.status, reply.body)
         self.assertEqual(0, self.terminal_login(31, "chen", STAFF_PASSWORD)["code"])
 
-        edited = member("chen", workNo="W-9", name="陈静", deptName="对公业务部", star=5, phone="+86 138")
+        edited = member("chen", workNo="W-9", name="陈静", deptCode="D09", deptName="对公业务部", star=5,
+                        phone="+86 138")
         self.assertEqual(200, self.post("/admin/api/staff/edit", edited).status)
         shown = self.staff()["chen"]
         self.assertEqual(("W-9", "陈静", "对公业务部", 5, "+86 138", True),
@@ -109,6 +110,15 @@ class DirectoryApi(e2ecase.E2ECase):
             ("/admin/api/staff/add", member("x8", name=7), 400, "姓名必须是文字"),
             ("/admin/api/staff/add", member("taken"), 409, "登录名已存在：taken"),
             ("/admin/api/staff/add", member("x9", workNo="W-taken"), 409, "工号已被 taken 使用"),
+            ("/admin/api/staff/add", member("y1", deptCode="D02"), 409,
+             "部门代码 D02 已是“公司业务部”的代码，不能用于“个人业务部”"),
+            ("/admin/api/staff/edit", member("taken", deptCode="D02"), 409,
+             "部门代码 D02 已是“公司业务部”的代码，不能用于“个人业务部”"),
+            ("/admin/api/staff/add", member("y2", phone="1" * 33), 400, "电话不能超过 32 个字"),
+            ("/admin/api/departments/add", {"code": "D01", "name": "别的部门"}, 409, "部门代码 D01 已是“个人业务部”的代码"),
+            ("/admin/api/departments/add", {"code": "", "name": "无码部门"}, 400, "部门代码不能为空"),
+            ("/admin/api/branches/add", {"code": "0101", "name": "城东支行"}, 409, "机构代码 0101 已在列表中"),
+            ("/admin/api/branches/edit", {"code": "0999", "name": "无此机构"}, 404, "没有这个机构：0999"),
             ("/admin/api/staff/edit", member("nobody"), 404, "没有这个员工：nobody"),
             ("/admin/api/staff/enable", {"login": "taken", "enabled": "no"}, 400, "启用状态必须是 true 或 false"),
             ("/admin/api/staff/password", {"login": "taken", "password": ""}, 400, "密码不能为空"),
@@ -126,6 +136,22 @@ class DirectoryApi(e2ecase.E2ECase):
                 reply = self.post(path, body)
                 self.assertEqual((status, {"error": text}), (reply.status, reply.json()))
         self.assertEqual(before, (self.staff(), self.boss.get("/admin/api/devices").body, len(self.audit())))
+
+    def test_departments_and_branches_are_lists_of_code_and_name(self):
+        self.assertEqual(200, self.post("/admin/api/branches/add", {"code": "0201", "name": "城西支行"}).status)
+        self.assertEqual(200, self.post("/admin/api/branches/edit", {"code": "0201", "name": "城南支行"}).status)
+        self.assertIn({"code": "0201", "name": "城南支行"}, self.boss.get("/admin/api/branches").json()["branches"])
+        self.assertEqual(200, self.post("/admin/api/staff/add", member("dept1", deptCode="D31", deptName="理财部",
+                                                                         workNo="W-d1")).status)
+        self.assertEqual(200, self.post("/admin/api/departments/edit", {"code": "D31", "name": "财富管理部"}).status)
+        self.assertEqual("财富管理部", self.staff()["dept1"]["deptName"])
+        self.assertIn({"code": "D31", "name": "财富管理部"},
+                      self.boss.get("/admin/api/departments").json()["departments"])
+        # A code alone takes the list's name.
+        self.assertEqual(200, self.post("/admin/api/staff/add", member("dept2", deptCode="D31", deptName="",
+                                                                         workNo="W-d2")).status)
+        self.assertEqual("财富管理部", self.staff()["dept2"]["deptName"])
+        self.assertIn(("department_edit", "D31 财富管理部"), self.audit())
 
     def test_a_photo_must_be_a_jpeg_and_is_served_from_the_store(self):
         self.assertEqual(200, self.post("/admin/api/staff/add", member("pic")).status)
@@ -274,6 +300,27 @@ class DirectoryPages(e2ecase.E2ECase):
             "var i = document.querySelector('tr[data-login=\"xss\"] img.photo'); return !!i && i.complete &&"
             " i.naturalWidth > 0"), what="the new photo in the list")
         b.screenshot("directory-staff")
+
+        # A department code that names another department.
+        b.click(row + " button.edit")
+        self.fill({"deptCode": "D02", "deptName": "个人业务部"})
+        b.click("#staff-save")
+        b.wait_text("#staff-error", "部门代码 D02 已是“公司业务部”的代码，不能用于“个人业务部”")
+        b.click("#staff-cancel")
+
+        # The lists of departments and branches: added to, renamed, refused a code of another's.
+        Select(b.driver.find_element(By.ID, "code-list")).select_by_value("branches")
+        for field, value in (("code-code", "0301"), ("code-name", "城北支行")):
+            b.driver.find_element(By.ID, field).clear()
+            b.driver.find_element(By.ID, field).send_keys(value)
+        b.click("#code-add")
+        b.wait_text('#branch-rows tr[data-code="0301"] td.name', "城北支行")
+        b.click("#code-add")
+        b.wait_text("#staff-error", "机构代码 0301 已是“城北支行”的代码")
+        b.driver.find_element(By.ID, "code-name").clear()
+        b.driver.find_element(By.ID, "code-name").send_keys("城北分理处")
+        b.click("#code-rename")
+        b.wait_text('#branch-rows tr[data-code="0301"] td.name', "城北分理处")
 
     def test_devices_page_adds_renames_pairs_with_a_qr_code_and_revokes(self):
         b = self.browser

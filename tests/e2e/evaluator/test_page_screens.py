@@ -261,7 +261,7 @@ class PageScreensTest(e2ecase.E2ECase):
                 self.browser.resize(width, height)
                 found = self.browser.run(CONTRASTS)
                 whats = {f["what"] for f in found}
-                for expected in ("#rating span", "#countdown", "#notice", "#card-stars span.off",
+                for expected in ("#choices span", "#countdown", "#notice", "#card-stars span.off",
                                  "#card-stars span.on", "#thanks h1", "#paused h1", "#pair-error", "#offline"):
                     self.assertTrue(any(expected in w for w in whats),
                                     "no contrast computed for %s: %s" % (expected, sorted(whats)))

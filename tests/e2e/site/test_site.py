@@ -159,6 +159,81 @@ class DeviceProtocol(e2ecase.E2ECase):
         self.assertEqual(404, status_of(plain.port, "/test/rate", {"dev": 1, "rating": 1}))
 
 
+class DirectoryCommands(e2ecase.E2ECase):
+    """The staff commands on a data folder of their own: an import changes only what its file
+    names."""
+
+    def setUp(self):
+        self.work_folder("vantrel-site-dir-")
+        self.data = os.path.join(self.workdir, "data")
+
+    def command(self, *args, stdin=None):
+        return subprocess.run([self.args.site] + list(args) + ["--data", self.data], input=stdin,
+                              capture_output=True, text=True, timeout=60)
+
+    def csv(self, name, text):
+        path = os.path.join(self.workdir, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def member(self, login):
+        listed = self.command("staff", "list")
+        self.assertEqual(0, listed.returncode, listed.stderr)
+        with sqlite3.connect("file:%s?mode=ro" % os.path.join(self.data, "site.db"), uri=True, timeout=10) as db:
+            db.row_factory = sqlite3.Row
+            return dict(db.execute("SELECT work_no, name, dept_code, dept_name, branch, star, sex, phone, enabled "
+                                   "FROM staff WHERE login = ?", (login,)).fetchone())
+
+    def test_an_import_of_some_columns_keeps_the_others(self):
+        added = self.command("staff", "add", "zhangsan", "--work-no", "A001", "--name", "张三", "--dept",
+                             "个人业务部", "--dept-code", "D01", "--branch", "0101", "--star", "4", "--sex", "男",
+                             "--phone", "138 0000 0000", "--disabled", stdin="\n")
+        self.assertEqual(0, added.returncode, added.stderr)
+        before = self.member("zhangsan")
+        imported = self.command("staff", "import", self.csv("names.csv", "login,work_no,name\nzhangsan,A009,张三丰\n"))
+        self.assertEqual(0, imported.returncode, imported.stderr)
+        self.assertEqual(dict(before, work_no="A009", name="张三丰"), self.member("zhangsan"))
+        # A column that is named sets its field, also to empty.
+        imported = self.command("staff", "import", self.csv("star.csv", "login,work_no,name,star,phone\n"
+                                                                         "zhangsan,A009,张三丰,,\n"))
+        self.assertEqual(0, imported.returncode, imported.stderr)
+        self.assertEqual(dict(before, work_no="A009", name="张三丰", star=0, phone=""), self.member("zhangsan"))
+
+    def test_a_department_code_names_one_department_on_every_path(self):
+        def staff(login, work_no, dept, code):
+            done = self.command("staff", "add", login, "--work-no", work_no, "--name", login, "--dept", dept,
+                                "--dept-code", code, stdin="\n")
+            self.assertEqual(0, done.returncode, done.stderr)
+        staff("zhangsan", "A001", "个人业务部", "D01")
+        staff("wangfang", "A002", "公司业务部", "D02")
+        before = self.member("zhangsan")
+        refused = self.command("staff", "edit", "zhangsan", "--dept", "个人业务部", "--dept-code", "D02")
+        self.assertEqual(1, refused.returncode)
+        self.assertIn("department code D02 is 公司业务部, not 个人业务部", refused.stderr)
+        refused = self.command("staff", "import", self.csv("clash.csv", "login,work_no,name,dept_code,dept_name\n"
+                                                                        "lisi,A003,李四,D01,个人业务部\n"
+                                                                        "zhangsan,A001,张三,D02,个人业务部\n"))
+        self.assertEqual(1, refused.returncode)
+        self.assertIn("line 3: dept_code D02 is 公司业务部, not 个人业务部", refused.stderr)
+        self.assertEqual(before, self.member("zhangsan"))
+        # The code alone moves the member, under the list's name; a rename reaches its staff.
+        moved = self.command("staff", "edit", "zhangsan", "--dept-code", "D02")
+        self.assertEqual(0, moved.returncode, moved.stderr)
+        self.assertEqual("公司业务部", self.member("zhangsan")["dept_name"])
+        self.assertEqual(0, self.command("dept", "edit", "D02", "--name", "对公业务部").returncode)
+        self.assertEqual("对公业务部", self.member("zhangsan")["dept_name"])
+        self.assertIn("D02          对公业务部", self.command("dept", "list").stdout)
+
+        # Branches: every code in use is one; a code names one branch.
+        self.assertEqual(0, self.command("branch", "add", "0102", "--name", "城西支行").returncode)
+        refused = self.command("branch", "add", "0102", "--name", "城东支行")
+        self.assertEqual(1, refused.returncode)
+        self.assertIn("branch code 0102 is 城西支行 already", refused.stderr)
+        self.assertEqual(0, self.command("branch", "edit", "0102", "--name", "城东支行").returncode)
+        self.assertIn("0102         城东支行", self.command("branch", "list").stdout)
+
+
 class RatingsSurviveAKill(e2ecase.E2ECase):
     """kill -9 during a burst of ratings: every acknowledged one is stored, none twice, and the
     terminal's session goes on after the restart without a new Connect."""

@@ -278,6 +278,67 @@ TEST_P(StoreContract, ImportAddsNewMembersAndUpdatesExistingOnes)
     EXPECT_EQ(store().photoByWorkNo("A002"), binaryPhoto(2));
 }
 
+TEST_P(StoreContract, ImportUpdatesOnlyTheFieldsOfItsRow)
+{
+    StaffMember existing = member("zhangsan", "A001", "旧名");
+    existing.deptCode = "D01";
+    existing.deptName = "个人业务部";
+    existing.star = 4;
+    existing.sex = "男";
+    existing.phone = "13800000000";
+    existing.enabled = false;
+    store().addStaff(existing, "");
+
+    StaffImportRow row{member("zhangsan", "A009", "新名"), "", {StaffField::WorkNo, StaffField::Name}};
+    store().importStaff({row});
+    StaffMember expected = existing;
+    expected.workNo = "A009";
+    expected.name = "新名";
+    EXPECT_EQ(staffFields(*store().findStaff("zhangsan")), staffFields(expected));
+}
+
+TEST_P(StoreContract, ADepartmentCodeNamesOneDepartment)
+{
+    StaffMember zhang = member("zhangsan", "A001");
+    zhang.deptCode = "D01";
+    zhang.deptName = "个人业务部";
+    store().addStaff(zhang, "");
+    StaffMember wang = member("wang", "A002");
+    wang.deptCode = "D02";
+    wang.deptName = "公司业务部";
+    store().addStaff(wang, "");
+    EXPECT_EQ(store().listCodes(CodeList::Departments),
+              (std::vector<NamedCode>{{"D01", "个人业务部"}, {"D02", "公司业务部"}}));
+    EXPECT_EQ(store().listCodes(CodeList::Branches), (std::vector<NamedCode>{{"B01", ""}}));
+
+    // Another name under a code in use is refused on every path, and changes nothing.
+    const auto before = directory(store());
+    StaffMember clash = *store().findStaff("zhangsan");
+    clash.deptCode = "D02";
+    clash.passwordHash.clear();
+    EXPECT_THROW(store().updateStaff(clash, std::nullopt), StoreConflict);
+    StaffMember newcomer = member("li", "A003");
+    newcomer.deptCode = "D01";
+    newcomer.deptName = "公司业务部";
+    EXPECT_THROW(store().addStaff(newcomer, ""), StoreConflict);
+    EXPECT_THROW(store().importStaff({{clash, "", {StaffField::DeptCode, StaffField::DeptName}}}), StoreConflict);
+    EXPECT_EQ(directory(store()), before);
+
+    // A code alone takes its name; a rename reaches every member of the code.
+    StaffImportRow moved{member("zhangsan", "A001"), "", {StaffField::DeptCode}};
+    moved.member.deptCode = "D02";
+    moved.member.deptName.clear();
+    store().importStaff({moved});
+    EXPECT_EQ(store().findStaff("zhangsan")->deptName, "公司业务部");
+    store().renameCode(CodeList::Departments, {"D02", "对公业务部"});
+    EXPECT_EQ(store().findStaff("zhangsan")->deptName, "对公业务部");
+    EXPECT_EQ(store().findStaff("wang")->deptName, "对公业务部");
+    EXPECT_THROW(store().addCode(CodeList::Departments, {"D02", "别的部门"}), StoreConflict);
+    EXPECT_THROW(store().renameCode(CodeList::Branches, {"B09", "无此机构"}), StoreConflict);
+    store().addCode(CodeList::Branches, {"B09", "城东支行"});
+    EXPECT_EQ(store().findCode(CodeList::Branches, "B09"), (NamedCode{"B09", "城东支行"}));
+}
+
 TEST_P(StoreContract, ImportWithAConflictingRowImportsNothing)
 {
     store().addStaff(member("zhangsan", "A001"), "");
@@ -753,8 +814,9 @@ TEST_P(StoreContract, RatingOutsideTheRulesIsRefused)
         int rating;
     } cases[] = {
         {"a prompt that does not exist", prompt + 1000, 2},
+        // The store keeps any level of a scale (the device service holds a rating to its scale's).
         {"rating 0", prompt, 0},
-        {"rating 5", prompt, 5},
+        {"a negative rating", prompt, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1217,7 +1279,9 @@ RollupCounts counts(int64_t invitations, std::array<int64_t, 4> levels, int64_t 
 {
     RollupCounts c;
     c.invitations = invitations;
-    std::copy(levels.begin(), levels.end(), c.levels);
+    for (size_t i = 0; i < levels.size(); ++i)
+        if (levels[i])
+            c.levels[int(i) + 1] = levels[i];
     c.timeouts = timeouts;
     c.superseded = superseded;
     c.late = late;
@@ -1338,6 +1402,28 @@ TEST_P(StoreRollups, RollupsAgreeWithTheRawRowsAndARebuildByEveryColumnAndFilter
     EXPECT_TRUE(store().rollupReport(RollupTable::Monthly, 202611, 202611, RollupColumn::Staff, {}).empty());
 }
 
+TEST_P(StoreRollups, ALevelBeyondTheFourOfTodayIsCountedApartLiveAndRebuilt)
+{
+    // A scale of five levels needs nothing of the store but its ratings.
+    fill();
+    const DutySnapshot li = onDuty("li", "D1", "B1");
+    rate(store(), 1, openFor(store(), 1, kDec16 + 12 * kHour, li), 5, kDec16 + 12 * kHour + 5000);
+    RollupCounts expected = counts(5, {1, 1, 0, 0}, 1, 0, 1);
+    expected.levels[5] = 1;
+    for (const char* when : {"live", "rebuilt"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) == "rebuilt")
+            store().rebuildRollups();
+        const auto daily = byKey(store().rollupReport(RollupTable::Daily, 20261216, 20261217, RollupColumn::Staff, {}));
+        EXPECT_EQ(daily.at("li"), expected);
+        EXPECT_EQ(byKey(store().rollupReport(RollupTable::Monthly, 202612, 202612, RollupColumn::Staff, {})).at("li"),
+                  expected);
+        EXPECT_EQ(byKey(store().rawReport(20261216, 20261217, RollupColumn::Staff, {})).at("li"), expected);
+    }
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {5}, {}).size(), 1u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {4, 5}, {}).size(), 3u);
+}
+
 TEST_P(StoreRollups, RebuildGivesPromptsStoredBeforeTheRollupsTheirDayAndCounts)
 {
     fill();
@@ -1390,14 +1476,14 @@ TEST_P(StoreRollups, TheDayOfAPromptIsTheZonesOfItsOpening)
 TEST_P(StoreRollups, RatedPromptsOfALevelFollowTheFilter)
 {
     fill();
-    const auto all = store().ratedPrompts(20261216, 20261217, 4, {});
+    const auto all = store().ratedPrompts(20261216, 20261217, {4}, {});
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(std::make_tuple(all[0].duty.login, all[0].dev, all[0].endedAt, all[1].duty.login),
               std::make_tuple(std::string("wang"), 2, kDec16 + 24 * kHour + 2000, std::string("zhao")));
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261216, 4, {}).size(), 1u);
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, 4, {"", "D2", "", 0}).size(), 1u);
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, 1, {"li", "", "", 1}).size(), 1u);
-    EXPECT_TRUE(store().ratedPrompts(20261216, 20261217, 2, {"zhao", "", "", 0}).empty());
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261216, {4}, {}).size(), 1u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {4}, {"", "D2", "", 0}).size(), 1u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {1}, {"li", "", "", 1}).size(), 1u);
+    EXPECT_TRUE(store().ratedPrompts(20261216, 20261217, {2}, {"zhao", "", "", 0}).empty());
 }
 
 TEST_P(StoreRollups, AnAccountsBranchesKeepEveryReportAndListToThem)
@@ -1415,10 +1501,10 @@ TEST_P(StoreRollups, AnAccountsBranchesKeepEveryReportAndListToThem)
                     .rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Day, {"li", "", "", 0, {"B2"}})
                     .empty());
 
-    const auto dissatisfied = store().ratedPrompts(20261216, 20261217, 4, onlyB2);
+    const auto dissatisfied = store().ratedPrompts(20261216, 20261217, {4}, onlyB2);
     ASSERT_EQ(dissatisfied.size(), 1u);
     EXPECT_EQ(dissatisfied[0].duty.login, "zhao");
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, 4, {"", "", "", 0, {"B1", "B2"}}).size(), 2u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {4}, {"", "", "", 0, {"B1", "B2"}}).size(), 2u);
 
     auto logins = [](const std::vector<StoredRating>& ratings) {
         std::set<std::string> seen;

@@ -64,8 +64,7 @@ auto promptFields(const PromptRecord& p)
 
 auto countFields(const RollupCounts& c)
 {
-    return std::make_tuple(c.invitations, c.levels[0], c.levels[1], c.levels[2], c.levels[3], c.timeouts, c.superseded,
-                           c.late);
+    return std::make_tuple(c.invitations, c.levels, c.timeouts, c.superseded, c.late);
 }
 
 // A backend, and the schema version of the fixture made for it.
@@ -181,7 +180,7 @@ TEST_P(StoreMigration, KeepsEveryRowAndTheRollupsOfItsPrompts)
               std::make_tuple(std::string("zhangsan"), std::string("张三")));
     RollupCounts counts;
     counts.invitations = 4;
-    counts.levels[0] = 1;
+    counts.levels[1] = 1;
     counts.timeouts = 1;
     counts.superseded = 1;
     counts.late = 1;
@@ -219,9 +218,34 @@ TEST_P(StoreMigration, CarriesOnWhereTheEarlierSiteLeftOff)
     const std::vector<RollupRow> daily = store->rollupReport(RollupTable::Daily, kDay, kDay, RollupColumn::Day, {});
     ASSERT_EQ(daily.size(), 1u);
     EXPECT_EQ(daily[0].counts.invitations, 5);
-    EXPECT_EQ(daily[0].counts.levels[1], 1);
+    EXPECT_EQ(daily[0].counts.level(2), 1);
     EXPECT_EQ(countFields(daily[0].counts),
               countFields(store->rawReport(kDay, kDay, RollupColumn::Day, {}).at(0).counts));
+}
+
+TEST_P(StoreMigration, TellsEveryDepartmentCodeOfTwoNamesAndKeepsTheNameOfTheMemberAddedLast)
+{
+    // lisi has D02 as 个人业务部; a member added after has it as 公司业务部.
+    m_db->load(std::string("INSERT INTO ") + (backend() == "postgres" ? "public." : "") +
+               "staff (id, login, work_no, name, dept_code, dept_name, branch, added_at) VALUES "
+               "(3, 'wangwu', 'A003', '王五', 'D02', '公司业务部', 'B02', 0);");
+    StoreOptions options = m_db->options(false);
+    options.timeZone = "Asia/Shanghai";
+    std::vector<std::string> notes;
+    options.note = [&](const std::string& text) { notes.push_back(text); };
+    const std::unique_ptr<Store> store = openStore(options);
+    EXPECT_EQ(notes,
+              std::vector<std::string>{"department D02 had the names 个人业务部, 公司业务部; it keeps 公司业务部 "
+                                       "(of the member added last), which its staff now carry"});
+    EXPECT_EQ(store->listCodes(CodeList::Departments),
+              (std::vector<NamedCode>{{"D01", "对公业务部"}, {"D02", "公司业务部"}}));
+    EXPECT_EQ(store->findStaff("lisi")->deptName, "公司业务部");
+    EXPECT_EQ(store->listCodes(CodeList::Branches), (std::vector<NamedCode>{{"B01", ""}, {"B02", ""}}));
+    // The prompts keep the names they were opened with.
+    EXPECT_EQ(store->findPrompt(4)->duty.deptName, "对公业务部");
+    notes.clear();
+    openStore(options);
+    EXPECT_TRUE(notes.empty()) << "told again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, StoreMigration,

@@ -8,6 +8,7 @@
 namespace {
 
 const char* const kHeader = "login,work_no,name,dept_code,dept_name,branch,star,enabled,password\n";
+const char* const kPhoneHeader = "login,work_no,name,phone\n";
 
 std::vector<std::string> problems(const std::string& text, const std::vector<StaffMember>& existing = {})
 {
@@ -28,7 +29,7 @@ TEST(StaffImport, ReadsRowsWithQuotingAndDefaults)
                                             "zhang,A001,张三,D01,\"对公业务部, 二楼\",B01,5,1,secret\r\n"
                                             "li,A002,\"李\"\"四\"\"\",,,,,0,\n"
                                             "\n"
-                                            "wang,A003,\"王\n五\",,,,3,否,\n",
+                                            "wang,A003,王五,,,,3,否,\"pass\nword\"\n",
                                         "", {}, errors);
     ASSERT_TRUE(errors.empty()) << errors.front();
     ASSERT_EQ(rows.size(), 3u);
@@ -40,7 +41,11 @@ TEST(StaffImport, ReadsRowsWithQuotingAndDefaults)
     EXPECT_FALSE(rows[1].data.member.enabled);
     EXPECT_TRUE(rows[1].password.empty());
     EXPECT_EQ(rows[2].line, 5);
-    EXPECT_EQ(rows[2].data.member.name, "王\n五");
+    EXPECT_EQ(rows[2].password, "pass\nword");
+    // What an existing member's row sets: the columns named, never the login.
+    EXPECT_EQ(rows[0].data.fields,
+              (std::vector<StaffField>{StaffField::WorkNo, StaffField::Name, StaffField::DeptCode, StaffField::DeptName,
+                                       StaffField::Branch, StaffField::Star, StaffField::Enabled}));
     EXPECT_FALSE(rows[2].data.member.enabled);
 }
 
@@ -53,6 +58,7 @@ TEST(StaffImport, GbkFileFromWindows)
     ASSERT_TRUE(errors.empty());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].data.member.name, "张三");
+    EXPECT_EQ(rows[0].data.fields, (std::vector<StaffField>{StaffField::WorkNo, StaffField::Name}));
 }
 
 TEST(StaffImport, EveryBadRowIsReportedWithItsLine)
@@ -72,6 +78,10 @@ TEST(StaffImport, EveryBadRowIsReportedWithItsLine)
         {"zhang,A001,张三,,,,,,\nli,A001,李四,,,,,,\n", "line 3: work_no A001 already on line 2"},
         {"zhang,A001,张三,,,,,,,extra\n", "line 2: more fields than the header has"},
         {"zhang,A001,\"张三\n", "line 2: a quoted field is not closed"},
+        // The rules of the manager's pages.
+        {"zhang,A001,\"张\n三\",,,,,,\n", "line 2: name must not contain control characters"},
+        {"zhang zhang,A001,张三,,,,,,\n", "line 2: login must not contain spaces"},
+        {"zhang,A001,张三,,,B0000000000000000000000000000000001,,,\n", "line 2: branch is longer than 32 characters"},
     };
     for (const Case& c : cases) {
         const auto errors = problems(kHeader + c.body);
@@ -84,8 +94,26 @@ TEST(StaffImport, EveryBadRowIsReportedWithItsLine)
     other.workNo = "A001";
     EXPECT_EQ(problems(std::string(kHeader) + "zhang,A001,张三,,,,,,\n", {other}).front(),
               "line 2: work_no A001 belongs to li already");
+    EXPECT_EQ(problems(std::string(kPhoneHeader) + "zhang,A001,张三,138abc\n").front(),
+              "line 2: phone may contain only digits, spaces, + and -");
     EXPECT_EQ(problems("login,name,nickname\n").size(), 2u); // unknown column, work_no missing
     EXPECT_EQ(problems(std::string(kHeader) + ",,,,,,9,x,\n").size(), 5u);
+}
+
+TEST(StaffImport, ADepartmentCodeOfAnotherNameIsRefusedWithItsLine)
+{
+    const std::vector<NamedCode> departments = {{"D02", "公司业务部"}, {"D03", ""}};
+    const auto read = [&](const std::string& body) {
+        std::vector<std::string> errors;
+        StaffImport::read(std::string(kHeader) + body, "", {}, errors, departments);
+        return errors;
+    };
+    EXPECT_EQ(read("zhang,A001,张三,D02,个人业务部,,,,\n"),
+              std::vector<std::string>{"line 2: dept_code D02 is 公司业务部, not 个人业务部"});
+    EXPECT_EQ(read("zhang,A001,张三,D01,个人业务部,,,,\nli,A002,李四,D01,公司业务部,,,,\n"),
+              std::vector<std::string>{"line 3: dept_code D01 is 个人业务部 on line 2, not 公司业务部"});
+    // A code alone, or one whose department has no name yet, is no clash.
+    EXPECT_TRUE(read("zhang,A001,张三,D02,,,,,\nli,A002,李四,D03,个人业务部,,,,\n").empty());
 }
 
 TEST(StaffImport, PhotosByLoginAreChecked)
