@@ -143,7 +143,7 @@ int SiteServer::makeParts(net::io_context& io)
     // Every device change goes to the evaluator pages, and the live board watches them.
     p.watched = std::make_unique<WatchedPages>(pages);
     p.devices->setPages(p.watched.get());
-    p.board = std::make_unique<LiveBoard>(*p.store, *p.manager, pages);
+    p.board = std::make_unique<LiveBoard>(*p.store, *p.manager, pages, p.clock);
     p.watched->add(*p.board);
     // The navigation bar lists the pages in this order: the reports before the directory.
     p.reports = std::make_unique<Reports>(*p.store, LocalCalendar::load(m_options.timeZone));

@@ -45,7 +45,8 @@ int RunDevicePairing(DevicePairingOptions options)
         QStringLiteral("通讯服务器 %1:%2，设备 %3").arg(settings.ServerIP).arg(settings.ServerPort).arg(settings.DevID);
     try {
         std::shared_ptr<DriverLibrary> library = DriverLibrary::load();
-        TOrvoAppraise control(library->api(), std::move(library));
+        const VantrelEvaluatorApi* api = library->api();
+        TOrvoAppraise control(api, std::move(library));
         control.SetTimeout(DeviceConnection::kTimeoutMs);
         const qint32 result = control.PairDevice(settings.ServerIP, settings.ServerPort, settings.DevID, options.code);
         if (result != 0) {

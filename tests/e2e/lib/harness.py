@@ -404,6 +404,11 @@ class Site(SiteServer):
         self.log.close()
 
 
+def write_text(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
 def device_key(workdir):
     """The device key in workdir's Device.key (bytes), as the driver keeps it."""
     with open(os.path.join(workdir, "Device.key"), encoding="utf-8") as f:
