@@ -202,14 +202,25 @@ HttpReply DeviceService::answer(const Call& call, const HttpRequest& request)
     }
     m_calls.add(std::move(event));
     HttpReply reply = jsonReply(body);
-    // The terminal takes a reply only from the site that holds its key.
-    const std::string& replyKey = !result.replyKey.empty() ? result.replyKey : call.session.macKey;
-    if (!replyKey.empty() && result.code != kNotAuthorised) {
-        const int64_t counter = method == "Connect" ? 0 : args.value("counter", int64_t(0));
-        reply.headers.emplace_back(DeviceAuth::kMacHeader,
-                                   DeviceAuth::hex(DeviceAuth::replyMac(replyKey, method, counter, reply.body)));
-    }
+    if (result.code != kNotAuthorised)
+        seal(reply, call, result.replyKey);
     return reply;
+}
+
+void DeviceService::seal(HttpReply& reply, const Call& call, const std::string& sessionKey)
+{
+    // The terminal takes a reply only from the site that holds its key.
+    const std::string& key = !sessionKey.empty() ? sessionKey : call.session.macKey;
+    if (key.empty())
+        return;
+    int64_t counter = 0;
+    if (call.method != "Connect" && call.args.is_object()) {
+        const auto it = call.args.find("counter");
+        if (it != call.args.end() && it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(INT64_MAX))
+            counter = int64_t(it->get<uint64_t>());
+    }
+    reply.headers.emplace_back(DeviceAuth::kMacHeader,
+                               DeviceAuth::hex(DeviceAuth::replyMac(key, call.method, counter, reply.body)));
 }
 
 std::optional<DeviceService::Result> DeviceService::authenticate(const Call& call, const HttpRequest& request)

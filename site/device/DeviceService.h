@@ -58,6 +58,9 @@ public:
     Call receive(const HttpRequest& request, const std::string& method);
     // Carries the call out and answers it.
     HttpReply answer(const Call& call, const HttpRequest& request);
+    // Adds the site's MAC to a reply of a keyed session's call, as answer() does: for a reply made
+    // elsewhere in the site's name (the test hooks' faults).
+    static void seal(HttpReply& reply, const Call& call, const std::string& sessionKey = {});
 
     struct RateResult
     {
