@@ -528,10 +528,12 @@ class Counter:
         self.page("evaluator-card", "card")
         self.press("imgWelcome")
         self.terminal.acted()
-        self.page("evaluator-welcome", "welcome")
+        # The second press at once: within the busy window whatever the machine's load, which the
+        # page's picture taken first could outlast. The welcome stays on the page for 5 s.
         earlier = self.notes()
         self.press("imgWelcome")
         self.balloon("balloon-busy", "呃，设备还没有返回，请稍候再试", earlier)
+        self.page("evaluator-welcome", "welcome")
         d.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
 
         self.terminal.idle()
