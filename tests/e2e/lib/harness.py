@@ -291,12 +291,21 @@ def terminal_binary(site_binary):
 class SiteServer:
     """What a test asks of any running vantrel-site, whichever database it keeps its data in."""
 
-    def pair_terminal(self, dev, workdir):
+    def pair_terminal(self, dev, workdir, fresh=False):
         """Makes the terminal in workdir the one that drives device dev at this site: the device is
         registered when it is not, and the terminal paired by `vantrel --pair-device` against this
         site itself (whatever port workdir's Config.ini names), so that its Device.key is there
         before it starts. The tests, the benchmarks and the guides' pictures pair every terminal
-        they start against a site here (configure_terminal). Returns the device key (bytes)."""
+        they start against a site here (configure_terminal). Returns the device key (bytes).
+
+        A device is paired once per site: later terminals of it get a copy of its Device.key, as
+        a counter PC's folder copied to its replacement would, unless fresh. That keeps the key of
+        a terminal still running good, and the site's clock, which tests move on, out of the
+        code's 15 minutes."""
+        keys = self.__dict__.setdefault("_device_keys", {})
+        if dev in keys and not fresh:
+            write_device_key(workdir, dev, keys[dev])
+            return keys[dev]
         self.command("device", "add", str(dev))  # "registered already" is as good
         made = self.command("device", "pair-terminal", str(dev))
         if made.returncode != 0:
@@ -309,7 +318,8 @@ class SiteServer:
             if done.returncode != 0:
                 raise AssertionError("vantrel --pair-device failed: " + done.stdout + done.stderr)
             shutil.copy2(os.path.join(scratch, "Device.key"), os.path.join(workdir, "Device.key"))
-        return device_key(workdir)
+        keys[dev] = device_key(workdir)
+        return keys[dev]
 
 
 class Site(SiteServer):
@@ -407,6 +417,14 @@ class Site(SiteServer):
 def write_text(path, text):
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
+
+
+def write_device_key(workdir, dev, key):
+    """workdir's Device.key as the driver writes it: the device and its key, mode 0600."""
+    path = os.path.join(workdir, "Device.key")
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(descriptor, "w", encoding="utf-8") as f:
+        json.dump({"dev": dev, "key": key.hex()}, f)
 
 
 def device_key(workdir):
