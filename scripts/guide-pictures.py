@@ -528,10 +528,11 @@ class Counter:
         self.page("evaluator-card", "card")
         self.press("imgWelcome")
         self.terminal.acted()
-        # The second press at once: within the busy window whatever the machine's load, which the
-        # page's picture taken first could outlast. The welcome stays on the page for 5 s.
+        # The second at once, by its hotkey (one key event, where a press of the button hovers and
+        # waits for its large picture first): within the busy window whatever the machine's load,
+        # which the page's picture taken first could outlast. The welcome stays on the page for 5 s.
         earlier = self.notes()
-        self.press("imgWelcome")
+        d.press(KEY["welcome"])
         self.balloon("balloon-busy", "呃，设备还没有返回，请稍候再试", earlier)
         self.page("evaluator-welcome", "welcome")
         d.move_mouse(*self.panel.at(*harness.Panel.BACKGROUND))
