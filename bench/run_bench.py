@@ -66,6 +66,10 @@ def wait_for(predicate, timeout, what):
     return harness.wait_for(predicate, timeout=timeout, interval=0.05, what=what)
 
 
+# The device of bench_login_sequence (LoginSequence.cpp).
+BENCH_DEV = 7
+
+
 def configure_terminal(workdir, site, welcome_key=0):
     harness.configure_terminal(workdir, site, hotkeys={"Welcom": welcome_key})
 
@@ -181,13 +185,16 @@ class Bench:
         site = Site(self.exe("vantrel-site"), wd, data=self.cheap_check_data(wd))
         ours, floor = [], []
         try:
+            # Keys on: the driver proves its device key at Connect and MACs every call.
+            site.pair_terminal(BENCH_DEV, wd)
             for _ in range(self.args.runs):
                 for name, argv, out in (
                         ("bench_login_curl", [self.exe("bench_login_curl"), str(site.port), DEMO_USER,
                                               str(LOGIN_ITERATIONS)], floor),
                         ("bench_login_sequence", [self.exe("bench_login_sequence"), "login", str(site.port),
                                                   DEMO_USER, str(LOGIN_ITERATIONS)], ours)):
-                    done = subprocess.run(argv, input=DEMO_SECRET + "\n", capture_output=True, text=True, timeout=120)
+                    done = subprocess.run(argv, input=DEMO_SECRET + "\n", capture_output=True, text=True, timeout=120,
+                                          cwd=wd)
                     if done.returncode != 0:
                         raise RuntimeError("%s failed: %s" % (name, done.stderr.strip()))
                     out.append(parse_figures(done.stdout)["median_us"])
@@ -260,8 +267,9 @@ class Bench:
         os.makedirs(wd)
         site = Site(self.exe("vantrel-site"), wd)
         try:
+            site.pair_terminal(BENCH_DEV, wd)  # keys on, as every terminal of the benchmarks
             done = subprocess.run([self.exe("bench_login_sequence"), "welcome", str(site.port), DEMO_USER, "1000"],
-                                  input=DEMO_SECRET + "\n", capture_output=True, text=True, timeout=120)
+                                  input=DEMO_SECRET + "\n", capture_output=True, text=True, timeout=120, cwd=wd)
             if done.returncode != 0:
                 raise RuntimeError("bench_login_sequence welcome failed: " + done.stderr)
         finally:

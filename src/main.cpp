@@ -1,4 +1,5 @@
 #include "service/CurlLibrary.h"
+#include "session/DevicePairing.h"
 #include "session/Diagnose.h"
 #include "shell/ControlCommand.h"
 #include "shell/CoreDumps.h"
@@ -25,6 +26,9 @@ const char* const kUsage =
     "                                             the communication server; --login also tries a\n"
     "                                             login, with the password read from standard input\n"
     "       vantrel --ctl COMMAND                 drive the running terminal (vantrel --ctl --help)\n"
+    "       vantrel --pair-device CODE | -        pair this terminal with the device Config.ini names,\n"
+    "                                             by the site's one-time code (-: read from standard\n"
+    "                                             input); the device key goes to Device.key\n"
     "       vantrel --version | --help\n"
     "environment: VANTREL_TRACE=FILE (as --trace), VANTREL_EVALUATOR=/absolute/path/to/driver.so\n"
     "guides (Chinese, with pictures): /usr/share/doc/vantrel/zh/\n";
@@ -71,6 +75,7 @@ int main(int argc, char** argv)
     const char* tracePath = nullptr;
     bool diagnose = false;
     const char* loginName = nullptr;
+    const char* pairCode = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--version") == 0) {
@@ -87,6 +92,10 @@ int main(int argc, char** argv)
             tracePath = argv[i];
         } else if (std::strcmp(arg, "--diagnose") == 0) {
             diagnose = true;
+        } else if (std::strcmp(arg, "--pair-device") == 0) {
+            if (++i >= argc)
+                return usageError("--pair-device needs the pairing code (or - to read it)");
+            pairCode = argv[i];
         } else if (std::strcmp(arg, "--login") == 0) {
             if (++i >= argc)
                 return usageError("--login needs a login name");
@@ -100,7 +109,14 @@ int main(int argc, char** argv)
     startTrace(tracePath);
 
     int code = 0;
-    if (diagnose) {
+    if (pairCode) {
+        if (diagnose || rest.size() > 1)
+            return usageError("--pair-device takes no other arguments");
+        QCoreApplication app(argc, argv);
+        DevicePairingOptions options;
+        options.code = QString::fromLocal8Bit(pairCode);
+        code = RunDevicePairing(options);
+    } else if (diagnose) {
         if (rest.size() > 1)
             return usageError("--diagnose takes no other arguments");
         QCoreApplication app(argc, argv);

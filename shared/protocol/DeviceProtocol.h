@@ -23,6 +23,8 @@ inline constexpr int32_t kNoSuchMethod = 6;        // the server does not implem
 inline constexpr int32_t kDeviceNotRegistered = 7; // Connect for an address the site does not know
 inline constexpr int32_t kLoginRefused = 8;        // wrong password, disabled account, too many failures
 inline constexpr int32_t kPageNotConnected = 9;    // an action for a device whose evaluator page is not connected
+inline constexpr int32_t kNotAuthorised = 10;      // no valid device key proof or MAC, a replay, a bad pairing code
+inline constexpr int32_t kCaseRated = 11;          // the case has a rating already
 
 // Results the driver makes up itself when no usable reply arrives. They are far from the
 // server's codes so that a log reader can tell where a failure came from.
@@ -32,6 +34,8 @@ inline constexpr int32_t kResultConnectionLost = 1003; // closed or reset before
 inline constexpr int32_t kResultBadReply = 1004;       // not HTTP 200, not JSON, wrong shape or too large
 inline constexpr int32_t kResultNotConnected = 1005;   // a method before Connect
 inline constexpr int32_t kResultBadAddress = 1006;     // Connect with an address or port that cannot be used
+inline constexpr int32_t kResultKeyFile = 1007;        // the device key file is unreadable, too open or damaged
+inline constexpr int32_t kResultBadCode = 1008;        // a pairing code that is empty
 
 // A reply larger than this is not read to the end.
 inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;

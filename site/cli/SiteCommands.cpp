@@ -6,6 +6,7 @@
 #include "cli/TlsCommands.h"
 #include "pairing/Pairing.h"
 #include "pairing/QrCode.h"
+#include "protocol/DeviceAuth.h"
 #include "staff/JpegCheck.h"
 #include "staff/PasswordHash.h"
 #include "store/Store.h"
@@ -370,9 +371,11 @@ int deviceCommand(const std::vector<std::string>& words, const Fields& f, Store&
 {
     const std::string verb = words.size() > 1 ? words[1] : "";
     if (verb == "list") {
-        std::printf("%-8s %-20s %-8s %s\n", "dev", "name", "branch", "added");
+        std::printf("%-8s %-20s %-8s %-10s %s\n", "dev", "name", "branch", "added", "terminal");
         for (const Device& d : store.listDevices())
-            std::printf("%-8d %-20s %-8s %s\n", d.dev, d.name.c_str(), d.branch.c_str(), dateText(d.addedAt).c_str());
+            std::printf("%-8d %-20s %-8s %-10s %s\n", d.dev, d.name.c_str(), d.branch.c_str(),
+                        dateText(d.addedAt).c_str(),
+                        d.terminalKey.empty() ? "no key" : ("key, paired " + dateText(d.terminalPairedAt)).c_str());
         return 0;
     }
     int32_t dev = 0;
@@ -419,6 +422,33 @@ int deviceCommand(const std::vector<std::string>& words, const Fields& f, Store&
             }
             std::printf("QR code written to %s\n", png->c_str());
         }
+        return 0;
+    }
+    if (verb == "pair-terminal") {
+        if (!store.findDevice(dev)) {
+            std::fprintf(stderr, "vantrel-site: no device %d (add it first)\n", dev);
+            return 1;
+        }
+        const std::string code = Pairing::newCode();
+        const std::string salt = DeviceAuth::randomBytes(DeviceAuth::kSaltBytes);
+        const std::optional<std::string> key = DeviceAuth::codeKey(code, salt);
+        if (!key) {
+            std::fprintf(stderr, "vantrel-site: not enough memory to make a pairing code\n");
+            return 1;
+        }
+        const int64_t now = nowMs();
+        store.createTerminalPairCode({dev, salt, *key, now + Pairing::kCodeLifetimeMs}, now);
+        std::printf("terminal pairing code for device %d: %s (valid for %lld minutes, once)\n", dev, code.c_str(),
+                    static_cast<long long>(Pairing::kCodeLifetimeMs / 60000));
+        std::printf("on the counter PC, in the terminal's working directory: vantrel --pair-device %s\n", code.c_str());
+        return 0;
+    }
+    if (verb == "revoke-terminal") {
+        if (!store.revokeTerminal(dev)) {
+            std::fprintf(stderr, "vantrel-site: no device %d\n", dev);
+            return 1;
+        }
+        std::printf("device %d: terminal key dropped; its terminal connects no more until it is paired again\n", dev);
         return 0;
     }
     if (verb == "revoke") {

@@ -7,6 +7,7 @@
 #include "device/CallLog.h"
 #include "device/DevicePages.h"
 #include "net/JsonReply.h"
+#include "protocol/DeviceAuth.h"
 #include "protocol/DeviceProtocol.h"
 #include "staff/StaffLogin.h"
 
@@ -26,7 +27,27 @@ constexpr size_t kMaxLoginBytes = 256;
 constexpr size_t kMaxPasswordBytes = 1024;
 constexpr int64_t kExpiryEveryMs = 60 * 1000;
 
-const char* const kMethods[] = {"Connect", "Login", "Logout", "Appraise", "Pause", "Resume", "Welcome", "Notice"};
+const char* const kMethods[] = {"Connect", "Login",   "Logout", "Appraise",  "Pause",
+                                "Resume",  "Welcome", "Notice", "PairBegin", "PairTerminal"};
+
+// The pairing calls name their device and need no session.
+bool isPairing(const std::string& method)
+{
+    return method == "PairBegin" || method == "PairTerminal";
+}
+
+const char* const kNotAuthorisedText = "设备未授权：请在本机配对评价器";
+const char* const kBadPairCodeText = "配对码无效、已过期或已使用";
+// What proves a call is no argument of it: the record and the call events leave it out.
+const char* const kProofMembers[] = {"session", "counter", "nonce", "proof", "salt", "terminalKey"};
+
+std::optional<std::string> hexMember(const json& args, const char* name, size_t bytes)
+{
+    const auto it = args.find(name);
+    if (it == args.end() || !it->is_string())
+        return std::nullopt;
+    return DeviceAuth::unhex(it->get_ref<const std::string&>(), bytes);
+}
 
 // What the device says aloud.
 const char* const kGreeting = "欢迎光临";
@@ -74,7 +95,7 @@ DeviceService::DeviceService(Store& store, StaffLogin& login, Recorder& recorder
                              Settings settings)
     : m_store(store), m_login(login), m_recorder(recorder), m_clock(clock), m_calls(calls), m_settings(settings)
 {
-    if (sodium_init() < 0)
+    if (!DeviceAuth::init())
         throw std::runtime_error("libsodium cannot start");
 }
 
@@ -95,16 +116,22 @@ DeviceService::Call DeviceService::receive(const HttpRequest& request, const std
 
     // The session is looked up once: its device goes into the record and into the call.
     if (call.wellFormed) {
-        if (method == "Connect") {
+        if (method == "Connect" || isPairing(method)) {
             call.dev = int32Member(call.args, "dev");
         } else if (const auto session = call.args.find("session"); session != call.args.end() && session->is_string()) {
-            call.dev = m_store.useSession(session->get<std::string>(), call.at, m_settings.sessionIdleMs);
-            call.sessionKnown = call.dev.has_value();
+            call.sessionId = session->get<std::string>();
+            if (const auto found = m_store.useDeviceSession(call.sessionId, call.at, m_settings.sessionIdleMs)) {
+                call.session = *found;
+                call.dev = found->dev;
+                call.sessionKnown = true;
+            }
         }
     }
     call.recorded = call.args;
-    if (call.recorded.is_object())
-        call.recorded.erase("session");
+    if (call.recorded.is_object()) {
+        for (const char* member : kProofMembers)
+            call.recorded.erase(member);
+    }
     maskPasswords(call.recorded);
     m_recorder.record({{"method", method}, {"dev", call.dev ? json(*call.dev) : json()}, {"args", call.recorded}});
     return call;
@@ -122,13 +149,16 @@ HttpReply DeviceService::answer(const Call& call, const HttpRequest& request)
         return jsonReply({{"code", kNoSuchMethod}, {"text", "不支持的方法 " + method}}, 404);
     if (!call.wellFormed)
         return jsonReply({{"code", kBadRequest}, {"text", "请求格式错误"}});
-    if (method != "Connect" && !call.sessionKnown)
+    if (method != "Connect" && !isPairing(method) && !call.sessionKnown)
         return jsonReply({{"code", kUnknownSession}, {"text", "会话不存在，请重新连接"}});
 
     Result result;
     std::optional<std::string> dutyLogin;
     try {
-        result = execute(method, args, dev, request, dutyLogin);
+        if (std::optional<Result> refusal = authenticate(call, request))
+            result = std::move(*refusal);
+        else
+            result = execute(method, args, dev, request, dutyLogin);
     } catch (const StoreError& e) {
         SiteLog::error("device_call_failed", {{"method", method}, {"error", e.what()}});
         result = {kFailed, std::string("服务器数据库错误，请联系管理员"), json::object()};
@@ -155,24 +185,144 @@ HttpReply DeviceService::answer(const Call& call, const HttpRequest& request)
         }
     }
     m_calls.add(std::move(event));
-    return jsonReply(body);
+    HttpReply reply = jsonReply(body);
+    if (result.code != kNotAuthorised)
+        seal(reply, call, result.replyKey);
+    return reply;
+}
+
+void DeviceService::seal(HttpReply& reply, const Call& call, const std::string& sessionKey)
+{
+    // The terminal takes a reply only from the site that holds its key.
+    const std::string& key = !sessionKey.empty() ? sessionKey : call.session.macKey;
+    if (key.empty())
+        return;
+    int64_t counter = 0;
+    if (call.method != "Connect" && call.args.is_object()) {
+        const auto it = call.args.find("counter");
+        if (it != call.args.end() && it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(INT64_MAX))
+            counter = int64_t(it->get<uint64_t>());
+    }
+    reply.headers.emplace_back(DeviceAuth::kMacHeader,
+                               DeviceAuth::hex(DeviceAuth::replyMac(key, call.method, counter, reply.body)));
+}
+
+std::optional<DeviceService::Result> DeviceService::authenticate(const Call& call, const HttpRequest& request)
+{
+    if (call.method == "Connect" || isPairing(call.method))
+        return std::nullopt;
+    const Result refused{kNotAuthorised, std::string(kNotAuthorisedText)};
+    if (call.session.macKey.empty()) {
+        // A keyless session of a registered device, left from before keys were required.
+        if (m_settings.requireKeys && !m_settings.openDevices)
+            return refused;
+        return std::nullopt;
+    }
+    const std::optional<std::string> mac = DeviceAuth::unhex(request.header("x-vantrel-mac"), DeviceAuth::kMacBytes);
+    const auto counter = call.args.find("counter");
+    if (!mac || counter == call.args.end() || !counter->is_number_unsigned() ||
+        !DeviceAuth::sameMac(DeviceAuth::callMac(call.session.macKey, call.method, request.body), *mac)) {
+        SiteLog::warn("device_call_not_authentic", {{"dev", call.session.dev}, {"peer", request.peer}});
+        return refused;
+    }
+    // The counter is taken only once the MAC holds: a stranger cannot use a session's counter up.
+    const auto value = counter->get<uint64_t>();
+    if (value > uint64_t(INT64_MAX) || int64_t(value) <= call.session.counter ||
+        !m_store.advanceSession(call.sessionId, int64_t(value), call.at)) {
+        SiteLog::warn("device_call_replayed", {{"dev", call.session.dev}, {"peer", request.peer}});
+        return refused;
+    }
+    return std::nullopt;
 }
 
 DeviceService::Result DeviceService::execute(const std::string& method, const json& args, std::optional<int32_t> dev,
                                              const HttpRequest& request, std::optional<std::string>& dutyLogin)
 {
-    if (method == "Connect") {
+    if (method == "Connect" || isPairing(method)) {
         if (!dev)
             return {kBadRequest, "设备地址无效"};
-        if (!m_settings.openDevices && !m_store.findDevice(*dev))
-            return {kDeviceNotRegistered, "设备未登记：" + std::to_string(*dev)};
-        const std::string session = randomHex(16);
-        m_store.createSession(session, *dev, m_clock.nowMs());
-        Result result;
-        result.extra["session"] = session;
-        return result;
+        if (method == "PairBegin")
+            return pairBegin(*dev);
+        if (method == "PairTerminal")
+            return pairTerminal(*dev, args, request);
+        return connect(*dev, args);
     }
     return change(*dev, method, args, request, dutyLogin);
+}
+
+DeviceService::Result DeviceService::connect(int32_t dev, const json& args)
+{
+    const std::optional<Device> device = m_store.findDevice(dev);
+    if (!device && !m_settings.openDevices)
+        return {kDeviceNotRegistered, "设备未登记：" + std::to_string(dev)};
+    const bool proving = args.contains("proof");
+    const Result refused{kNotAuthorised, std::string(kNotAuthorisedText)};
+    Result result;
+    const std::string session = randomHex(16);
+    if (!device || device->terminalKey.empty()) {
+        // A terminal that proves a key this site does not hold (revoked, or another site's) is not
+        // let in keyless behind its back.
+        if (proving || (device && m_settings.requireKeys && !m_settings.openDevices))
+            return refused;
+        m_store.createSession(session, dev, m_clock.nowMs());
+    } else {
+        const std::optional<std::string> nonce = hexMember(args, "nonce", DeviceAuth::kNonceBytes);
+        const std::optional<std::string> proof = hexMember(args, "proof", DeviceAuth::kMacBytes);
+        if (!nonce || !proof ||
+            !DeviceAuth::sameMac(DeviceAuth::connectProof(device->terminalKey, dev, *nonce), *proof))
+            return refused;
+        const std::string siteNonce = DeviceAuth::randomBytes(DeviceAuth::kNonceBytes);
+        result.replyKey = DeviceAuth::sessionKey(device->terminalKey, *nonce, siteNonce);
+        m_store.createSession(session, dev, m_clock.nowMs(), result.replyKey);
+        result.extra["nonce"] = DeviceAuth::hex(siteNonce);
+    }
+    result.extra["session"] = session;
+    return result;
+}
+
+DeviceService::Result DeviceService::pairBegin(int32_t dev)
+{
+    const std::optional<TerminalPairCode> code = m_store.findTerminalPairCode(dev, m_clock.nowMs());
+    if (!code)
+        return {kNotAuthorised, std::string(kBadPairCodeText)};
+    Result result;
+    result.extra["salt"] = DeviceAuth::hex(code->salt);
+    return result;
+}
+
+DeviceService::Result DeviceService::pairTerminal(int32_t dev, const json& args, const HttpRequest& request)
+{
+    const Result refused{kNotAuthorised, std::string(kBadPairCodeText)};
+    const int64_t now = m_clock.nowMs();
+    const std::optional<TerminalPairCode> code = m_store.findTerminalPairCode(dev, now);
+    const std::optional<std::string> salt = hexMember(args, "salt", DeviceAuth::kSaltBytes);
+    const std::optional<std::string> terminalPublic = hexMember(args, "terminalKey", DeviceAuth::kPublicBytes);
+    const std::optional<std::string> proof = hexMember(args, "proof", DeviceAuth::kMacBytes);
+    if (!code || !salt || *salt != code->salt)
+        return refused;
+    if (!terminalPublic || !proof ||
+        !DeviceAuth::sameMac(DeviceAuth::pairProof(code->codeKey, dev, *salt, *terminalPublic), *proof)) {
+        // One wrong proof spends the code: a guess costs the guesser the code, never a second try.
+        m_store.redeemTerminalPairCode(dev, *salt, {}, now);
+        SiteLog::warn("terminal_pairing_refused", {{"dev", dev}, {"peer", request.peer}});
+        return refused;
+    }
+    const DeviceAuth::KeyPair site = DeviceAuth::newKeyPair();
+    const std::optional<std::string> shared = DeviceAuth::siteSharedKey(site, *terminalPublic);
+    if (!shared) {
+        m_store.redeemTerminalPairCode(dev, *salt, {}, now);
+        return refused;
+    }
+    std::string key = DeviceAuth::deviceKey(code->codeKey, *shared, *terminalPublic, site.publicKey);
+    const bool paired = m_store.redeemTerminalPairCode(dev, *salt, key, now);
+    Result result;
+    if (paired) {
+        result.extra["siteKey"] = DeviceAuth::hex(site.publicKey);
+        result.extra["confirm"] = DeviceAuth::hex(DeviceAuth::pairConfirm(key, *terminalPublic, site.publicKey));
+        SiteLog::info("terminal_paired", {{"dev", dev}, {"peer", request.peer}});
+    }
+    sodium_memzero(key.data(), key.size());
+    return paired ? result : refused;
 }
 
 DeviceService::Result DeviceService::change(int32_t dev, const std::string& method, const json& args,

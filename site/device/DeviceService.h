@@ -26,7 +26,8 @@ class DeviceService
 public:
     struct Settings
     {
-        bool openDevices = false;                 // Connect admits any address
+        bool openDevices = false;                 // Connect admits any address without a key
+        bool requireKeys = false;                 // a registered device without a key is refused
         int64_t sessionIdleMs = 12 * 3600 * 1000; // an idle session is forgotten after this
         int64_t ratingGraceMs = 5000;             // a rating arriving this late still counts
     };
@@ -45,6 +46,8 @@ public:
         bool wellFormed = false;
         std::optional<int32_t> dev;
         bool sessionKnown = false;
+        std::string sessionId;
+        DeviceSession session;
         nlohmann::json recorded; // the arguments as the record and the call events show them
         int64_t at = 0;
     };
@@ -56,6 +59,9 @@ public:
     Call receive(const HttpRequest& request, const std::string& method);
     // Carries the call out and answers it.
     HttpReply answer(const Call& call, const HttpRequest& request);
+    // Adds the site's MAC to a reply of a keyed session's call, as answer() does: for a reply made
+    // elsewhere in the site's name (the test hooks' faults).
+    static void seal(HttpReply& reply, const Call& call, const std::string& sessionKey = {});
 
     struct RateResult
     {
@@ -79,7 +85,15 @@ private:
         int32_t code = 0;
         std::optional<std::string> text;
         nlohmann::json extra = nlohmann::json::object();
+        std::string replyKey = {}; // a Connect's new session key, which MACs its reply
     };
+
+    // The call's proof that it comes from the terminal paired with the session's device, and
+    // that it was not taken before; a refusal when it is not.
+    std::optional<Result> authenticate(const Call& call, const HttpRequest& request);
+    Result connect(int32_t dev, const nlohmann::json& args);
+    Result pairBegin(int32_t dev);
+    Result pairTerminal(int32_t dev, const nlohmann::json& args, const HttpRequest& request);
 
     // dutyLogin: who is on duty after the call, once the device's state has been read.
     Result execute(const std::string& method, const nlohmann::json& args, std::optional<int32_t> dev,

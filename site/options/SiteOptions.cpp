@@ -17,6 +17,7 @@ const char* const kSiteUsage = R"(usage: vantrel-site [options]                 
        vantrel-site branch add CODE --name NAME | edit CODE --name NAME | list
        vantrel-site device add DEVID [--name NAME] [--branch B] | remove DEVID | list
        vantrel-site device pair DEVID [--url http://HOST:PORT] [--png FILE.png] | revoke DEVID
+       vantrel-site device pair-terminal DEVID | revoke-terminal DEVID
        vantrel-site admin add NAME [--role admin|viewer] [--branch B]... | passwd NAME | disable NAME
                           | enable NAME | role NAME admin|viewer | branches NAME B1,B2 | list
        vantrel-site admin branches NAME --all-branches
@@ -39,7 +40,12 @@ never from the command line.
   --data DIR            data folder with the SQLite database site.db (default ./vantrel-site-data)
   --database URL        a PostgreSQL database instead (postgresql://...)
   --config FILE         settings file (default /etc/vantrel-site/site.conf when it exists)
-  --open-devices        admit any device address, registered or not (demos and tests)
+  --open-devices        admit any device address without a key, registered or not (demos and
+                        tests)
+  --require-device-keys refuse a registered device whose terminal is not paired (holds no key)
+  --allow-plain-pages   let evaluator pages pair and connect over plain HTTP (demos and tests);
+                        otherwise their tokens go over TLS only (the TLS listener, or a
+                        --trusted-proxy that ended TLS)
   --trusted-proxy A,B   balancers whose PROXY header or X-Forwarded-For names the client
   --admin-listen A:P    a TLS listener for the manager's and the evaluator pages (/admin/,
                         /evaluator/) on address A, port P; the plain port then sends the pages
@@ -72,8 +78,9 @@ never from the command line.
 
 namespace {
 
-const std::set<std::string> kFlags = {"test-hooks", "open-devices", "disabled",    "enable",
-                                      "disable",    "help",         "all-branches"};
+const std::set<std::string> kFlags = {"test-hooks",        "open-devices", "require-device-keys",
+                                      "allow-plain-pages", "disabled",     "enable",
+                                      "disable",           "help",         "all-branches"};
 
 std::string trim(const std::string& s)
 {
@@ -145,6 +152,10 @@ std::string apply(const std::string& key, const std::string& value, SiteOptions&
         o.testHooks = value != "false" && value != "0" && value != "no";
     else if (key == "open-devices")
         o.openDevices = value != "false" && value != "0" && value != "no";
+    else if (key == "require-device-keys")
+        o.requireDeviceKeys = value != "false" && value != "0" && value != "no";
+    else if (key == "allow-plain-pages")
+        o.allowPlainPages = value != "false" && value != "0" && value != "no";
     else if (key == "trusted-proxy")
         o.trustedProxies = splitList(value);
     else if (key == "admin-listen")

@@ -17,6 +17,11 @@ struct SiteOptions
     std::string record;
     bool testHooks = false;
     bool openDevices = false;
+    // A registered device whose terminal holds no key is refused (the package's site.conf sets it
+    // for new installs; devices registered before keys existed stay keyless without it).
+    bool requireDeviceKeys = false;
+    // The evaluator pages' tokens over plain HTTP too (demos and tests); else only over TLS.
+    bool allowPlainPages = false;
     std::vector<std::string> trustedProxies;
     // The pages' TLS listener: empty address for none. Certificate and key are PEM files.
     std::string adminBind;

@@ -1,5 +1,7 @@
 #include "pairing/Pairing.h"
 
+#include "protocol/DeviceAuth.h"
+
 #include <sodium.h>
 
 #include <cctype>
@@ -35,13 +37,8 @@ std::string newCode()
 
 std::string normalizeCode(const std::string& typed)
 {
-    std::string code;
-    for (const unsigned char c : typed) {
-        if (c == ' ' || c == '-')
-            continue;
-        code += char(std::toupper(c));
-    }
-    return code;
+    // The terminal's driver reads a typed code by the same rule.
+    return DeviceAuth::normalizeCode(typed);
 }
 
 std::string newToken()

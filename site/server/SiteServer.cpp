@@ -112,11 +112,14 @@ int SiteServer::makeParts(net::io_context& io)
     p.staff = std::make_unique<StaffService>(*p.store, *p.login, *p.recorder, p.clock);
     p.devices = std::make_unique<DeviceService>(
         *p.store, *p.login, *p.recorder, p.clock, *p.calls,
-        DeviceService::Settings{m_options.openDevices, m_options.sessionIdleSeconds * 1000, m_options.ratingGraceMs});
+        DeviceService::Settings{m_options.openDevices, m_options.requireDeviceKeys, m_options.sessionIdleSeconds * 1000,
+                                m_options.ratingGraceMs});
     p.speech = std::make_unique<SpeechCache>();
     p.hub = std::make_unique<EvaluatorHub>(*p.store, *p.devices, *p.speech, p.clock, kWebVersion,
                                            std::chrono::milliseconds(m_options.pageHeartbeatMs));
     p.evaluator = std::make_unique<EvaluatorPage>(*p.store, *p.speech, p.clock);
+    p.hub->allowPlainPages(m_options.allowPlainPages);
+    p.evaluator->allowPlainPages(m_options.allowPlainPages);
     // On PostgreSQL other instances may serve the same site: the pages' presence goes into the
     // database, and each instance hears the others' device changes for the pages it holds.
     if (!m_options.databaseUrl.empty()) {
@@ -150,7 +153,7 @@ int SiteServer::makeParts(net::io_context& io)
     // Every device change goes to the evaluator pages, and the live board watches them.
     p.watched = std::make_unique<WatchedPages>(pages);
     p.devices->setPages(p.watched.get());
-    p.board = std::make_unique<LiveBoard>(*p.store, *p.manager, pages);
+    p.board = std::make_unique<LiveBoard>(*p.store, *p.manager, pages, p.clock);
     p.watched->add(*p.board);
     // The navigation bar lists the pages in this order: the reports before the directory.
     p.reports = std::make_unique<Reports>(*p.store, LocalCalendar::load(m_options.timeZone));
@@ -281,6 +284,13 @@ int SiteServer::run()
                                 {"data", m_options.databaseUrl.empty() ? m_options.dataDir : "(database URL)"},
                                 {"testHooks", m_options.testHooks},
                                 {"instance", p.instance}});
+    if (m_options.openDevices) {
+        SiteLog::warn("open_devices", {{"detail", "any device address without a key is admitted, from any host"}});
+        std::fprintf(stderr, "vantrel-site: warning: --open-devices admits any device address without a key, from "
+                             "any host\n");
+    }
+    if (m_options.allowPlainPages)
+        SiteLog::warn("plain_pages", {{"detail", "evaluator page tokens are taken over plain HTTP"}});
     std::printf("vantrel-site: ready on %s:%d%s\n", m_options.bind.c_str(), server.port(),
                 secure ? ("; https on " + tlsAt).c_str() : "");
     std::fflush(stdout);

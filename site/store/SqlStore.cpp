@@ -1,6 +1,7 @@
 #include "store/SqlStore.h"
 
 #include "common/Log.h"
+#include "protocol/DeviceAuth.h"
 
 #include <algorithm>
 #include <climits>
@@ -344,18 +345,27 @@ std::optional<std::string> SqlStore::photoByWorkNo(const std::string& workNo)
 namespace {
 
 const std::string kDeviceColumns = "dev, name, branch, added_at";
+const std::string kDeviceReadColumns = kDeviceColumns + ", COALESCE(terminal_key, ''), terminal_paired_at";
+
+// Keys are kept as hex; one that does not read as a key is no key.
+std::string readKey(const std::string& hex)
+{
+    return DeviceAuth::unhex(hex, DeviceAuth::kKeyBytes).value_or(std::string());
+}
 
 Device readDevice(const SqlRow& r)
 {
-    return Device{int32_t(r.integer(0)), r.text(1), r.text(2), r.integer(3)};
+    return Device{int32_t(r.integer(0)), r.text(1), r.text(2), r.integer(3), readKey(r.text(4)), r.integer(5)};
 }
+
+const char* const kEndSessionsOf = "DELETE FROM sessions WHERE dev = ?";
 
 } // namespace
 
 std::optional<Device> SqlStore::findDevice(int32_t dev)
 {
     return read([&](SqlConnection& c) {
-        return firstRow(c, "SELECT " + kDeviceColumns + " FROM devices WHERE dev = ?", SqlParams().add(dev),
+        return firstRow(c, "SELECT " + kDeviceReadColumns + " FROM devices WHERE dev = ?", SqlParams().add(dev),
                         readDevice);
     });
 }
@@ -363,7 +373,7 @@ std::optional<Device> SqlStore::findDevice(int32_t dev)
 std::vector<Device> SqlStore::listDevices()
 {
     return read([&](SqlConnection& c) {
-        return allRows(c, "SELECT " + kDeviceColumns + " FROM devices ORDER BY dev", {}, readDevice);
+        return allRows(c, "SELECT " + kDeviceReadColumns + " FROM devices ORDER BY dev", {}, readDevice);
     });
 }
 
@@ -381,8 +391,9 @@ bool SqlStore::removeDevice(int32_t dev)
     return write(Commit::Synchronous, [&](SqlConnection& c) {
         const bool removed = c.run("DELETE FROM devices WHERE dev = ?", SqlParams().add(dev)) > 0;
         // Its terminals connect again and are refused, and its pages are paired no more.
-        for (const char* sql : {"DELETE FROM sessions WHERE dev = ?", "DELETE FROM pair_codes WHERE dev = ?",
-                                "DELETE FROM page_tokens WHERE dev = ?"})
+        for (const char* sql :
+             {kEndSessionsOf, "DELETE FROM pair_codes WHERE dev = ?", "DELETE FROM terminal_pair_codes WHERE dev = ?",
+              "DELETE FROM page_tokens WHERE dev = ?"})
             c.run(sql, SqlParams().add(dev));
         return removed;
     });
@@ -492,13 +503,73 @@ int SqlStore::revokePageTokens(int32_t dev, int64_t now)
     });
 }
 
+// --- terminals
+
+void SqlStore::createTerminalPairCode(const TerminalPairCode& code, int64_t now)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        c.run("INSERT INTO terminal_pair_codes (dev, salt, code_key, created_at, expires_at) VALUES (?, ?, ?, ?, ?) "
+              "ON CONFLICT (dev) DO UPDATE SET salt = excluded.salt, code_key = excluded.code_key, "
+              "created_at = excluded.created_at, expires_at = excluded.expires_at",
+              SqlParams()
+                  .add(code.dev)
+                  .add(DeviceAuth::hex(code.salt))
+                  .add(DeviceAuth::hex(code.codeKey))
+                  .add(now)
+                  .add(code.expiresAt));
+    });
+}
+
+std::optional<TerminalPairCode> SqlStore::findTerminalPairCode(int32_t dev, int64_t now)
+{
+    return read([&](SqlConnection& c) {
+        return firstRow(
+            c, "SELECT dev, salt, code_key, expires_at FROM terminal_pair_codes WHERE dev = ? AND expires_at >= ?",
+            SqlParams().add(dev).add(now), [](const SqlRow& r) {
+                return TerminalPairCode{int32_t(r.integer(0)),
+                                        DeviceAuth::unhex(r.text(1), DeviceAuth::kSaltBytes).value_or(""),
+                                        readKey(r.text(2)), r.integer(3)};
+            });
+    });
+}
+
+bool SqlStore::redeemTerminalPairCode(int32_t dev, const std::string& salt, const std::string& terminalKey, int64_t now)
+{
+    return write(Commit::Synchronous, [&](SqlConnection& c) {
+        // Spent either way: a code answers one proof. Two terminals racing for one code: one gets it.
+        if (c.run("DELETE FROM terminal_pair_codes WHERE dev = ? AND salt = ? AND expires_at >= ?",
+                  SqlParams().add(dev).add(DeviceAuth::hex(salt)).add(now)) == 0)
+            return false;
+        if (terminalKey.empty())
+            return false;
+        if (c.run("UPDATE devices SET terminal_key = ?, terminal_paired_at = ? WHERE dev = ?",
+                  SqlParams().add(DeviceAuth::hex(terminalKey)).add(now).add(dev)) == 0)
+            return false;
+        // The terminal paired before, or one that was never paired, holds nothing any more.
+        c.run(kEndSessionsOf, SqlParams().add(dev));
+        return true;
+    });
+}
+
+bool SqlStore::revokeTerminal(int32_t dev)
+{
+    return write(Commit::Synchronous, [&](SqlConnection& c) {
+        const bool found = c.run("UPDATE devices SET terminal_key = NULL, terminal_paired_at = 0 WHERE dev = ?",
+                                 SqlParams().add(dev)) > 0;
+        c.run("DELETE FROM terminal_pair_codes WHERE dev = ?", SqlParams().add(dev));
+        c.run(kEndSessionsOf, SqlParams().add(dev));
+        return found;
+    });
+}
+
 // --- sessions
 
-void SqlStore::createSession(const std::string& id, int32_t dev, int64_t now)
+void SqlStore::createSession(const std::string& id, int32_t dev, int64_t now, const std::string& macKey)
 {
     write(Commit::Asynchronous, [&](SqlConnection& c) {
-        c.run("INSERT INTO sessions (id, dev, created_at, used_at) VALUES (?, ?, ?, ?)",
-              SqlParams().add(id).add(dev).add(now).add(now));
+        c.run("INSERT INTO sessions (id, dev, created_at, used_at, mac_key) VALUES (?, ?, ?, ?, NULLIF(?, ''))",
+              SqlParams().add(id).add(dev).add(now).add(now).add(macKey.empty() ? std::string()
+                                                                                : DeviceAuth::hex(macKey)));
         // A terminal that connects again and again must not fill the table: the device keeps its
         // newest sessions only.
         c.run("DELETE FROM sessions WHERE dev = ? AND id NOT IN (SELECT id FROM sessions WHERE dev = ? "
@@ -507,13 +578,14 @@ void SqlStore::createSession(const std::string& id, int32_t dev, int64_t now)
     });
 }
 
-std::optional<int32_t> SqlStore::useSession(const std::string& id, int64_t now, int64_t idleMs)
+std::optional<DeviceSession> SqlStore::useDeviceSession(const std::string& id, int64_t now, int64_t idleMs)
 {
     const auto found = read([&](SqlConnection& c) {
-        return firstRow(c, "SELECT dev, used_at FROM sessions WHERE id = ? AND used_at >= ?",
-                        SqlParams().add(id).add(now - idleMs), [](const SqlRow& r) {
-                            return std::pair{int32_t(r.integer(0)), r.integer(1)};
-                        });
+        return firstRow(
+            c, "SELECT dev, used_at, COALESCE(mac_key, ''), counter FROM sessions WHERE id = ? AND used_at >= ?",
+            SqlParams().add(id).add(now - idleMs), [](const SqlRow& r) {
+                return std::pair{DeviceSession{int32_t(r.integer(0)), readKey(r.text(2)), r.integer(3)}, r.integer(1)};
+            });
     });
     if (!found)
         return std::nullopt;
@@ -524,6 +596,14 @@ std::optional<int32_t> SqlStore::useSession(const std::string& id, int64_t now, 
         });
     }
     return found->first;
+}
+
+bool SqlStore::advanceSession(const std::string& id, int64_t counter, int64_t now)
+{
+    return write(Commit::Asynchronous, [&](SqlConnection& c) {
+        return c.run("UPDATE sessions SET counter = ?, used_at = ? WHERE id = ? AND counter < ?",
+                     SqlParams().add(counter).add(now).add(id).add(counter)) == 1;
+    });
 }
 
 int SqlStore::forgetSessions()

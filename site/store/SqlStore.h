@@ -33,8 +33,9 @@ public:
     void addDevice(const Device& device) override;
     bool removeDevice(int32_t dev) override;
 
-    void createSession(const std::string& id, int32_t dev, int64_t now) override;
-    std::optional<int32_t> useSession(const std::string& id, int64_t now, int64_t idleMs) override;
+    void createSession(const std::string& id, int32_t dev, int64_t now, const std::string& macKey = {}) override;
+    std::optional<DeviceSession> useDeviceSession(const std::string& id, int64_t now, int64_t idleMs) override;
+    bool advanceSession(const std::string& id, int64_t counter, int64_t now) override;
     int forgetSessions() override;
     int expireSessions(int64_t before) override;
 
@@ -43,6 +44,11 @@ public:
                                           int64_t now) override;
     std::optional<PageToken> findPageToken(const std::string& tokenHash) override;
     int revokePageTokens(int32_t dev, int64_t now) override;
+    void createTerminalPairCode(const TerminalPairCode& code, int64_t now) override;
+    std::optional<TerminalPairCode> findTerminalPairCode(int32_t dev, int64_t now) override;
+    bool redeemTerminalPairCode(int32_t dev, const std::string& salt, const std::string& terminalKey,
+                                int64_t now) override;
+    bool revokeTerminal(int32_t dev) override;
 
     DeviceState deviceState(int32_t dev) override;
     std::vector<DeviceState> deviceStates() override;

@@ -76,6 +76,29 @@ struct Device
     std::string name;
     std::string branch;
     int64_t addedAt = 0;
+    // The key its paired terminal proves at every call (raw bytes); empty: keyless, as every device
+    // registered before keys existed until its terminal is paired.
+    std::string terminalKey = {};
+    int64_t terminalPairedAt = 0;
+};
+
+// A terminal's pairing code as the store keeps it: the salt and the Argon2id key of the code, not
+// the code.
+struct TerminalPairCode
+{
+    int32_t dev = 0;
+    std::string salt;    // raw bytes
+    std::string codeKey; // raw bytes
+    int64_t expiresAt = 0;
+};
+
+// A device session: its device and, when its terminal proved a key, the MAC key of its calls and
+// the counter of the last call taken.
+struct DeviceSession
+{
+    int32_t dev = 0;
+    std::string macKey; // raw bytes; empty: a keyless session
+    int64_t counter = 0;
 };
 
 // Who was on duty, as the prompts and ratings keep it: the record as it was at that moment.
@@ -269,11 +292,20 @@ public:
     // --- device sessions
     // Sessions a device keeps; a new one beyond this ends the least recently used.
     static constexpr int kMaxSessionsPerDevice = 32;
-    virtual void createSession(const std::string& id, int32_t dev, int64_t now) = 0;
-    // The session's device, and the session kept alive; nothing when unknown or idle too long.
-    // Its last use is written only when the stored one is older than sessionTouchMs(idleMs), so
-    // that most calls only read: a session may be forgotten that much before its idle time.
-    virtual std::optional<int32_t> useSession(const std::string& id, int64_t now, int64_t idleMs) = 0;
+    // macKey empty: a keyless session.
+    virtual void createSession(const std::string& id, int32_t dev, int64_t now, const std::string& macKey = {}) = 0;
+    // The session, kept alive; nothing when unknown or idle too long. Its last use is written only
+    // when the stored one is older than sessionTouchMs(idleMs), so that most calls only read: a
+    // session may be forgotten that much before its idle time.
+    virtual std::optional<DeviceSession> useDeviceSession(const std::string& id, int64_t now, int64_t idleMs) = 0;
+    std::optional<int32_t> useSession(const std::string& id, int64_t now, int64_t idleMs)
+    {
+        const std::optional<DeviceSession> session = useDeviceSession(id, now, idleMs);
+        return session ? std::optional<int32_t>(session->dev) : std::nullopt;
+    }
+    // Takes a keyed session's call with that counter: false when the session has taken that
+    // counter or a later one already (a replay, or a race with one), or is gone.
+    virtual bool advanceSession(const std::string& id, int64_t counter, int64_t now) = 0;
     static int64_t sessionTouchMs(int64_t idleMs) { return std::min<int64_t>(60'000, idleMs / 10); }
     virtual int forgetSessions() = 0;
     // Removes idle sessions and the states of unregistered devices that nobody uses any more.
@@ -289,6 +321,19 @@ public:
     virtual std::optional<PageToken> findPageToken(const std::string& tokenHash) = 0;
     // Ends every token of the device and its unused code; the number of tokens ended.
     virtual int revokePageTokens(int32_t dev, int64_t now) = 0;
+
+    // --- terminals: one-time pairing codes (apart from the pages' codes) and device keys
+    // Replaces the device's earlier terminal code.
+    virtual void createTerminalPairCode(const TerminalPairCode& code, int64_t now) = 0;
+    // The device's code while it lasts; nothing when there is none or it has expired.
+    virtual std::optional<TerminalPairCode> findTerminalPairCode(int32_t dev, int64_t now) = 0;
+    // Spends the code of that salt and, with a key, stores it as the device's and ends the
+    // device's sessions, in one step: false when that code was spent, replaced or expired
+    // meanwhile, or the device is gone. An empty key only spends the code (a wrong proof).
+    virtual bool redeemTerminalPairCode(int32_t dev, const std::string& salt, const std::string& terminalKey,
+                                        int64_t now) = 0;
+    // Drops the device's key, its terminal code and its sessions; false when there is no such device.
+    virtual bool revokeTerminal(int32_t dev) = 0;
 
     // --- device state, prompts, ratings
     virtual DeviceState deviceState(int32_t dev) = 0;

@@ -137,7 +137,9 @@ void DeviceFaults::answer(const HttpRequest& request, const std::string& method,
         body.resize(std::max(fault->hugeBytes, body.size()), 'x');
         reply.body = std::move(body);
     } else if (fault->code) {
+        // The refusal of a device is the site's answer, signed as the site signs its answers.
         reply = jsonReply({{"code", *fault->code}, {"text", fault->text ? json(*fault->text) : json()}});
+        DeviceService::seal(reply, call);
     } else {
         // Only a delay: the call is carried out and its reply held back.
         reply = m_devices.answer(call, request);

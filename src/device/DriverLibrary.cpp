@@ -37,9 +37,20 @@ std::string executableDir()
 
 } // namespace
 
+bool HasDriverApiV2(const VantrelEvaluatorApi* api)
+{
+    return api->abi_version >= VANTREL_EVALUATOR_ABI_VERSION && api->struct_size >= sizeof(VantrelEvaluatorApi);
+}
+
 void CheckDriverApi(const VantrelEvaluatorApi* api)
 {
-    if (!api || api->abi_version != VANTREL_EVALUATOR_ABI_VERSION || api->struct_size < sizeof(VantrelEvaluatorApi))
+    if (!api)
+        interfaceNotSupported();
+    const bool v1 =
+        api->abi_version == VANTREL_EVALUATOR_ABI_VERSION_1 && api->struct_size >= VANTREL_EVALUATOR_API_V1_SIZE;
+    if (!v1 && !(api->abi_version == VANTREL_EVALUATOR_ABI_VERSION && api->struct_size >= sizeof(VantrelEvaluatorApi)))
+        interfaceNotSupported();
+    if (!v1 && (!api->pair_device || !api->appraise_case || !api->notice_expiring))
         interfaceNotSupported();
     // A table with a hole would crash at the first call of that method instead of failing here.
     if (!api->create || !api->destroy || !api->error_description || !api->set_property || !api->get_last_error ||
@@ -105,7 +116,10 @@ std::shared_ptr<DriverLibrary> DriverLibrary::loadFile(const std::string& path)
     auto entry = reinterpret_cast<VantrelEvaluatorEntry>(dlsym(handle, VANTREL_EVALUATOR_ENTRY));
     if (!entry)
         interfaceNotSupported();
+    // A driver made before version 2 serves version 1 only; it still drives the device.
     const VantrelEvaluatorApi* api = entry(VANTREL_EVALUATOR_ABI_VERSION);
+    if (!api)
+        api = entry(VANTREL_EVALUATOR_ABI_VERSION_1);
     CheckDriverApi(api);
     library->m_api = api;
     return library;

@@ -42,6 +42,8 @@ private:
     std::string m_path;
 };
 
-// Throws EIntfCastError unless api is a table this host can call: the
-// right abi_version, a struct_size that covers every member, and no missing function.
+// Throws EIntfCastError unless api is a table this host can call: version 1 or 2, a struct_size
+// that covers every member of its version, and no missing function.
 void CheckDriverApi(const VantrelEvaluatorApi* api);
+// Whether the table has the version 2 members.
+bool HasDriverApiV2(const VantrelEvaluatorApi* api);

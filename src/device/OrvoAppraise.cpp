@@ -265,6 +265,55 @@ qint32 TOrvoAppraise::Welcome(qint32 arg)
         [&] { return QJsonArray{arg}; });
 }
 
+qint32 TOrvoAppraise::Appraise(qint32 arg, const QString& caseId)
+{
+    if (caseId.isEmpty() || !HasVersion2())
+        return Appraise(arg);
+    return invoke(
+        "Appraise",
+        [&](int32_t* result) { return m_api->appraise_case(m_instance, arg, caseId.toUtf8().constData(), result); },
+        [&] {
+            return QJsonArray{arg, caseId};
+        });
+}
+
+qint32 TOrvoAppraise::Notice(qint32 mode, const QString& text, qint32 expireSeconds)
+{
+    if (expireSeconds <= 0 || !HasVersion2())
+        return Notice(mode, text);
+    return invoke(
+        "Notice",
+        [&](int32_t* result) {
+            return m_api->notice_expiring(m_instance, mode, text.toUtf8().constData(), expireSeconds, result);
+        },
+        [&] {
+            return QJsonArray{mode, text, expireSeconds};
+        });
+}
+
+bool TOrvoAppraise::HasVersion2() const
+{
+    return HasDriverApiV2(m_api);
+}
+
+qint32 TOrvoAppraise::PairDevice(const QString& serverAddress, qint32 serverPort, qint32 devId, const QString& code)
+{
+    if (!HasVersion2())
+        throw EOleError(QStringLiteral("评价器驱动不支持配对（驱动接口版本 %1）").arg(m_api->abi_version),
+                        VE_E_NOTIMPL);
+    const WipedUtf8 secret(code);
+    // The code stays out of the trace.
+    return invoke(
+        "PairDevice",
+        [&](int32_t* result) {
+            return m_api->pair_device(m_instance, serverAddress.toUtf8().constData(), serverPort, devId, secret.c_str(),
+                                      result);
+        },
+        [&] {
+            return QJsonArray{serverAddress, serverPort, devId};
+        });
+}
+
 qint32 TOrvoAppraise::Notice(qint32 mode, const QString& text)
 {
     return invoke(

@@ -43,6 +43,16 @@ public:
     qint32 Welcome(qint32 arg);
     qint32 Notice(qint32 mode, const QString& text);
 
+    // Version 2 of the driver interface; with a version 1 driver these are the calls above, the
+    // case and the expiry left out.
+    bool HasVersion2() const;
+    qint32 Appraise(qint32 arg, const QString& caseId);
+    // expireSeconds 0: no end of its own.
+    qint32 Notice(qint32 mode, const QString& text, qint32 expireSeconds);
+    // Pairs the terminal with its device by the site's one-time code. Throws EOleError with a
+    // version 1 driver, which cannot pair.
+    qint32 PairDevice(const QString& serverAddress, qint32 serverPort, qint32 devId, const QString& code);
+
 private:
     void check(int32_t status);
     // One driver method: call(&result) runs it; arguments() builds the trace's list, only while

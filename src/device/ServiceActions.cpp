@@ -88,7 +88,7 @@ void ServiceActions::Notice()
     if (!choice)
         return;
     m_timer.start();
-    if (m_control.Notice(choice->mode, choice->text) != 0)
+    if (m_control.Notice(choice->mode, choice->text, choice->expireSeconds) != 0)
         reportFailure();
 }
 

@@ -36,11 +36,13 @@ private:
     QTimer m_timer;
 };
 
-// What the notice dialog collected: the BroadcastMode (0 display, 1 voice, 2 both) and the text.
+// What the notice dialog collected: the BroadcastMode (0 display, 1 voice, 2 both) and the text;
+// a control command may also give the notice an end of its own.
 struct NoticeChoice
 {
     qint32 mode;
     QString text;
+    qint32 expireSeconds = 0; // 0: none (the dialog never sets one)
 };
 
 // The one path from the panel's buttons and the hotkeys to the evaluator control: the busy

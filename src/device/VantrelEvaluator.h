@@ -7,8 +7,17 @@
  *     const VantrelEvaluatorApi* vantrel_evaluator_api(uint32_t host_abi_version);
  *
  * The host passes the ABI version it was built for (VANTREL_EVALUATOR_ABI_VERSION). The driver
- * returns its function table, or NULL when it cannot serve that version. The table must stay
- * valid until the library is unloaded; the host checks abi_version and struct_size.
+ * returns its function table, or NULL when it cannot serve that version; the host then asks
+ * again for version 1. The table must stay valid until the library is unloaded; the host checks
+ * abi_version and struct_size.
+ *
+ * Versions:
+ *   1  the eight methods and the three properties of the original control.
+ *   2  appends pair_device (pairs the terminal with its device by a one-time code, the device key
+ *      kept by the driver), appraise_case (Appraise for a case of the counter's own) and
+ *      notice_expiring (Notice with an end of its own). A version 2 table starts with the
+ *      version 1 members unchanged; a version 1 driver still loads, and its calls carry no case
+ *      and no expiry (the host sends Appraise and Notice as version 1 has them).
  *
  * Rules for every function:
  *   - The return value is a status: 0 (VE_OK) for a call that was carried out, negative for a
@@ -27,13 +36,15 @@
 #ifndef VANTREL_EVALUATOR_H
 #define VANTREL_EVALUATOR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define VANTREL_EVALUATOR_ABI_VERSION 1u
+#define VANTREL_EVALUATOR_ABI_VERSION 2u
+#define VANTREL_EVALUATOR_ABI_VERSION_1 1u
 #define VANTREL_EVALUATOR_ENTRY "vantrel_evaluator_api"
 
 /* Property ids, as in the original control's dispatch interface. */
@@ -94,7 +105,26 @@ typedef struct VantrelEvaluatorApi
     int32_t (*welcome)(VeInstance* instance, int32_t arg, int32_t* result);
     /* mode: 0 display, 1 voice, 2 display and voice */
     int32_t (*notice)(VeInstance* instance, int32_t mode, const char* text, int32_t* result);
+
+    /* ---- version 2: the members below are there only when abi_version >= 2. */
+
+    /* Pairs this terminal with device dev_id at the communication server by the one-time code the
+     * site made for it ("vantrel-site device pair-terminal DEVID"). On success the driver keeps
+     * the device key where it alone reads it (the reference driver: the file Device.key, mode
+     * 0600, in the current directory) and proves it at every later Connect. Neither the code nor
+     * the key may be written to a log or a trace, or put into LastError. The instance is left
+     * unconnected: the host calls connect() as usual. */
+    int32_t (*pair_device)(VeInstance* instance, const char* server_address, int32_t server_port, int32_t dev_id,
+                           const char* code, int32_t* result);
+    /* Appraise for a case: case_id names it (UTF-8, NULL or "" for none, as appraise()). */
+    int32_t (*appraise_case)(VeInstance* instance, int32_t arg, const char* case_id, int32_t* result);
+    /* Notice whose shown text ends by itself after expire_seconds (0: no end of its own, as notice()). */
+    int32_t (*notice_expiring)(VeInstance* instance, int32_t mode, const char* text, int32_t expire_seconds,
+                               int32_t* result);
 } VantrelEvaluatorApi;
+
+/* The size of a version 1 table: every member up to notice. */
+#define VANTREL_EVALUATOR_API_V1_SIZE ((uint32_t)offsetof(VantrelEvaluatorApi, pair_device))
 
 typedef const VantrelEvaluatorApi* (*VantrelEvaluatorEntry)(uint32_t host_abi_version);
 

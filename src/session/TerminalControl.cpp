@@ -13,7 +13,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -180,6 +182,16 @@ QJsonObject TerminalControl::notice(const QJsonObject& request)
         return ControlReply(false, QStringLiteral("no notice text"));
     if (!NoticeText::fits(text.toString()))
         return ControlReply(false, NoticeText::TooLong);
-    m_pendingNotice = NoticeChoice{*value, text.toString()};
+    const QJsonValue expire = request.value(ControlProtocol::ExpireField);
+    qint32 expireSeconds = 0;
+    if (!expire.isUndefined()) {
+        const double seconds = expire.toDouble(-1);
+        if (!expire.isDouble() || seconds < 0 || seconds > std::numeric_limits<qint32>::max() ||
+            seconds != std::floor(seconds))
+            return ControlReply(false,
+                                QStringLiteral("the notice's expiry must be a whole number of seconds, 0 or more"));
+        expireSeconds = qint32(seconds);
+    }
+    m_pendingNotice = NoticeChoice{*value, text.toString(), expireSeconds};
     return runAction(&ServiceActions::Notice);
 }

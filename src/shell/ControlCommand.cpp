@@ -9,6 +9,7 @@
 #include <QJsonObject>
 
 #include <cstdio>
+#include <optional>
 
 namespace ControlCommand {
 
@@ -42,8 +43,9 @@ QString usage()
                           "  appraise                      invite the customer to rate the service\n"
                           "  pause                         pause service\n"
                           "  resume                        resume service\n"
-                          "  notice [--mode %1] TEXT\n"
-                          "                                broadcast a notice (at most %2 bytes in GBK)\n"
+                          "  notice [--mode %1] [--expire S] TEXT\n"
+                          "                                broadcast a notice (at most %2 bytes in GBK);\n"
+                          "                                --expire: the device takes it down after S seconds\n"
                           "  status                        who is on duty, paused, busy\n"
                           "exit codes: 0 done, 1 refused or failed (reason on standard error), 2 usage,\n"
                           "3 no terminal of this user and display answers")
@@ -59,19 +61,43 @@ int run(const QStringList& arguments)
     QJsonObject request{{ControlProtocol::CommandField, command}};
     if (command == ControlProtocol::Notice) {
         QString mode = ControlProtocol::DefaultNoticeMode;
+        std::optional<qint32> expire;
         QStringList rest = arguments.mid(1);
-        if (!rest.isEmpty() && rest.first() == QLatin1String("--mode")) {
-            if (rest.size() < 2)
-                return usageError(QStringLiteral("--mode needs ") +
-                                  ControlProtocol::noticeModeNames(QStringLiteral(", "), QStringLiteral(" or ")));
-            mode = rest.at(1);
-            rest = rest.mid(2);
-        } else if (!rest.isEmpty() && rest.first().startsWith(QLatin1String("--mode="))) {
-            mode = rest.first().mid(7);
+        // An option's value follows it as the next word or after "=".
+        const auto takeValue = [&rest](const QString& name, QString& value) {
+            if (rest.first() == name) {
+                if (rest.size() < 2)
+                    return false;
+                value = rest.at(1);
+                rest = rest.mid(2);
+                return true;
+            }
+            value = rest.first().mid(name.size() + 1);
             rest = rest.mid(1);
+            return true;
+        };
+        while (!rest.isEmpty()) {
+            const QString& word = rest.first();
+            QString value;
+            if (word == QLatin1String("--mode") || word.startsWith(QLatin1String("--mode="))) {
+                if (!takeValue(QStringLiteral("--mode"), value))
+                    return usageError(QStringLiteral("--mode needs ") +
+                                      ControlProtocol::noticeModeNames(QStringLiteral(", "), QStringLiteral(" or ")));
+                mode = value;
+            } else if (word == QLatin1String("--expire") || word.startsWith(QLatin1String("--expire="))) {
+                bool ok = takeValue(QStringLiteral("--expire"), value);
+                const int seconds = ok ? value.toInt(&ok) : 0;
+                if (!ok || seconds < 0)
+                    return usageError(QStringLiteral("--expire needs a number of seconds, 0 or more"));
+                expire = seconds;
+            } else {
+                break;
+            }
         }
         if (!ControlProtocol::noticeMode(mode))
             return usageError(QStringLiteral("unknown mode '%1'").arg(mode));
+        if (expire)
+            request.insert(ControlProtocol::ExpireField, *expire);
         if (!rest.isEmpty() && rest.first() == QLatin1String("--"))
             rest = rest.mid(1);
         if (rest.size() != 1)

@@ -15,6 +15,8 @@ namespace ControlProtocol {
 inline const QString CommandField = QStringLiteral("command");
 inline const QString ModeField = QStringLiteral("mode");
 inline const QString TextField = QStringLiteral("text");
+// A notice's end of its own, in seconds (absent or 0: none).
+inline const QString ExpireField = QStringLiteral("expireSeconds");
 inline const QString OkField = QStringLiteral("ok");
 inline const QString MessageField = QStringLiteral("message");
 

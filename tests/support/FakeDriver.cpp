@@ -85,6 +85,25 @@ int32_t noticeFn(VeInstance* self, int32_t mode, const char* text, int32_t* resu
     return self->fake->answer("Notice", QStringLiteral("Notice(%1,%2)").arg(mode).arg(QString::fromUtf8(text)), result);
 }
 
+int32_t pairDeviceFn(VeInstance* self, const char* address, int32_t port, int32_t devId, const char*, int32_t* result)
+{
+    return self->fake->answer(
+        "PairDevice", QStringLiteral("PairDevice(%1,%2,%3)").arg(QString::fromUtf8(address)).arg(port).arg(devId),
+        result);
+}
+
+int32_t appraiseCaseFn(VeInstance* self, int32_t arg, const char* caseId, int32_t* result)
+{
+    return self->fake->answer("Appraise", QStringLiteral("Appraise(%1,%2)").arg(arg).arg(QString::fromUtf8(caseId)),
+                              result);
+}
+
+int32_t noticeExpiringFn(VeInstance* self, int32_t mode, const char* text, int32_t expireSeconds, int32_t* result)
+{
+    return self->fake->answer(
+        "Notice", QStringLiteral("Notice(%1,%2,%3)").arg(mode).arg(QString::fromUtf8(text)).arg(expireSeconds), result);
+}
+
 const VantrelEvaluatorApi kApi = {
     VANTREL_EVALUATOR_ABI_VERSION,
     sizeof(VantrelEvaluatorApi),
@@ -101,6 +120,9 @@ const VantrelEvaluatorApi kApi = {
     resumeFn,
     welcomeFn,
     noticeFn,
+    pairDeviceFn,
+    appraiseCaseFn,
+    noticeExpiringFn,
 };
 
 } // namespace

@@ -47,6 +47,7 @@ void EvaluatorHub::opened(const std::shared_ptr<WebSocketPeer>& peer, const Http
     Page page;
     page.peer = peer;
     page.address = request.peer;
+    page.tls = request.tls;
     page.openedAt = page.lastSeen = Steady::now();
     m_pages[peer->id()] = std::move(page);
 }
@@ -113,6 +114,18 @@ void EvaluatorHub::received(const std::shared_ptr<WebSocketPeer>& peer, const st
 
 void EvaluatorHub::hello(const std::shared_ptr<WebSocketPeer>& peer, const json& message)
 {
+    {
+        // A token that came over plain HTTP may have been read on the way: it opens nothing here.
+        std::lock_guard lock(m_mutex);
+        const auto it = m_pages.find(peer->id());
+        if (it == m_pages.end())
+            return;
+        if (!it->second.tls && !m_allowPlainPages) {
+            SiteLog::warn("page_token_over_plain_http", {{"peer", it->second.address}});
+            peer->send(dump({{"type", "unpaired"}, {"reason", "plain"}}));
+            return peer->close(kPolicyClose, "TLS only");
+        }
+    }
     const auto token = message.find("token");
     if (token == message.end() || !token->is_string() || token->get_ref<const std::string&>().empty() ||
         token->get_ref<const std::string&>().size() > kMaxTokenBytes)

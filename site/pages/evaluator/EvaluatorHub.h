@@ -37,6 +37,9 @@ public:
     EvaluatorHub(Store& store, DeviceService& devices, SpeechCache& speech, Clock& clock, std::string version,
                  std::chrono::milliseconds heartbeat);
 
+    // Pages whose connection is not TLS may say hello with their token (demos and tests).
+    void allowPlainPages(bool allow) { m_allowPlainPages = allow; }
+
     // --- WebSocketHandler
     void opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request) override;
     void received(const std::shared_ptr<WebSocketPeer>& peer, const std::string& text) override;
@@ -77,6 +80,7 @@ private:
         std::optional<int32_t> dev; // set once the token was accepted
         std::string tokenHash;
         std::string address;
+        bool tls = false;
         Steady::time_point openedAt;
         Steady::time_point lastSeen;
         int64_t shownAt = 0; // the newest state sent, so that an older one never follows it
@@ -112,4 +116,5 @@ private:
     int64_t m_changeCounter = -1;
     std::string m_instance;      // empty: the only instance, presence is this process's own
     std::set<int32_t> m_present; // devices with a page at any instance, as of the last renewal
+    bool m_allowPlainPages = false;
 };

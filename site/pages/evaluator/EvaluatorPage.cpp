@@ -86,6 +86,9 @@ HttpReply EvaluatorPage::file(const HttpRequest& request)
 
 HttpReply EvaluatorPage::pair(const HttpRequest& request)
 {
+    // Refused before the code is looked at: a page on the wrong address keeps its code for the right one.
+    if (!request.tls && !m_allowPlainPages)
+        return jsonReply({{"error", std::string(kPlainRefusedText)}}, 403);
     const json body = JsonInput::parseObject(request.body);
     const auto code = body.is_object() ? body.find("code") : body.end();
     if (!body.is_object() || code == body.end() || !code->is_string() ||

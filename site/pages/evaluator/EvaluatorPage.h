@@ -14,8 +14,13 @@ public:
     static constexpr const char* kPrefix = "/evaluator";
     static constexpr const char* kWebSocketPath = "/evaluator/ws";
     static constexpr const char* kPairPath = "/evaluator/pair";
+    // A pairing over plain HTTP on a site that takes page tokens over TLS only.
+    static constexpr const char* kPlainRefusedText = "评价器页面须通过 HTTPS 打开";
 
     EvaluatorPage(Store& store, SpeechCache& speech, Clock& clock);
+
+    // The pairing call also over plain HTTP (demos and tests): the token it hands out is a secret.
+    void allowPlainPages(bool allow) { m_allowPlainPages = allow; }
 
     static bool isPath(const std::string& path);
     HttpReply handle(const HttpRequest& request);
@@ -27,4 +32,5 @@ private:
     Store& m_store;
     SpeechCache& m_speech;
     Clock& m_clock;
+    bool m_allowPlainPages = false;
 };

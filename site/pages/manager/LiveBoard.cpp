@@ -1,5 +1,6 @@
 #include "pages/manager/LiveBoard.h"
 
+#include "common/Clock.h"
 #include "common/Log.h"
 #include "device/DeviceService.h"
 #include "net/JsonReply.h"
@@ -10,8 +11,9 @@
 
 using nlohmann::json;
 
-LiveBoard::LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages, const RatingScale& scale)
-    : m_store(store), m_manager(manager), m_pages(pages), m_scale(scale)
+LiveBoard::LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages, Clock& clock,
+                     const RatingScale& scale)
+    : m_store(store), m_manager(manager), m_clock(clock), m_pages(pages), m_scale(scale)
 {
     manager.addRoute("GET", "/admin/api/board", AdminRole::Viewer, [this](const HttpRequest&, const ManagerUser& user) {
         return jsonReply({{"devices", rows(user)}});
@@ -33,7 +35,8 @@ json LiveBoard::row(const Device& device, const DeviceState& state, bool connect
             {"duty", duty},
             {"paused", state.paused},
             {"screen", state.screen},
-            {"notice", state.notice},
+            // What the customer sees: a notice whose end has passed is shown to nobody.
+            {"notice", state.noticeAt(m_clock.nowMs())},
             {"waiting", state.promptId != 0},
             {"deadline", state.deadline},
             {"lastRating", state.lastRating},

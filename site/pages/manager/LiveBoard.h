@@ -33,6 +33,8 @@ struct Device;
 //
 // A branch-limited account's board holds the devices of its branches only: each watcher is sent
 // the rows it may see, and a device that leaves its branches is removed from its board.
+class Clock;
+
 class LiveBoard : public WebSocketHandler, public DeviceWatcher
 {
 public:
@@ -40,8 +42,8 @@ public:
     // of its role or branches closes the board within this time. An open board counts as use of its session.
     static constexpr std::chrono::seconds kSessionCheck{30};
 
-    // pages: whether a device has a page connected.
-    LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages,
+    // pages: whether a device has a page connected; clock: when a notice shown has ended.
+    LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages, Clock& clock,
               const RatingScale& scale = RatingScale::standard());
 
     // --- WebSocketHandler
@@ -80,6 +82,7 @@ private:
 
     Store& m_store;
     ManagerPages& m_manager;
+    Clock& m_clock;
     DevicePages& m_pages;
     const RatingScale& m_scale;
 

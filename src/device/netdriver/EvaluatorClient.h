@@ -26,7 +26,9 @@ public:
         std::string text;
     };
 
-    EvaluatorClient();
+    // keys: the driver holds a device key in kKeyFileName when it has been paired (ABI v2); a v1
+    // build knows of none and speaks as before keys existed.
+    explicit EvaluatorClient(bool keys = true);
     ~EvaluatorClient();
     EvaluatorClient(const EvaluatorClient&) = delete;
     EvaluatorClient& operator=(const EvaluatorClient&) = delete;
@@ -45,7 +47,12 @@ public:
     int32_t pause(int32_t arg);
     int32_t resume();
     int32_t welcome(int32_t arg);
-    int32_t notice(int32_t mode, const std::string& text);
+    int32_t notice(int32_t mode, const std::string& text, int32_t expireSeconds = 0);
+    // Appraise for a case of the counter's own (empty: none).
+    int32_t appraiseCase(int32_t arg, const std::string& caseId);
+    // Pairs this terminal with its device by the site's one-time code, and keeps the device key
+    // in the key file of the working directory (replacing one that was there).
+    int32_t pairDevice(const std::string& address, int32_t port, int32_t dev, const std::string& code);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -63,13 +70,19 @@ private:
         int32_t code = 0;
         std::optional<std::string> text; // the reply's text; nullopt when Null
         nlohmann::json body;
-        std::string detail; // what went wrong below the protocol, for the operator
+        std::string detail;   // what went wrong below the protocol, for the operator
+        std::string replyMac; // the reply's MAC header, raw; empty when it had none
+        std::string rawBody;
     };
 
     int32_t invoke(const char* method, nlohmann::json args, const SecretText* password, bool relogin);
     int32_t openSession(Clock::time_point deadline, bool relogin);
     Outcome exchange(const char* method, nlohmann::json args, const SecretText* password, Clock::time_point deadline);
-    Outcome post(const char* method, const std::string& body, Clock::time_point deadline);
+    Outcome post(const char* method, const std::string& body, Clock::time_point deadline, int64_t counter);
+    // The device key from the key file, when there is one; a failure (with its text) for a file
+    // that cannot be used. Read at every new session, so that a pairing made meanwhile counts.
+    int32_t loadKey();
+    bool setAddress(const std::string& address, int32_t port);
     int32_t finish(const Outcome& outcome);
     int32_t failWithText(int32_t result, std::string text);
     void leaveDuty();
@@ -84,6 +97,11 @@ private:
     int32_t m_port = 0;
     int32_t m_dev = 0;
     std::string m_session;
+
+    bool m_keys;
+    SecretText m_deviceKey;  // raw bytes; empty: keyless
+    SecretText m_sessionKey; // raw bytes, while a keyed session is open
+    int64_t m_counter = 0;   // the last call's counter in the keyed session
 
     // Kept only while a staff member is on duty, so that a server restart can be healed by
     // logging in again without asking the operator.

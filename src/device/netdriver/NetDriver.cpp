@@ -6,9 +6,17 @@
 #include <new>
 #include <string>
 
+// A build with VANTREL_DRIVER_ABI_V1 is the driver as it was before version 2 (the tests load it
+// to show that such a driver still works): the version 1 table only, and no device key.
+#ifdef VANTREL_DRIVER_ABI_V1
+constexpr bool kDeviceKeys = false;
+#else
+constexpr bool kDeviceKeys = true;
+#endif
+
 struct VeInstance
 {
-    EvaluatorClient client;
+    EvaluatorClient client{kDeviceKeys};
     std::string errorDescription;
 };
 
@@ -156,28 +164,57 @@ int32_t noticeMethod(VeInstance* instance, int32_t mode, const char* text, int32
     return guarded(instance, result, [&](EvaluatorClient& c) { return c.notice(mode, text); });
 }
 
+int32_t pairDeviceMethod(VeInstance* instance, const char* address, int32_t port, int32_t dev, const char* code,
+                         int32_t* result)
+{
+    if (instance && (!address || !code))
+        return refuse(instance, VE_E_INVALIDARG, "The server address or the pairing code is NULL.");
+    return guarded(instance, result, [&](EvaluatorClient& c) { return c.pairDevice(address, port, dev, code); });
+}
+
+int32_t appraiseCaseMethod(VeInstance* instance, int32_t arg, const char* caseId, int32_t* result)
+{
+    return guarded(instance, result, [&](EvaluatorClient& c) { return c.appraiseCase(arg, caseId ? caseId : ""); });
+}
+
+int32_t noticeExpiringMethod(VeInstance* instance, int32_t mode, const char* text, int32_t expireSeconds,
+                             int32_t* result)
+{
+    if (instance && !text)
+        return refuse(instance, VE_E_INVALIDARG, "The notice text is NULL.");
+    if (instance && expireSeconds < 0)
+        return refuse(instance, VE_E_INVALIDARG, "The notice's expiry must not be negative.");
+    return guarded(instance, result, [&](EvaluatorClient& c) { return c.notice(mode, text, expireSeconds); });
+}
+
+#ifdef VANTREL_DRIVER_ABI_V1
+constexpr uint32_t kAbiVersion = VANTREL_EVALUATOR_ABI_VERSION_1;
+constexpr uint32_t kTableSize = VANTREL_EVALUATOR_API_V1_SIZE;
+#else
+constexpr uint32_t kAbiVersion = VANTREL_EVALUATOR_ABI_VERSION;
+constexpr uint32_t kTableSize = sizeof(VantrelEvaluatorApi);
+#endif
+
 const VantrelEvaluatorApi kApi = {
-    VANTREL_EVALUATOR_ABI_VERSION,
-    sizeof(VantrelEvaluatorApi),
-    createInstance,
-    destroyInstance,
-    errorDescription,
-    setProperty,
-    getLastError,
-    connectMethod,
-    loginMethod,
-    logoutMethod,
-    appraiseMethod,
-    pauseMethod,
-    resumeMethod,
-    welcomeMethod,
-    noticeMethod,
+    kAbiVersion,  kTableSize,    createInstance, destroyInstance,  errorDescription,   setProperty,
+    getLastError, connectMethod, loginMethod,    logoutMethod,     appraiseMethod,     pauseMethod,
+    resumeMethod, welcomeMethod, noticeMethod,   pairDeviceMethod, appraiseCaseMethod, noticeExpiringMethod,
 };
+
+// The same functions for a host built before version 2, which takes a version 1 table only.
+const VantrelEvaluatorApi kApiV1 = [] {
+    VantrelEvaluatorApi api = kApi;
+    api.abi_version = VANTREL_EVALUATOR_ABI_VERSION_1;
+    api.struct_size = VANTREL_EVALUATOR_API_V1_SIZE;
+    return api;
+}();
 
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) const VantrelEvaluatorApi*
 vantrel_evaluator_api(uint32_t host_abi_version)
 {
-    return host_abi_version == VANTREL_EVALUATOR_ABI_VERSION ? &kApi : nullptr;
+    if (host_abi_version == kAbiVersion)
+        return &kApi;
+    return host_abi_version == VANTREL_EVALUATOR_ABI_VERSION_1 ? &kApiV1 : nullptr;
 }

@@ -16,14 +16,16 @@ public:
     SecretText(const SecretText&) = delete;
     SecretText& operator=(const SecretText&) = delete;
 
-    void assign(const char* text)
+    void assign(const char* text) { assign(std::string_view(text)); }
+    void assign(std::string_view text)
     {
         clear();
-        const std::size_t size = std::strlen(text);
+        const std::size_t size = text.size();
         m_data = static_cast<char*>(std::malloc(size + 1));
         if (!m_data)
             throw std::bad_alloc();
-        std::memcpy(m_data, text, size + 1);
+        std::memcpy(m_data, text.data(), size);
+        m_data[size] = '\0';
         m_size = size;
     }
 

@@ -19,6 +19,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+import deviceclient  # noqa: E402
 import e2ecase  # noqa: E402
 import harness  # noqa: E402
 from xkeys import KeyInput  # noqa: E402
@@ -33,7 +34,8 @@ DEVICE_TIMEOUT_S = 5.0
 class FaultProxy:
     """Sits between the terminal and vantrel-site on loopback and spoils staff service replies on
     demand; every other request goes through unchanged, Host header included, so that the
-    description names the proxy as the endpoint."""
+    description names the proxy as the endpoint, and every other reply with the site's MAC of a
+    device call."""
 
     HUGE_BYTES = 64 * 1024 * 1024
 
@@ -72,11 +74,15 @@ class FaultProxy:
                 answer = upstream.getresponse()
                 data = answer.read()
                 upstream.close()
-                self.reply(answer.status, data, answer.getheader("Content-Type", "application/octet-stream"))
+                mac = answer.getheader(deviceclient.MAC_HEADER)
+                self.reply(answer.status, data, answer.getheader("Content-Type", "application/octet-stream"),
+                           {deviceclient.MAC_HEADER: mac} if mac else {})
 
-            def reply(self, status, data, content_type):
+            def reply(self, status, data, content_type, headers=None):
                 self.send_response(status)
                 self.send_header("Content-Type", content_type)
+                for name, value in (headers or {}).items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(data)))
                 self.send_header("Connection", "close")
                 self.end_headers()

@@ -275,24 +275,62 @@ def demo_database(binary):
     return _demo_databases[binary]
 
 
+def pairing_code(output):
+    """The one-time code that `vantrel-site device pair-terminal` printed."""
+    found = re.search(r"terminal pairing code for device -?\d+: (\S+)", output)
+    if not found:
+        raise AssertionError("no terminal pairing code in: " + output)
+    return found.group(1)
+
+
+def terminal_binary(site_binary):
+    """The terminal built beside the site server."""
+    return os.path.join(os.path.dirname(os.path.abspath(site_binary)), "vantrel")
+
+
 class SiteServer:
     """What a test asks of any running vantrel-site, whichever database it keeps its data in."""
 
-    def pair_terminal(self, dev, workdir):
-        """Makes the terminal in workdir the one that drives device dev at this site. The tests,
-        the benchmarks and the guides' pictures pair every terminal they start against a site
-        here (configure_terminal). Any terminal may drive any registered device today, so there
-        is nothing to do yet."""
+    def pair_terminal(self, dev, workdir, fresh=False):
+        """Makes the terminal in workdir the one that drives device dev at this site: the device is
+        registered when it is not, and the terminal paired by `vantrel --pair-device` against this
+        site itself (whatever port workdir's Config.ini names), so that its Device.key is there
+        before it starts. The tests, the benchmarks and the guides' pictures pair every terminal
+        they start against a site here (configure_terminal). Returns the device key (bytes).
+
+        A device is paired once per site: later terminals of it get a copy of its Device.key, as
+        a counter PC's folder copied to its replacement would, unless fresh. That keeps the key of
+        a terminal still running good, and the site's clock, which tests move on, out of the
+        code's 15 minutes."""
+        keys = self.__dict__.setdefault("_device_keys", {})
+        if dev in keys and not fresh:
+            write_device_key(workdir, dev, keys[dev])
+            return keys[dev]
+        self.command("device", "add", str(dev))  # "registered already" is as good
+        made = self.command("device", "pair-terminal", str(dev))
+        if made.returncode != 0:
+            raise AssertionError("device pair-terminal failed: " + made.stderr)
+        with tempfile.TemporaryDirectory(prefix="vantrel-pair-") as scratch:
+            write_config(scratch, self.port, dev_id=dev)
+            done = subprocess.run([terminal_binary(self.binary), "--pair-device", "-"], cwd=scratch,
+                                  input=pairing_code(made.stdout) + "\n", capture_output=True, text=True,
+                                  timeout=60)
+            if done.returncode != 0:
+                raise AssertionError("vantrel --pair-device failed: " + done.stdout + done.stderr)
+            shutil.copy2(os.path.join(scratch, "Device.key"), os.path.join(workdir, "Device.key"))
+        keys[dev] = device_key(workdir)
+        return keys[dev]
 
 
 class Site(SiteServer):
     """vantrel-site on a loopback port (a free one unless given), with the test hooks, any device
-    address admitted, a stand-in evaluator page for every device (pages_connected), the demo staff
-    in its database, and a record of every request it receives. A site started again on the same
-    data folder carries on where the last one stopped."""
+    address without a key admitted, evaluator pages over plain HTTP (plain_pages), a stand-in
+    evaluator page for every device (pages_connected), the demo staff in its database, and a
+    record of every request it receives. A site started again on the same data folder carries on
+    where the last one stopped."""
 
     def __init__(self, binary, workdir, extra=(), port=None, record_name="site-record.jsonl", data=None,
-                 open_devices=True, test_hooks=True, pages_connected=True, record=True):
+                 open_devices=True, test_hooks=True, pages_connected=True, record=True, plain_pages=True):
         self.binary = binary
         self.port = port or free_port()
         self.data = data or os.path.join(workdir, "site-data")
@@ -308,6 +346,8 @@ class Site(SiteServer):
             argv.append("--test-hooks")
         if open_devices:
             argv.append("--open-devices")
+        if plain_pages:
+            argv.append("--allow-plain-pages")
         self.proc = subprocess.Popen(argv + list(extra), stdout=subprocess.PIPE, stderr=self.log, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         line = self.proc.stdout.readline() if ready else "(nothing within 20 s)"
@@ -372,6 +412,25 @@ class Site(SiteServer):
         stop_processes([self.proc])
         self.proc.stdout.close()
         self.log.close()
+
+
+def write_text(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def write_device_key(workdir, dev, key):
+    """workdir's Device.key as the driver writes it: the device and its key, mode 0600."""
+    path = os.path.join(workdir, "Device.key")
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(descriptor, "w", encoding="utf-8") as f:
+        json.dump({"dev": dev, "key": key.hex()}, f)
+
+
+def device_key(workdir):
+    """The device key in workdir's Device.key (bytes), as the driver keeps it."""
+    with open(os.path.join(workdir, "Device.key"), encoding="utf-8") as f:
+        return bytes.fromhex(json.load(f)["key"])
 
 
 def write_config(workdir, port, dev_id=7, hotkeys=None, host="127.0.0.1"):

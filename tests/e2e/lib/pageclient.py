@@ -23,11 +23,16 @@ def pair_code(site, dev, *extra):
     return found.group(1), done.stdout
 
 
-def redeem(port, code):
-    """POST /evaluator/pair: (HTTP status, the reply as JSON)."""
+# What a balancer that ended TLS adds: a site that trusts it (--trusted-proxy) counts the request
+# as TLS.
+TLS_AT_PROXY = {"X-Forwarded-Proto": "https"}
+
+
+def redeem(port, code, headers=None):
+    """POST /evaluator/pair (with the headers given besides): (HTTP status, the reply as JSON)."""
     request = urllib.request.Request("http://127.0.0.1:%d/evaluator/pair" % port,
                                      data=json.dumps({"code": code}).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
+                                     headers=dict({"Content-Type": "application/json"}, **(headers or {})))
     try:
         with urllib.request.urlopen(request, timeout=10) as reply:
             return reply.status, json.loads(reply.read())
@@ -35,9 +40,9 @@ def redeem(port, code):
         return e.code, json.loads(e.read() or b"{}")
 
 
-def paired_token(site, dev):
+def paired_token(site, dev, headers=None):
     code, _ = pair_code(site, dev)
-    status, reply = redeem(site.port, code)
+    status, reply = redeem(site.port, code, headers)
     if status != 200:
         raise AssertionError("pairing refused: %r" % reply)
     return reply["token"]
@@ -46,8 +51,9 @@ def paired_token(site, dev):
 class PageClient:
     """One page's WebSocket. Every wait is bounded."""
 
-    def __init__(self, port, token=None, timeout=5.0):
-        self.ws = websocket.create_connection("ws://127.0.0.1:%d/evaluator/ws" % port, timeout=timeout)
+    def __init__(self, port, token=None, timeout=5.0, headers=None):
+        self.ws = websocket.create_connection("ws://127.0.0.1:%d/evaluator/ws" % port, timeout=timeout,
+                                              header=["%s: %s" % item for item in (headers or {}).items()])
         self.seen = []
         self.backlog = []
         if token is not None:

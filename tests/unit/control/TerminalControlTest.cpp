@@ -107,6 +107,7 @@ TEST_F(TerminalControlTest, NoticeModesTextsAndTheLimitWithoutTheDialog)
         QString call;
     };
     const QString limit = QString(NoticeText::kMaxGbkBytes / 2, QChar(u'请'));
+    const QString kBadExpiry = QStringLiteral("the notice's expiry must be a whole number of seconds, 0 or more");
     const Case cases[] = {
         {"voice", {{"mode", "voice"}, {"text", "请稍候"}}, {}, QStringLiteral("Notice(1,请稍候)")},
         {"display", {{"mode", "display"}, {"text", "请稍候"}}, {}, QStringLiteral("Notice(0,请稍候)")},
@@ -119,6 +120,14 @@ TEST_F(TerminalControlTest, NoticeModesTextsAndTheLimitWithoutTheDialog)
          {}},
         {"no text", {{"mode", "voice"}}, QStringLiteral("no notice text"), {}},
         {"a text that is no string", {{"text", 7}}, QStringLiteral("no notice text"), {}},
+        {"with an end of its own",
+         {{"mode", "display"}, {"text", "请稍候"}, {"expireSeconds", 90}},
+         {},
+         QStringLiteral("Notice(0,请稍候,90)")},
+        {"an end of 0 is none", {{"text", "请稍候"}, {"expireSeconds", 0}}, {}, QStringLiteral("Notice(2,请稍候)")},
+        {"a negative end", {{"text", "x"}, {"expireSeconds", -1}}, kBadExpiry, {}},
+        {"a fraction of a second", {{"text", "x"}, {"expireSeconds", 1.5}}, kBadExpiry, {}},
+        {"an end that is no number", {{"text", "x"}, {"expireSeconds", "90"}}, kBadExpiry, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

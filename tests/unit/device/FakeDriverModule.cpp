@@ -71,8 +71,8 @@ int32_t notice(VeInstance*, int32_t, const char*, int32_t* result)
 }
 
 [[maybe_unused]] VantrelEvaluatorApi g_api = {
-    VANTREL_EVALUATOR_ABI_VERSION,
-    sizeof(VantrelEvaluatorApi),
+    VANTREL_EVALUATOR_ABI_VERSION_1,
+    VANTREL_EVALUATOR_API_V1_SIZE,
     create,
     destroy,
     description,
@@ -86,6 +86,9 @@ int32_t notice(VeInstance*, int32_t, const char*, int32_t* result)
     noArg,
     oneArg,
     notice,
+    nullptr, // version 2's members: a version 1 table has none
+    nullptr,
+    nullptr,
 };
 
 } // namespace

@@ -38,9 +38,10 @@ int32_t answer(int32_t* result, std::string call)
     return g_script.status;
 }
 
+// A version 1 table, as a driver made before version 2 hands it out.
 const VantrelEvaluatorApi kFakeApi = {
-    VANTREL_EVALUATOR_ABI_VERSION,
-    sizeof(VantrelEvaluatorApi),
+    VANTREL_EVALUATOR_ABI_VERSION_1,
+    VANTREL_EVALUATOR_API_V1_SIZE,
     [](VeInstance** out) {
         *out = g_script.createStatus < 0 ? nullptr : instance();
         return g_script.createStatus;
@@ -70,6 +71,9 @@ const VantrelEvaluatorApi kFakeApi = {
     [](VeInstance*, int32_t mode, const char* text, int32_t* result) {
         return answer(result, "Notice " + std::to_string(mode) + " " + std::string(text));
     },
+    nullptr, // version 2's members: a version 1 table has none
+    nullptr,
+    nullptr,
 };
 
 class OrvoAppraiseTest : public ::testing::Test
@@ -186,11 +190,14 @@ TEST_F(OrvoAppraiseTest, UnusableTablesAreInterfaceNotSupported)
 {
     std::vector<std::pair<const char*, VantrelEvaluatorApi>> tables;
     VantrelEvaluatorApi api = kFakeApi;
-    api.abi_version = 2;
+    api.abi_version = VANTREL_EVALUATOR_ABI_VERSION + 1;
     tables.emplace_back("unknown version", api);
     api = kFakeApi;
-    api.struct_size = sizeof(VantrelEvaluatorApi) - sizeof(void*);
+    api.struct_size = VANTREL_EVALUATOR_API_V1_SIZE - sizeof(void*);
     tables.emplace_back("struct too small", api);
+    api = kFakeApi;
+    api.abi_version = VANTREL_EVALUATOR_ABI_VERSION;
+    tables.emplace_back("version 2 without its members", api);
     api = kFakeApi;
     api.notice = nullptr;
     tables.emplace_back("missing function", api);

@@ -466,6 +466,66 @@ TEST_P(StoreContract, RemovedDeviceTakesItsPagesAndCodesWithIt)
     EXPECT_FALSE(store().redeemPairCode("c2", "t2", 2500)) << "a code outlived its device";
 }
 
+TEST_P(StoreContract, ATerminalCodeBecomesTheDevicesKeyOnceApartFromThePagesCode)
+{
+    const std::string key(32, 'k');
+    const std::string salt(16, 's');
+    store().addDevice({7, "", "", 0});
+    store().createSession("keyless", 7, 1000);
+    store().createTerminalPairCode({7, salt, std::string(32, 'c'), 2000}, 1000);
+    store().createPairCode("page-code", 7, 1000, 2000);
+    const auto code = store().findTerminalPairCode(7, 1500);
+    ASSERT_TRUE(code) << "a page's code for the device does not replace the terminal's";
+    EXPECT_EQ(std::make_tuple(salt, std::string(32, 'c'), int64_t(2000)),
+              std::make_tuple(code->salt, code->codeKey, code->expiresAt));
+    EXPECT_FALSE(store().findTerminalPairCode(7, 2001)) << "expired";
+    EXPECT_FALSE(store().findTerminalPairCode(8, 1500));
+
+    EXPECT_FALSE(store().redeemTerminalPairCode(7, std::string(16, 'x'), key, 1500)) << "another code's salt";
+    EXPECT_FALSE(store().redeemTerminalPairCode(7, salt, key, 2001)) << "expired";
+    EXPECT_TRUE(store().redeemTerminalPairCode(7, salt, key, 1500));
+    EXPECT_FALSE(store().redeemTerminalPairCode(7, salt, key, 1500)) << "used";
+    EXPECT_EQ(store().redeemPairCode("page-code", "page-token", 1500), 7) << "the page's code is still good";
+    EXPECT_EQ(std::make_pair(key, int64_t(1500)),
+              std::make_pair(store().findDevice(7)->terminalKey, store().findDevice(7)->terminalPairedAt));
+    EXPECT_FALSE(store().useSession("keyless", 1600, 60'000)) << "pairing ends the sessions before it";
+
+    // A wrong proof spends the code and leaves the key as it was.
+    store().createTerminalPairCode({7, std::string(16, 't'), std::string(32, 'c'), 9000}, 3000);
+    EXPECT_FALSE(store().redeemTerminalPairCode(7, std::string(16, 't'), {}, 3500));
+    EXPECT_FALSE(store().findTerminalPairCode(7, 3500));
+    EXPECT_EQ(key, store().findDevice(7)->terminalKey);
+
+    store().createSession("keyed", 7, 4000, std::string(32, 'm'));
+    store().createTerminalPairCode({7, salt, std::string(32, 'c'), 9000}, 4000);
+    EXPECT_TRUE(store().revokeTerminal(7));
+    EXPECT_TRUE(store().findDevice(7)->terminalKey.empty());
+    EXPECT_FALSE(store().findTerminalPairCode(7, 4500));
+    EXPECT_FALSE(store().useSession("keyed", 4500, 60'000));
+    EXPECT_FALSE(store().revokeTerminal(8)) << "no such device";
+}
+
+TEST_P(StoreContract, AKeyedSessionTakesEachCounterOnceAndOnlyUpwards)
+{
+    const std::string macKey(32, 'm');
+    store().createSession("keyed", 7, 1000, macKey);
+    store().createSession("keyless", 7, 1000);
+    const auto keyed = store().useDeviceSession("keyed", 1000, 60'000);
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(std::make_tuple(7, macKey, int64_t(0)), std::make_tuple(keyed->dev, keyed->macKey, keyed->counter));
+    EXPECT_TRUE(store().useDeviceSession("keyless", 1000, 60'000)->macKey.empty());
+
+    struct Case
+    {
+        int64_t counter;
+        bool taken;
+    };
+    for (const Case c : {Case{1, true}, {1, false}, {5, true}, {3, false}, {5, false}, {6, true}})
+        EXPECT_EQ(c.taken, store().advanceSession("keyed", c.counter, 2000)) << "counter " << c.counter;
+    EXPECT_EQ(6, store().useDeviceSession("keyed", 2000, 60'000)->counter);
+    EXPECT_FALSE(store().advanceSession("gone", 1, 2000));
+}
+
 // --- sessions
 
 TEST_P(StoreContract, SessionLivesWhileUsedWithinTheIdleTime)

@@ -125,6 +125,9 @@ TEST_P(StoreMigration, KeepsEveryRowAndTheRollupsOfItsPrompts)
     EXPECT_EQ(std::make_tuple(devices[1].dev, devices[1].name, devices[1].branch, devices[1].addedAt),
               std::make_tuple(8, std::string("8号窗口"), std::string("B02"), kAt - 7'100'000));
     EXPECT_EQ(store->useSession("session-7", kAt + 100'000, 3'600'000), 7);
+    // Devices and sessions from before device keys stay keyless until their terminal is paired.
+    EXPECT_TRUE(devices[0].terminalKey.empty() && devices[1].terminalKey.empty());
+    EXPECT_TRUE(store->useDeviceSession("session-7", kAt + 100'000, 3'600'000)->macKey.empty());
     EXPECT_EQ(store->findPageToken("token-7")->revoked, false);
     EXPECT_EQ(store->findPageToken("token-8a")->revoked, true);
     EXPECT_EQ(store->redeemPairCode("code-8", "token-8", kAt + 100'000), 8);

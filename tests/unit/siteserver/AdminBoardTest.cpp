@@ -61,7 +61,7 @@ protected:
         store->addDevice({2, "二号窗口", "", 0});
         throttle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{});
         admin = std::make_unique<ManagerPages>(*store, *throttle, clock, ManagerPages::Settings{});
-        board = std::make_unique<LiveBoard>(*store, *admin, pages);
+        board = std::make_unique<LiveBoard>(*store, *admin, pages, clock);
         shown.add(*board);
     }
 
@@ -190,6 +190,29 @@ TEST_F(AdminBoardTest, TheTickFindsPresenceAndDevicesAddedOrRemovedElsewhere)
     EXPECT_EQ("device", peer->sent[2]["type"]);
     EXPECT_EQ(3, peer->sent[2]["device"]["dev"]);
     EXPECT_EQ(json({{"type", "removed"}, {"dev", 1}}), peer->sent[3]);
+}
+
+TEST_F(AdminBoardTest, ANoticeLeavesTheBoardWhenItsEndHasPassed)
+{
+    const int64_t now = clock.nowMs();
+    store->changeDevice(1, now, [&](DeviceChange& change) {
+        change.state = onDuty(1, now);
+        change.state.notice = "午休暂停办理";
+        change.state.noticeUntil = now + 60'000;
+        return true;
+    });
+    const auto peer = watch();
+    EXPECT_EQ("午休暂停办理", peer->sent[0]["devices"][0]["notice"]);
+
+    clock.advance(59'000);
+    board->tick();
+    EXPECT_EQ(1u, peer->sent.size()) << "still shown before its end";
+
+    clock.advance(2'000);
+    EXPECT_EQ("", board->rows()[0]["notice"]) << "the board's JSON (/admin/api/board)";
+    board->tick();
+    ASSERT_EQ(2u, peer->sent.size()) << "the watcher hears that it ended";
+    EXPECT_EQ("", peer->sent[1]["device"]["notice"]);
 }
 
 } // namespace
