@@ -94,9 +94,20 @@ const char* DeviceService::ratingName(int rating)
     }
 }
 
+HttpReply DeviceService::busyReply()
+{
+    return jsonReply({{"code", kFailed}, {"text", kBusyText}});
+}
+
 HttpReply DeviceService::handle(const HttpRequest& request, const std::string& method)
 {
-    return answer(receive(request, method), request);
+    try {
+        return answer(receive(request, method), request);
+    } catch (const StoreError& e) {
+        // The session could not even be looked up: the database is away.
+        SiteLog::error("device_call_failed", {{"method", method}, {"error", e.what()}});
+        return busyReply();
+    }
 }
 
 DeviceService::Call DeviceService::receive(const HttpRequest& request, const std::string& method)
@@ -182,6 +193,8 @@ DeviceService::Result DeviceService::execute(const std::string& method, const js
             return {kBadRequest, "设备地址无效"};
         if (!m_settings.openDevices && !m_store.findDevice(*dev))
             return {kDeviceNotRegistered, "设备未登记：" + std::to_string(*dev)};
+        if (!request.claimBeforeDeadline())
+            return {kFailed, std::string(kBusyText)};
         const std::string session = randomHex(16);
         m_store.createSession(session, *dev, m_clock.nowMs());
         Result result;
@@ -240,6 +253,10 @@ DeviceService::Result DeviceService::change(int32_t dev, const std::string& meth
             refusal = std::move(result);
             return false;
         };
+        // Inside the transaction, just before the change is decided: a caller that has been told
+        // the call failed (it waited for the database past its deadline) finds nothing changed.
+        if (!request.claimBeforeDeadline())
+            return refuse({kFailed, std::string(kBusyText)});
         // Pause, Logout, Welcome, Login and another Appraise end the prompt that is open.
         auto supersede = [&] {
             if (device.promptId != 0) {

@@ -32,6 +32,12 @@ public:
 
     DeviceService(Store& store, StaffLogin& login, Recorder& recorder, Clock& clock, CallLog& calls, Settings settings);
 
+    // The answer to a call that cannot be served within its deadline, or while the database is
+    // away: code 1 with this text, well before the driver stops waiting. Such a call takes no
+    // effect.
+    static constexpr const char* kBusyText = "服务器忙，请稍后再试";
+    static HttpReply busyReply();
+
     // The pages that show the devices; without them every device counts as connected and its
     // screens go to the log only.
     void setPages(DevicePages* pages) { m_pages = pages; }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,12 @@ public:
 
     EvaluatorHub(Store& store, DeviceService& devices, SpeechCache& speech, Clock& clock, std::string version,
                  std::chrono::milliseconds heartbeat);
+
+    // Where the messages that go to the database (hello, rate) are handled: off the pages' own
+    // threads, so that every page's heartbeat is answered while the database keeps them waiting.
+    // false: the queue is full, and the page is told to try again. Unset: where they arrive.
+    using StoreWork = std::function<bool(std::function<void()>)>;
+    void setStoreWork(StoreWork work) { m_storeWork = std::move(work); }
 
     // --- WebSocketHandler
     void opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request) override;
@@ -86,6 +93,9 @@ private:
     };
     using Says = std::vector<std::pair<std::string, std::string>>; // speech id, text
 
+    // Runs the work where setStoreWork says; a database that is away or a full queue gets
+    // `unavailable` instead.
+    void withStore(std::function<void()> work, std::function<void()> unavailable);
     void hello(const std::shared_ptr<WebSocketPeer>& peer, const nlohmann::json& message);
     void rate(const std::shared_ptr<WebSocketPeer>& peer, int32_t dev, const nlohmann::json& message);
     void refuse(const std::shared_ptr<WebSocketPeer>& peer, const std::string& reason);
@@ -112,4 +122,5 @@ private:
     int64_t m_changeCounter = -1;
     std::string m_instance;      // empty: the only instance, presence is this process's own
     std::set<int32_t> m_present; // devices with a page at any instance, as of the last renewal
+    StoreWork m_storeWork;
 };

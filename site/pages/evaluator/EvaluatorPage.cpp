@@ -44,7 +44,7 @@ bool EvaluatorPage::isPath(const std::string& path)
 HttpReply EvaluatorPage::handle(const HttpRequest& request)
 {
     HttpReply reply;
-    if (request.path == "/evaluator/pair") {
+    if (request.path == kPairPath) {
         reply = request.method == "POST" ? pair(request) : HttpReply::text(405, "Method Not Allowed");
     } else if (request.method != "GET" && request.method != "HEAD") {
         reply = HttpReply::text(405, "Method Not Allowed");

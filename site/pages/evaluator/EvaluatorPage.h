@@ -13,10 +13,13 @@ class EvaluatorPage
 public:
     static constexpr const char* kPrefix = "/evaluator";
     static constexpr const char* kWebSocketPath = "/evaluator/ws";
+    static constexpr const char* kPairPath = "/evaluator/pair";
 
     EvaluatorPage(Store& store, SpeechCache& speech, Clock& clock);
 
     static bool isPath(const std::string& path);
+    // Only the pairing call goes to the database; the files and the speech are in memory.
+    static bool needsStore(const HttpRequest& request) { return request.path == kPairPath; }
     HttpReply handle(const HttpRequest& request);
 
 private:
