@@ -215,7 +215,7 @@ frontend vantrel
 
 backend vantrel_sites
     balance roundrobin
-    option httpchk GET /healthz
+    option httpchk GET /healthz/live
     http-check expect status 200
     default-server check inter {inter_ms}ms fall 2 rise 2 send-proxy check-send-proxy
 {servers}
