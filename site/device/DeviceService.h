@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/ServerBusy.h"
 #include "net/HttpMessage.h"
 #include "store/Store.h"
 
@@ -35,7 +36,7 @@ public:
     // The answer to a call that cannot be served within its deadline, or while the database is
     // away: code 1 with this text, well before the driver stops waiting. Such a call takes no
     // effect.
-    static constexpr const char* kBusyText = "服务器忙，请稍后再试";
+    static constexpr const char* kBusyText = kServerBusyText;
     static HttpReply busyReply();
 
     // The pages that show the devices; without them every device counts as connected and its

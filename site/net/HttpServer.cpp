@@ -54,7 +54,13 @@ struct HttpServer::Shared
     HttpLimits limits;
     std::mutex mutex;
     std::vector<std::string> trusted;
-    std::map<std::string, std::pair<WebSocketHandler*, WebSocketLimits>> webSockets;
+    struct WebSocketPath
+    {
+        WebSocketHandler* handler = nullptr;
+        WebSocketLimits limits;
+        net::thread_pool* calls = nullptr; // nullptr: the workers
+    };
+    std::map<std::string, WebSocketPath> webSockets;
     HttpLanes lanes; // set before listening, read only after
     std::optional<tcp::acceptor> acceptor;
     std::shared_ptr<net::ssl::context> tls;
@@ -394,17 +400,17 @@ private:
         m_head = message.method() == http::verb::head;
 
         if (beast::websocket::is_upgrade(message)) {
-            std::pair<WebSocketHandler*, WebSocketLimits> target{nullptr, {}};
+            HttpServer::Shared::WebSocketPath target;
             {
                 std::lock_guard lock(m_shared->mutex);
                 if (const auto it = m_shared->webSockets.find(request->path); it != m_shared->webSockets.end())
                     target = it->second;
             }
-            if (!target.first)
+            if (!target.handler)
                 return refuse(404, "Not Found");
             // The connection counts against the limits for as long as the WebSocket lives.
-            startWebSocketSession(std::move(m_stream), m_parser->release(), request, *target.first, m_shared->workers,
-                                  target.second, std::move(m_slot));
+            startWebSocketSession(std::move(m_stream), m_parser->release(), request, *target.handler,
+                                  target.calls ? *target.calls : m_shared->workers, target.limits, std::move(m_slot));
             return;
         }
 
@@ -645,10 +651,11 @@ void HttpServer::setTls(std::shared_ptr<net::ssl::context> context)
     m_shared->tls = std::move(context);
 }
 
-void HttpServer::addWebSocket(const std::string& path, WebSocketHandler& handler, WebSocketLimits limits)
+void HttpServer::addWebSocket(const std::string& path, WebSocketHandler& handler, WebSocketLimits limits,
+                              net::thread_pool* calls)
 {
     std::lock_guard lock(m_shared->mutex);
-    m_shared->webSockets[path] = {&handler, limits};
+    m_shared->webSockets[path] = {&handler, limits, calls};
 }
 
 bool HttpServer::listen(const std::string& address, int port, std::string& error)

@@ -81,8 +81,10 @@ public:
     // The lane of every request (before listen()).
     void setLanes(HttpLanes lanes);
 
-    // Requests for this path that ask for a WebSocket become one, carried by the handler.
-    void addWebSocket(const std::string& path, WebSocketHandler& handler, WebSocketLimits limits = {});
+    // Requests for this path that ask for a WebSocket become one, carried by the handler, whose
+    // calls run on `calls` (nullptr: the worker pool).
+    void addWebSocket(const std::string& path, WebSocketHandler& handler, WebSocketLimits limits = {},
+                      boost::asio::thread_pool* calls = nullptr);
 
     // Binds and starts accepting; false with a reason when the address cannot be had.
     bool listen(const std::string& address, int port, std::string& error);

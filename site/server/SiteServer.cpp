@@ -75,8 +75,8 @@ int64_t connectionsTheFilesAllow()
 
 // Each kind of work that may block waits in a queue of its own, named as the log and the metrics
 // name it: a database that stops answering fills "database", a flood of logins "hashing", and
-// neither keeps a page's heartbeat, a file or the health check waiting. Declared in the order they
-// are joined at the end, the last first: the pages' calls hand work on to the database.
+// neither keeps a page's heartbeat, a file or the health check waiting. They end in the reverse of
+// their order here (all() too): the pages' calls hand work on to the database, which ends last.
 struct SiteServer::Queues
 {
     Bulkhead database;
@@ -84,16 +84,19 @@ struct SiteServer::Queues
     Bulkhead soap;
     Bulkhead photos;
     Bulkhead other;
+    // The live board's WebSockets: each manager's page is authenticated against the database.
+    Bulkhead board;
     // The WebSockets' calls, one strand per page on these threads; what goes to the database is
     // handed on to "database" (EvaluatorHub::setStoreWork).
     Bulkhead pages;
 
     explicit Queues(unsigned cores)
         : database("database", cores, 256), hashing("hashing", std::max(1u, cores / 2), 64), soap("soap", 2, 64),
-          photos("photos", 2, 64), other("other", 2, 64), pages("pages", std::max(2u, cores / 2), 0)
+          photos("photos", 2, 64), other("other", 2, 64), board("board", 2, 0),
+          pages("pages", std::max(2u, cores / 2), 0)
     {
     }
-    std::vector<const Bulkhead*> all() const { return {&database, &hashing, &soap, &photos, &other, &pages}; }
+    std::vector<Bulkhead*> all() { return {&pages, &board, &other, &photos, &soap, &hashing, &database}; }
 };
 
 struct SiteServer::Parts
@@ -222,6 +225,7 @@ HttpLane SiteServer::laneOf(const HttpRequest& request) const
         lane.answeredInline = request.method != "POST";
         lane.queue = &q.soap;
         lane.bodyBytes = StaffService::kMaxCallBytes;
+        lane.unavailable = StaffService::unavailable;
     } else if (path.rfind(StaffService::kPhotoPrefix, 0) == 0) {
         lane.queue = &q.photos;
         lane.deadline = kPhotoDeadline;
@@ -325,7 +329,7 @@ int SiteServer::run()
         secure->setTls(context);
         secure->setTrustedProxies(m_options.trustedProxies);
         secure->addWebSocket(EvaluatorPage::kWebSocketPath, *p.hub, pageLimits);
-        secure->addWebSocket(ManagerPages::kWebSocketPath, *p.board);
+        secure->addWebSocket(ManagerPages::kWebSocketPath, *p.board, {}, &queues.board.pool());
         if (!secure->listen(m_options.adminBind, m_options.adminPort, error)) {
             std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.adminBind.c_str(),
                          m_options.adminPort, error.c_str());
@@ -341,7 +345,7 @@ int SiteServer::run()
     server.addWebSocket(EvaluatorPage::kWebSocketPath, *p.hub, pageLimits);
     // The manager's pages, their live board among them, are on one listener only.
     if (!secure)
-        server.addWebSocket(ManagerPages::kWebSocketPath, *p.board);
+        server.addWebSocket(ManagerPages::kWebSocketPath, *p.board, {}, &queues.board.pool());
     if (!server.listen(m_options.bind, m_options.port, error)) {
         std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.bind.c_str(), m_options.port,
                      error.c_str());
@@ -383,8 +387,8 @@ int SiteServer::run()
     for (std::thread& t : ioThreads)
         t.join();
     workers.join();
-    for (const Bulkhead* queue : queues.all())
-        const_cast<Bulkhead*>(queue)->join();
+    for (Bulkhead* queue : queues.all())
+        queue->join();
     m_queues = nullptr;
     p.calls->flush();
     p.hub->leave();

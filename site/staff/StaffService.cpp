@@ -3,6 +3,7 @@
 #include "common/Clock.h"
 #include "common/Log.h"
 #include "common/Recorder.h"
+#include "common/ServerBusy.h"
 #include "staff/StaffLogin.h"
 #include "staff/XmlBounds.h"
 #include "store/Store.h"
@@ -432,6 +433,11 @@ HttpReply StaffService::serveCall(const HttpRequest& request)
         member.hasPhoto ? "http://" + requestHost(request) + photoPath(member.workNo) : std::string();
     return xmlReply(200, envelope("<ClientLoginResponse xmlns=\"" + kNs + "\">" + staffXml(member, photoUrl) +
                                   "</ClientLoginResponse>"));
+}
+
+HttpReply StaffService::unavailable(const HttpRequest&)
+{
+    return fault("Server", kServerBusyText);
 }
 
 std::string StaffService::photoPath(const std::string& workNo)

@@ -37,6 +37,9 @@ public:
     HttpReply serveDescription(const HttpRequest& request);
     HttpReply serveCall(const HttpRequest& request);
     HttpReply servePhoto(const HttpRequest& request);
+    // The answer to a call that cannot be served now (the database is away, the queue is full):
+    // a SOAP fault, whose text the terminal shows.
+    static HttpReply unavailable(const HttpRequest& request);
     // The photo as last read, for a request the store could not answer in time; 503 without one.
     HttpReply servePhotoFromCache(const HttpRequest& request) const;
 
