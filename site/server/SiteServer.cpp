@@ -28,6 +28,7 @@
 #include "server/SiteRoutes.h"
 #include "server/Sweeper.h"
 #include "staff/LoginThrottle.h"
+#include "staff/PasswordHash.h"
 #include "staff/StaffLogin.h"
 #include "staff/StaffService.h"
 #include "store/Store.h"
@@ -301,6 +302,7 @@ int SiteServer::run()
         return failed;
     addRoutes();
     p.hub->setStoreWork([&queues](std::function<void()> work) { return queues.database.post(std::move(work)); });
+    PasswordHash::prepare();
     p.health->start();
     const auto lanes = [this](const HttpRequest& request) { return laneOf(request); };
     HttpLimits limits;
