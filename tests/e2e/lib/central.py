@@ -127,7 +127,7 @@ class Instance(harness.SiteServer):
     def start(self):
         self.log = open(os.path.join(self.workdir, "site-%s.log" % self.name), "a")
         argv = [self.binary, "--database", self.database_url, "--port", str(self.port), "--test-hooks",
-                "--trusted-proxy", "127.0.0.1"] + self.extra
+                "--trusted-proxy", "127.0.0.1"] + list(harness.CALL_DEADLINE) + self.extra
         self.proc = subprocess.Popen(argv, cwd=self.workdir, stdout=subprocess.PIPE, stderr=self.log, text=True)
         return self
 

@@ -258,6 +258,10 @@ DEMO_PHOTOS = os.path.join(REPO, "site", "demo", "photos")
 # The demo account of site/demo/staff.csv.
 DEMO_LOGIN = "demo"
 DEMO_PASSWORD = "demo123"
+# The tests' device clients wait 10 s for a reply (DeviceClient's timeout): the sites they start
+# answer a call within a deadline below that, as a deployment's 4 s stand below the driver's 5 s.
+# A password hash alone takes seconds on a loaded machine. Tests of the deadline set their own.
+CALL_DEADLINE = ("--call-deadline-ms", "9000")
 _demo_databases = {}
 
 
@@ -301,7 +305,7 @@ class Site(SiteServer):
             shutil.copy(demo_database(binary), os.path.join(self.data, "site.db"))
         self.record = os.path.join(workdir, record_name)
         self.log = open(os.path.join(workdir, "site.log"), "a")
-        argv = [binary, "--data", self.data, "--port", str(self.port)]
+        argv = [binary, "--data", self.data, "--port", str(self.port)] + list(CALL_DEADLINE)
         if record:
             argv += ["--record", self.record]
         if test_hooks:

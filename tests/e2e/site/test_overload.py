@@ -26,7 +26,8 @@ from pageclient import PageClient, paired_token  # noqa: E402
 DEV = 7
 DEMO_WORK_NO = "A1024"
 BUSY = "服务器忙，请稍后再试"
-# The site's default deadline of a device call, and the driver's own wait for a reply.
+# The site's default deadline of a device call (this test's site keeps it), and the driver's own
+# wait for a reply.
 CALL_DEADLINE_S = 4.0
 DRIVER_TIMEOUT_S = 5.0
 
@@ -159,7 +160,8 @@ class DatabaseHeldByAnotherProgram(e2ecase.E2ECase):
     @classmethod
     def setUpClass(cls):
         cls.work_folder("vantrel-overload-lock-")
-        cls.site = cls.start_site(pages_connected=False)
+        cls.site = cls.start_site(pages_connected=False,
+                                  extra=("--call-deadline-ms", str(int(CALL_DEADLINE_S * 1000))))
         done = cls.site.command("device", "add", str(DEV))
         assert done.returncode == 0, done.stderr
         cls.page = cls.keep(PageClient(cls.site.port, paired_token(cls.site, DEV)))
