@@ -5,6 +5,8 @@ Everything runs on loopback and in temporary folders; every wait is bounded.
 """
 
 import atexit
+import ctypes
+import ctypes.util
 import json
 import os
 import re
@@ -277,6 +279,27 @@ def demo_database(binary):
             raise RuntimeError("cannot make the demo database: " + done.stderr)
         _demo_databases[binary] = os.path.join(folder, "site.db")
     return _demo_databases[binary]
+
+
+def cheapen_password(database, login, password):
+    """Gives the login in a site's SQLite database a password hash of libsodium's least cost
+    (Argon2id, one pass over 8 KiB), for a figure of the site's own path that the deliberately slow
+    check would otherwise make, on a loaded machine, a figure of the machine's load. The site
+    verifies a hash with the cost written in it."""
+    sodium = ctypes.CDLL(ctypes.util.find_library("sodium"))
+    sodium.crypto_pwhash_str.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulonglong, ctypes.c_ulonglong,
+                                         ctypes.c_size_t]
+    for limit in (sodium.crypto_pwhash_strbytes, sodium.crypto_pwhash_opslimit_min, sodium.crypto_pwhash_memlimit_min):
+        limit.restype = ctypes.c_size_t
+    hashed = ctypes.create_string_buffer(sodium.crypto_pwhash_strbytes())
+    secret = password.encode()
+    if sodium.sodium_init() < 0 or sodium.crypto_pwhash_str(
+            hashed, secret, len(secret), sodium.crypto_pwhash_opslimit_min(), sodium.crypto_pwhash_memlimit_min()):
+        raise RuntimeError("libsodium cannot hash")
+    connection = sqlite3.connect(database)
+    with connection:
+        connection.execute("UPDATE staff SET password_hash=? WHERE login=?", (hashed.value.decode(), login))
+    connection.close()
 
 
 class SiteServer:

@@ -111,6 +111,8 @@ class SoapBombs(e2ecase.E2ECase):
     def setUpClass(cls):
         cls.work_folder("vantrel-overload-soap-")
         cls.site = cls.start_site()
+        # The bound is the site's queueing, not Argon2's deliberate cost on a loaded machine.
+        harness.cheapen_password(os.path.join(cls.site.data, "site.db"), harness.DEMO_LOGIN, harness.DEMO_PASSWORD)
 
     def test_eight_bombs_in_flight_leave_the_devices_and_the_pages_answered(self):
         bombers = Bombers(self.site.port, 8, bomb(80000))
