@@ -8,14 +8,11 @@ Start-up and memory run under Xvfb + openbox + trayer, the real terminal against
 """
 
 import argparse
-import ctypes
-import ctypes.util
 import json
 import os
 import select
 import shutil
 import signal
-import sqlite3
 import statistics
 import subprocess
 import sys
