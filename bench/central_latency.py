@@ -27,7 +27,7 @@ import harness  # noqa: E402
 import targets  # noqa: E402
 from central import Instance, PostgresCluster  # noqa: E402
 from deviceclient import on_duty  # noqa: E402
-from page_latency import idle_pages, percentile  # noqa: E402
+from page_latency import CROWD, idle_pages, percentile  # noqa: E402
 from pageclient import PageClient, paired_token  # noqa: E402
 
 TARGET = targets.CENTRAL_P99_RATIO
@@ -76,14 +76,14 @@ def main():
     instances = []
     try:
         cluster = PostgresCluster()
-        a = Instance(args.site, workdir, "a", cluster.url).start().wait_ready()
+        a = Instance(args.site, workdir, "a", cluster.url, extra=CROWD).start().wait_ready()
         instances.append(a)
         done = a.command("staff", "import", harness.DEMO_STAFF, "--photos", harness.DEMO_PHOTOS)
         assert done.returncode == 0, done.stderr
         for dev in (DEV, OTHER_DEV):
             assert a.command("device", "add", str(dev)).returncode == 0
         one = measure(a, a, args.samples, args.others, "one")
-        b = Instance(args.site, workdir, "b", cluster.url).start().wait_ready()
+        b = Instance(args.site, workdir, "b", cluster.url, extra=CROWD).start().wait_ready()
         instances.append(b)
         two = measure(a, b, args.samples, args.others, "two")
     finally:

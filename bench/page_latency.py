@@ -34,6 +34,9 @@ BLOCK = 50
 BLOCK_PAUSE = 0.02
 DEV = 7
 OTHER_DEV = 8
+# A thousand tablets, here all from one loopback address: the site's cap of connections per client
+# address is lifted for them, as for a site whose pages reach it through one NAT.
+CROWD = ("--connections-per-address", "100000")
 
 
 def percentile(samples, p):
@@ -130,7 +133,7 @@ def main():
         # The idle pages' heartbeats are those of the default; the latency run wants no closes. The
         # site runs as at a bank: no record of the calls, no test hooks.
         site = harness.Site(args.site, workdir, open_devices=False, pages_connected=False, test_hooks=False,
-                            record=False)
+                            record=False, extra=CROWD)
         try:
             for dev in (DEV, OTHER_DEV):
                 site.command("device", "add", str(dev))
@@ -189,7 +192,7 @@ def main():
             site.close()
 
         site = harness.Site(args.site, os.path.join(workdir), open_devices=False, pages_connected=False,
-                            data=os.path.join(workdir, "site-data"))
+                            data=os.path.join(workdir, "site-data"), extra=CROWD)
         try:
             pid = site.proc.pid
             base_rss = rss_kib(pid)

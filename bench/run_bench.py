@@ -8,14 +8,11 @@ Start-up and memory run under Xvfb + openbox + trayer, the real terminal against
 """
 
 import argparse
-import ctypes
-import ctypes.util
 import json
 import os
 import select
 import shutil
 import signal
-import sqlite3
 import statistics
 import subprocess
 import sys
@@ -230,21 +227,7 @@ class Bench:
         os.makedirs(data)
         database = os.path.join(data, "site.db")
         shutil.copy(harness.demo_database(self.exe("vantrel-site")), database)
-        sodium = ctypes.CDLL(ctypes.util.find_library("sodium"))
-        sodium.crypto_pwhash_str.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulonglong,
-                                             ctypes.c_ulonglong, ctypes.c_size_t]
-        for limit in (sodium.crypto_pwhash_strbytes, sodium.crypto_pwhash_opslimit_min,
-                      sodium.crypto_pwhash_memlimit_min):
-            limit.restype = ctypes.c_size_t
-        hashed = ctypes.create_string_buffer(sodium.crypto_pwhash_strbytes())
-        secret = DEMO_SECRET.encode()
-        if sodium.sodium_init() < 0 or sodium.crypto_pwhash_str(
-                hashed, secret, len(secret), sodium.crypto_pwhash_opslimit_min(), sodium.crypto_pwhash_memlimit_min()):
-            raise RuntimeError("libsodium cannot hash")
-        connection = sqlite3.connect(database)
-        with connection:
-            connection.execute("UPDATE staff SET password_hash=? WHERE login=?", (hashed.value.decode(), DEMO_USER))
-        connection.close()
+        harness.cheapen_password(database, DEMO_USER, DEMO_SECRET)
         return data
 
     def reply_read(self):

@@ -99,9 +99,20 @@ DeviceService::DeviceService(Store& store, StaffLogin& login, Recorder& recorder
         throw std::runtime_error("libsodium cannot start");
 }
 
+HttpReply DeviceService::busyReply()
+{
+    return jsonReply({{"code", kFailed}, {"text", kBusyText}});
+}
+
 HttpReply DeviceService::handle(const HttpRequest& request, const std::string& method)
 {
-    return answer(receive(request, method), request);
+    try {
+        return answer(receive(request, method), request);
+    } catch (const StoreError& e) {
+        // The session could not even be looked up: the database is away.
+        SiteLog::error("device_call_failed", {{"method", method}, {"error", e.what()}});
+        return busyReply();
+    }
 }
 
 DeviceService::Call DeviceService::receive(const HttpRequest& request, const std::string& method)
@@ -245,12 +256,12 @@ DeviceService::Result DeviceService::execute(const std::string& method, const js
             return pairBegin(*dev);
         if (method == "PairTerminal")
             return pairTerminal(*dev, args, request);
-        return connect(*dev, args);
+        return connect(*dev, args, request);
     }
     return change(*dev, method, args, request, dutyLogin);
 }
 
-DeviceService::Result DeviceService::connect(int32_t dev, const json& args)
+DeviceService::Result DeviceService::connect(int32_t dev, const json& args, const HttpRequest& request)
 {
     const std::optional<Device> device = m_store.findDevice(dev);
     if (!device && !m_settings.openDevices)
@@ -264,6 +275,8 @@ DeviceService::Result DeviceService::connect(int32_t dev, const json& args)
         // let in keyless behind its back.
         if (proving || (device && m_settings.requireKeys && !m_settings.openDevices))
             return refused;
+        if (!request.claimBeforeDeadline())
+            return {kFailed, std::string(kBusyText)};
         m_store.createSession(session, dev, m_clock.nowMs());
     } else {
         const std::optional<std::string> nonce = hexMember(args, "nonce", DeviceAuth::kNonceBytes);
@@ -273,6 +286,8 @@ DeviceService::Result DeviceService::connect(int32_t dev, const json& args)
             return refused;
         const std::string siteNonce = DeviceAuth::randomBytes(DeviceAuth::kNonceBytes);
         result.replyKey = DeviceAuth::sessionKey(device->terminalKey, *nonce, siteNonce);
+        if (!request.claimBeforeDeadline())
+            return {kFailed, std::string(kBusyText)};
         m_store.createSession(session, dev, m_clock.nowMs(), result.replyKey);
         result.extra["nonce"] = DeviceAuth::hex(siteNonce);
     }
@@ -374,6 +389,10 @@ DeviceService::Result DeviceService::change(int32_t dev, const std::string& meth
             refusal = std::move(result);
             return false;
         };
+        // Inside the transaction, just before the change is decided: a caller that has been told
+        // the call failed (it waited for the database past its deadline) finds nothing changed.
+        if (!request.claimBeforeDeadline())
+            return refuse({kFailed, std::string(kBusyText)});
         // Pause, Logout, Welcome, Login and another Appraise end the prompt that is open.
         auto supersede = [&] {
             if (device.promptId != 0) {

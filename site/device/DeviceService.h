@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/ServerBusy.h"
 #include "net/HttpMessage.h"
 #include "scale/RatingScale.h"
 #include "store/Store.h"
@@ -33,6 +34,12 @@ public:
     };
 
     DeviceService(Store& store, StaffLogin& login, Recorder& recorder, Clock& clock, CallLog& calls, Settings settings);
+
+    // The answer to a call that cannot be served within its deadline, or while the database is
+    // away: code 1 with this text, well before the driver stops waiting. Such a call takes no
+    // effect.
+    static constexpr const char* kBusyText = kServerBusyText;
+    static HttpReply busyReply();
 
     // The pages that show the devices; without them every device counts as connected and its
     // screens go to the log only.
@@ -91,7 +98,7 @@ private:
     // The call's proof that it comes from the terminal paired with the session's device, and
     // that it was not taken before; a refusal when it is not.
     std::optional<Result> authenticate(const Call& call, const HttpRequest& request);
-    Result connect(int32_t dev, const nlohmann::json& args);
+    Result connect(int32_t dev, const nlohmann::json& args, const HttpRequest& request);
     Result pairBegin(int32_t dev);
     Result pairTerminal(int32_t dev, const nlohmann::json& args, const HttpRequest& request);
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +25,33 @@ struct HttpRequest
     // Came over the TLS listener (or from a trusted proxy that ended TLS): the manager's cookie is
     // sent back Secure.
     bool tls = false;
+    // The time by which the caller is owed an answer (its lane's deadline). max(): none.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Who answers a request that has a deadline: its work or the deadline, whichever claims it
+    // first. 0 nobody yet, 1 the work, 2 the deadline.
+    std::shared_ptr<std::atomic<int>> answeredBy;
+
+    // The deadline has answered: the caller has been told the request failed.
+    bool answeredByDeadline() const { return answeredBy && answeredBy->load() == 2; }
+    // Work that is about to take effect calls this first, inside the transaction that makes the
+    // effect: false when the deadline has passed (the effect must not be made, the caller is told
+    // it failed); true when it has not, and from then on only the work's own answer goes out,
+    // however late it comes.
+    bool claimBeforeDeadline() const
+    {
+        if (!answeredBy)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return answeredBy->load() == 1;
+        int nobody = 0;
+        return answeredBy->compare_exchange_strong(nobody, 1) || nobody == 1;
+    }
+    // The deadline's side: true when it is the one to answer.
+    bool claimForDeadline() const
+    {
+        int nobody = 0;
+        return answeredBy && (answeredBy->compare_exchange_strong(nobody, 2) || nobody == 2);
+    }
 
     const std::string& header(const std::string& lowerName) const
     {

@@ -1,6 +1,7 @@
 #include "net/HttpServer.h"
 
 #include "common/Log.h"
+#include "net/Bulkhead.h"
 #include "net/WebSocketSession.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -53,12 +54,23 @@ struct HttpServer::Shared
     HttpLimits limits;
     std::mutex mutex;
     std::vector<std::string> trusted;
-    std::map<std::string, std::pair<WebSocketHandler*, WebSocketLimits>> webSockets;
-    std::function<bool(const HttpRequest&)> quick; // set before listening, read only after
+    struct WebSocketPath
+    {
+        WebSocketHandler* handler = nullptr;
+        WebSocketLimits limits;
+        net::thread_pool* calls = nullptr; // nullptr: the workers
+    };
+    std::map<std::string, WebSocketPath> webSockets;
+    HttpLanes lanes; // set before listening, read only after
     std::optional<tcp::acceptor> acceptor;
     std::shared_ptr<net::ssl::context> tls;
     std::atomic<size_t> connections{0};
     std::atomic<bool> stopping{false};
+    std::map<std::string, size_t> perAddress; // under mutex
+    // Refusals that say why are logged once a minute at most: a flood must not flood the log too.
+    std::chrono::steady_clock::time_point outOfFilesLogged{};
+    std::chrono::steady_clock::time_point fullLogged{};
+    size_t refusedSinceLogged = 0;
 
     Shared(net::io_context& i, net::thread_pool& w, DeferredHandler h, HttpLimits l)
         : io(i), workers(w), handler(std::move(h)), limits(l)
@@ -68,7 +80,60 @@ struct HttpServer::Shared
     bool isTrusted(const std::string& address)
     {
         std::lock_guard lock(mutex);
+        return trustedLocked(address);
+    }
+    bool trustedLocked(const std::string& address) const
+    {
         return std::find(trusted.begin(), trusted.end(), address) != trusted.end();
+    }
+
+    // A place for a new connection from address, held until the returned slot goes (the HTTP
+    // session's, then its WebSocket's); nothing when the listener or the address is full.
+    static std::shared_ptr<void> admit(const std::shared_ptr<Shared>& self, const std::string& address,
+                                       std::string& refusal)
+    {
+        std::lock_guard lock(self->mutex);
+        if (self->connections >= self->limits.maxConnections) {
+            refusal = "connections_full";
+            return nullptr;
+        }
+        const bool counted = !self->trustedLocked(address);
+        const auto held = self->perAddress.find(address);
+        if (counted && held != self->perAddress.end() && held->second >= self->limits.connectionsPerAddress) {
+            refusal = "address_connections_full";
+            return nullptr;
+        }
+        ++self->connections;
+        if (counted)
+            ++self->perAddress[address];
+        // It points at the listener only so that an empty slot can be told from a held one.
+        return std::shared_ptr<void>(self.get(), [self, address, counted](void*) {
+            --self->connections;
+            if (!counted)
+                return;
+            std::lock_guard lock(self->mutex);
+            const auto it = self->perAddress.find(address);
+            if (it != self->perAddress.end() && --it->second == 0)
+                self->perAddress.erase(it);
+        });
+    }
+
+    // true when a line about this kind of trouble is due (one a minute at most).
+    bool due(std::chrono::steady_clock::time_point& last)
+    {
+        std::lock_guard lock(mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::minutes(1)) {
+            ++refusedSinceLogged;
+            return false;
+        }
+        last = now;
+        return true;
+    }
+    size_t takeRefusedCount()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(refusedSinceLogged, 0);
     }
 };
 
@@ -134,12 +199,11 @@ template <typename Stream> class HttpSession : public std::enable_shared_from_th
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
 public:
-    HttpSession(tcp::socket&& socket, std::shared_ptr<HttpServer::Shared> shared)
-        : m_stream(open(std::move(socket), *shared)), m_shared(std::move(shared))
+    HttpSession(tcp::socket&& socket, std::shared_ptr<HttpServer::Shared> shared, std::shared_ptr<void> slot)
+        : m_stream(open(std::move(socket), *shared)), m_shared(std::move(shared)), m_slot(std::move(slot)),
+          m_deadlineTimer(m_stream.get_executor())
     {
-        ++m_shared->connections;
     }
-    ~HttpSession() { --m_shared->connections; }
 
     void run()
     {
@@ -253,8 +317,53 @@ private:
         m_parser->header_limit(static_cast<std::uint32_t>(m_shared->limits.headerBytes));
         m_parser->body_limit(m_shared->limits.bodyBytes);
         lowest().expires_after(m_shared->limits.readDeadline);
+        http::async_read_header(m_stream, m_buffer, *m_parser,
+                                beast::bind_front_handler(&HttpSession::onHeader, this->shared_from_this()));
+    }
+
+    // The lane is known from the head: its body limit holds before the body is read.
+    void onHeader(beast::error_code ec, size_t)
+    {
+        if (ec)
+            return onRead(ec, 0);
+        m_lane = {};
+        if (m_shared->lanes) {
+            m_lane = m_shared->lanes(*headOf(m_parser->get()));
+            if (m_lane.bodyBytes != 0) {
+                // The parser judged a declared length against the listener's limit already.
+                const auto declared = m_parser->content_length();
+                if (declared && *declared > m_lane.bodyBytes)
+                    return refuse(413, "Request Entity Too Large");
+                m_parser->body_limit(m_lane.bodyBytes);
+            }
+        }
         http::async_read(m_stream, m_buffer, *m_parser,
                          beast::bind_front_handler(&HttpSession::onRead, this->shared_from_this()));
+    }
+
+    // The request as the handlers see it, without its body.
+    std::shared_ptr<HttpRequest> headOf(const http::request<http::string_body>& message)
+    {
+        auto request = std::make_shared<HttpRequest>();
+        request->method = std::string(message.method_string());
+        request->target = std::string(message.target());
+        const size_t question = request->target.find('?');
+        request->path = request->target.substr(0, question);
+        if (question != std::string::npos)
+            request->query = request->target.substr(question + 1);
+        for (const auto& field : message) {
+            std::string name(field.name_string());
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
+            auto [it, fresh] = request->headers.emplace(name, std::string(field.value()));
+            if (!fresh)
+                it->second += ", " + std::string(field.value());
+        }
+        request->version = message.version();
+        request->localHost = m_local;
+        request->peer = m_peer;
+        request->direct = m_direct;
+        return request;
     }
 
     void onRead(beast::error_code ec, size_t)
@@ -273,26 +382,8 @@ private:
 
         const auto& message = m_parser->get();
         m_keepAlive = message.keep_alive();
-        auto request = std::make_shared<HttpRequest>();
-        request->method = std::string(message.method_string());
-        request->target = std::string(message.target());
-        const size_t question = request->target.find('?');
-        request->path = request->target.substr(0, question);
-        if (question != std::string::npos)
-            request->query = request->target.substr(question + 1);
-        for (const auto& field : message) {
-            std::string name(field.name_string());
-            std::transform(name.begin(), name.end(), name.begin(),
-                           [](unsigned char c) { return char(std::tolower(c)); });
-            auto [it, fresh] = request->headers.emplace(name, std::string(field.value()));
-            if (!fresh)
-                it->second += ", " + std::string(field.value());
-        }
+        const std::shared_ptr<HttpRequest> request = headOf(message);
         request->body = message.body();
-        request->version = message.version();
-        request->localHost = m_local;
-        request->peer = m_peer;
-        request->direct = m_direct;
         // TLS ended at a trusted balancer counts as TLS: its cookies are to be marked Secure too.
         request->tls = kTls || (m_trusted && request->header("x-forwarded-proto") == "https");
         // A forwarded request is never direct, whoever sent it.
@@ -314,40 +405,68 @@ private:
         m_head = message.method() == http::verb::head;
 
         if (beast::websocket::is_upgrade(message)) {
-            std::pair<WebSocketHandler*, WebSocketLimits> target{nullptr, {}};
+            HttpServer::Shared::WebSocketPath target;
             {
                 std::lock_guard lock(m_shared->mutex);
                 if (const auto it = m_shared->webSockets.find(request->path); it != m_shared->webSockets.end())
                     target = it->second;
             }
-            if (!target.first)
+            if (!target.handler)
                 return refuse(404, "Not Found");
-            // The connection counts against the limit for as long as the WebSocket lives.
-            ++m_shared->connections;
-            std::shared_ptr<void> slot(nullptr, [shared = m_shared](void*) { --shared->connections; });
-            startWebSocketSession(std::move(m_stream), m_parser->release(), request, *target.first, m_shared->workers,
-                                  target.second, std::move(slot));
+            // The connection counts against the limits for as long as the WebSocket lives.
+            startWebSocketSession(std::move(m_stream), m_parser->release(), request, *target.handler,
+                                  target.calls ? *target.calls : m_shared->workers, target.limits, std::move(m_slot));
             return;
         }
 
         HttpAnswer answer(std::make_shared<Answer>(this->shared_from_this()));
-        if (m_shared->quick && m_shared->quick(*request)) {
+        auto lane = std::make_shared<const HttpLane>(m_lane);
+        if (lane->deadline.count() > 0) {
+            request->deadline = std::chrono::steady_clock::now() + lane->deadline;
+            request->answeredBy = std::make_shared<std::atomic<int>>(0);
+            m_deadlineTimer.expires_at(request->deadline);
+            m_deadlineTimer.async_wait([request, answer, lane](beast::error_code ec) {
+                if (!ec && request->claimForDeadline())
+                    answer(unavailable(*lane, *request, 503));
+            });
+        }
+        if (lane->answeredInline) {
             // The answer is posted to this connection's strand: what the handler posted to other
             // connections (a page's new screen) is queued ahead of it, so the page is not kept
             // waiting while the caller's reply is written.
-            call(*m_shared, *request, answer);
+            call(*m_shared, *lane, *request, answer);
             return;
         }
-        net::post(m_shared->workers, [shared = m_shared, request, answer] { call(*shared, *request, answer); });
+        auto work = [shared = m_shared, lane, request, answer] {
+            // Answered already: nothing that the work would do is wanted any more.
+            if (request->answeredByDeadline())
+                return;
+            call(*shared, *lane, *request, answer);
+        };
+        if (!lane->queue)
+            net::post(m_shared->workers, std::move(work));
+        else if (!lane->queue->post(std::move(work)) && (!request->answeredBy || request->claimForDeadline()))
+            answer(unavailable(*lane, *request, 503));
     }
 
-    static void call(HttpServer::Shared& shared, const HttpRequest& request, const HttpAnswer& answer)
+    static HttpReply unavailable(const HttpLane& lane, const HttpRequest& request, unsigned status)
+    {
+        if (lane.unavailable)
+            return lane.unavailable(request);
+        HttpReply reply = HttpReply::text(status, status == 503 ? "Service Unavailable" : "Internal Server Error");
+        if (status == 503)
+            reply.headers.emplace_back("Retry-After", "1");
+        return reply;
+    }
+
+    static void call(HttpServer::Shared& shared, const HttpLane& lane, const HttpRequest& request,
+                     const HttpAnswer& answer)
     {
         try {
             shared.handler(request, answer);
         } catch (const std::exception& e) {
             SiteLog::error("handler_failed", {{"path", request.path}, {"error", e.what()}});
-            answer(HttpReply::text(500, "Internal Server Error"));
+            answer(unavailable(lane, request, 500));
         }
     }
 
@@ -389,6 +508,7 @@ private:
 
     void send(HttpReply reply)
     {
+        m_deadlineTimer.cancel();
         auto response = std::make_shared<http::response<http::string_body>>();
         response->version(m_version);
         response->result(reply.status);
@@ -417,6 +537,7 @@ private:
 
     void sendRaw(std::string bytes)
     {
+        m_deadlineTimer.cancel();
         auto data = std::make_shared<std::string>(std::move(bytes));
         lowest().expires_after(m_shared->limits.writeDeadline);
         net::async_write(m_stream, net::buffer(*data),
@@ -451,6 +572,9 @@ private:
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::shared_ptr<HttpServer::Shared> m_shared;
+    std::shared_ptr<void> m_slot; // this connection's place in the listener's limits
+    net::steady_timer m_deadlineTimer;
+    HttpLane m_lane;
     std::string m_socketPeer;
     std::string m_peer;
     std::string m_local;
@@ -470,14 +594,28 @@ void accept(const std::shared_ptr<HttpServer::Shared>& shared)
         if (shared->stopping)
             return;
         if (!ec) {
-            if (shared->connections >= shared->limits.maxConnections) {
+            const auto remote = socket.remote_endpoint(ec);
+            std::string refusal;
+            std::shared_ptr<void> slot;
+            if (!ec)
+                slot = HttpServer::Shared::admit(shared, endpointText(remote, false), refusal);
+            if (!slot) {
                 socket.close(ec);
+                if (!refusal.empty() && shared->due(shared->fullLogged))
+                    SiteLog::warn(refusal, {{"connections", shared->connections.load()},
+                                            {"maxConnections", shared->limits.maxConnections},
+                                            {"perAddress", shared->limits.connectionsPerAddress},
+                                            {"refusedSinceLastLine", shared->takeRefusedCount()}});
             } else if (shared->tls) {
-                std::make_shared<HttpSession<TlsStream>>(std::move(socket), shared)->run();
+                std::make_shared<HttpSession<TlsStream>>(std::move(socket), shared, std::move(slot))->run();
             } else {
-                std::make_shared<HttpSession<beast::tcp_stream>>(std::move(socket), shared)->run();
+                std::make_shared<HttpSession<beast::tcp_stream>>(std::move(socket), shared, std::move(slot))->run();
             }
         } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
+            if (shared->due(shared->outOfFilesLogged))
+                SiteLog::error("out_of_descriptors", {{"error", ec.message()},
+                                                      {"connections", shared->connections.load()},
+                                                      {"refusedSinceLastLine", shared->takeRefusedCount()}});
             // Out of descriptors: wait a moment instead of spinning on the failing accept.
             auto timer = std::make_shared<net::steady_timer>(shared->io, std::chrono::milliseconds(100));
             timer->async_wait([shared, timer](beast::error_code) { accept(shared); });
@@ -504,9 +642,9 @@ HttpServer::~HttpServer()
     stop();
 }
 
-void HttpServer::setAnsweredInline(std::function<bool(const HttpRequest&)> quick)
+void HttpServer::setLanes(HttpLanes lanes)
 {
-    m_shared->quick = std::move(quick);
+    m_shared->lanes = std::move(lanes);
 }
 
 void HttpServer::setTrustedProxies(std::vector<std::string> addresses)
@@ -520,10 +658,11 @@ void HttpServer::setTls(std::shared_ptr<net::ssl::context> context)
     m_shared->tls = std::move(context);
 }
 
-void HttpServer::addWebSocket(const std::string& path, WebSocketHandler& handler, WebSocketLimits limits)
+void HttpServer::addWebSocket(const std::string& path, WebSocketHandler& handler, WebSocketLimits limits,
+                              net::thread_pool* calls)
 {
     std::lock_guard lock(m_shared->mutex);
-    m_shared->webSockets[path] = {&handler, limits};
+    m_shared->webSockets[path] = {&handler, limits, calls};
 }
 
 bool HttpServer::listen(const std::string& address, int port, std::string& error)

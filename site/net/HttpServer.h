@@ -4,6 +4,8 @@
 #include "net/HttpMessage.h"
 #include "net/WebSocket.h"
 
+class Bulkhead;
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -29,13 +31,34 @@ struct HttpLimits
     // From the accept (or the PROXY line) to the end of the TLS handshake, on the TLS listener.
     std::chrono::milliseconds handshakeDeadline{10000};
     std::size_t maxConnections = 20000;
+    // Connections one client address may hold at once (a trusted proxy's are not counted): one
+    // host cannot take the whole of maxConnections from everyone else.
+    std::size_t connectionsPerAddress = 512;
 };
+
+// Where a request waits for its answer, and what it is told when it cannot have one in time.
+struct HttpLane
+{
+    bool answeredInline = false; // on the I/O thread that read it: quick work that never blocks
+    Bulkhead* queue = nullptr;   // else on this bounded queue; neither: the listener's worker pool
+    // The answer when the queue is full, the deadline passes first, or the handler throws; none:
+    // a plain 503 (500 for a handler that throws).
+    std::function<HttpReply(const HttpRequest&)> unavailable;
+    // From the end of the request; zero: none. Past it the request is answered `unavailable`, and
+    // the handler finds the time in HttpRequest::deadline.
+    std::chrono::milliseconds deadline{0};
+    // The largest body of such a request; zero: the listener's bodyBytes.
+    std::size_t bodyBytes = 0;
+};
+
+// Picks the lane of a request from its head (its body is not read yet).
+using HttpLanes = std::function<HttpLane(const HttpRequest&)>;
 
 // One HTTP listener of the site in the shape of Beast's advanced server: an acceptor, one small
 // session per connection owning its socket and buffers, every wait bounded by a timer. Handlers
-// run on the worker pool, since they hash passwords and wait for the database, except the quick
-// ones named by setAnsweredInline. The plain port and the pages' TLS port are one of these each,
-// on the same io_context and pool.
+// run where their lane says (setLanes), by default on the worker pool, which also carries the
+// WebSockets' calls. The plain port and the pages' TLS port are one of these each, on the same
+// io_context.
 class HttpServer
 {
 public:
@@ -55,13 +78,13 @@ public:
     // Makes every connection of this listener TLS (before listen()); requests are marked tls.
     void setTls(std::shared_ptr<boost::asio::ssl::context> context);
 
-    // Requests that this says yes to are answered on the I/O thread that read them, without the
-    // hop to the worker pool and back: for calls known to take a few statements against a local
-    // database, where the two hand-overs cost more than the work.
-    void setAnsweredInline(std::function<bool(const HttpRequest&)> quick);
+    // The lane of every request (before listen()).
+    void setLanes(HttpLanes lanes);
 
-    // Requests for this path that ask for a WebSocket become one, carried by the handler.
-    void addWebSocket(const std::string& path, WebSocketHandler& handler, WebSocketLimits limits = {});
+    // Requests for this path that ask for a WebSocket become one, carried by the handler, whose
+    // calls run on `calls` (nullptr: the worker pool).
+    void addWebSocket(const std::string& path, WebSocketHandler& handler, WebSocketLimits limits = {},
+                      boost::asio::thread_pool* calls = nullptr);
 
     // Binds and starts accepting; false with a reason when the address cannot be had.
     bool listen(const std::string& address, int port, std::string& error);

@@ -55,6 +55,13 @@ never from the command line.
   --tls-ca FILE         the CA certificate that signed it (PEM), served at /evaluator/ca.crt on
                         both ports for tablets to install
   --threads N           I/O threads (default 2)
+  --call-deadline-ms N  a device call not answered within this gets code 1 "服务器忙，请稍后再试"
+                        and takes no effect (4000; below the driver's 5000)
+  --max-connections N   connections the server holds at once, kept below its open-file limit
+                        (20000)
+  --connections-per-address N
+                        connections one client address may hold at once; a trusted proxy's are
+                        not counted (512)
   --session-idle S      seconds after which an idle device session is forgotten (43200)
   --rating-grace-ms N   a rating arriving this long after the prompt's time still counts (5000)
   --page-heartbeat-ms N how often evaluator pages send a heartbeat; three missed and a page is
@@ -170,6 +177,12 @@ std::string apply(const std::string& key, const std::string& value, SiteOptions&
         o.faults.push_back(value);
     else if (key == "threads")
         return number(value, o.threads, 1, 64) ? "" : bad;
+    else if (key == "call-deadline-ms")
+        return number<int64_t>(value, o.callDeadlineMs, 100, 60000) ? "" : bad;
+    else if (key == "max-connections")
+        return number<int64_t>(value, o.maxConnections, 16, 1000000) ? "" : bad;
+    else if (key == "connections-per-address")
+        return number<int64_t>(value, o.connectionsPerAddress, 1, 1000000) ? "" : bad;
     else if (key == "session-idle")
         return number<int64_t>(value, o.sessionIdleSeconds, 1, 365LL * 86400) ? "" : bad;
     else if (key == "rating-grace-ms")

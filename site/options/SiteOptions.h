@@ -33,6 +33,10 @@ struct SiteOptions
     std::string tlsCa;
     std::vector<std::string> faults;
     int threads = 2;
+    // A device call's answer is owed within this (the driver waits 5000 ms).
+    int64_t callDeadlineMs = 4000;
+    int64_t maxConnections = 20000;
+    int64_t connectionsPerAddress = 512;
     int64_t sessionIdleSeconds = 12 * 3600;
     int64_t ratingGraceMs = 5000;
     // How often evaluator pages send a heartbeat; a page silent for three of them is gone.

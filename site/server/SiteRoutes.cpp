@@ -4,6 +4,7 @@
 #include "net/JsonReply.h"
 #include "pages/evaluator/EvaluatorPage.h"
 #include "pages/manager/ManagerPages.h"
+#include "server/SiteServer.h"
 #include "staff/StaffService.h"
 
 #include <algorithm>
@@ -61,8 +62,8 @@ bool SiteRoutes::onTlsListener(const std::string& path)
 {
     // The staff photos are the pages' too (the evaluator's card, the staff directory): a page over
     // TLS cannot show a picture from the plain port.
-    return isAdminPath(path) || EvaluatorPage::isPath(path) || path == "/healthz" ||
-           path.rfind(StaffService::kPhotoPrefix, 0) == 0;
+    return isAdminPath(path) || EvaluatorPage::isPath(path) || path == SiteServer::kHealthPath ||
+           path == SiteServer::kLivePath || path.rfind(StaffService::kPhotoPrefix, 0) == 0;
 }
 
 HttpDeferredHandler SiteRoutes::tlsOnly(HttpDeferredHandler inner)

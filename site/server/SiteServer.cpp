@@ -8,9 +8,11 @@
 #include "device/CallRetention.h"
 #include "device/DeviceService.h"
 #include "device/WatchedPages.h"
+#include "net/Bulkhead.h"
 #include "net/HttpRoutes.h"
 #include "net/HttpServer.h"
 #include "net/TlsCertificate.h"
+#include "net/JsonReply.h"
 #include "net/TlsContext.h"
 #include "pages/WebFiles.h"
 #include "pages/evaluator/EvaluatorHub.h"
@@ -23,9 +25,11 @@
 #include "pairing/Pairing.h"
 #include "protocol/DeviceProtocol.h"
 #include "reports/Reports.h"
+#include "server/HealthProbe.h"
 #include "server/SiteRoutes.h"
 #include "server/Sweeper.h"
 #include "staff/LoginThrottle.h"
+#include "staff/PasswordHash.h"
 #include "staff/StaffLogin.h"
 #include "staff/StaffService.h"
 #include "store/Store.h"
@@ -36,12 +40,66 @@
 
 #include <libxml/parser.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <thread>
 
 namespace net = boost::asio;
+
+namespace {
+
+// Descriptors kept for everything but the clients' connections: the database and its log, the
+// PostgreSQL connections, the listeners, the record, the log.
+constexpr int64_t kReservedFiles = 128;
+
+// The most connections that the process's open-file limit leaves room for, after raising the
+// limit as far as it may go.
+int64_t connectionsTheFilesAllow()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return 1024 - kReservedFiles;
+    if (files.rlim_cur < files.rlim_max) {
+        rlimit raised = files;
+        raised.rlim_cur = files.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            files = raised;
+    }
+    if (files.rlim_cur == RLIM_INFINITY)
+        return INT64_MAX;
+    return std::max<int64_t>(16, int64_t(files.rlim_cur) - kReservedFiles);
+}
+
+} // namespace
+
+// Each kind of work that may block waits in a queue of its own, named as the log and the metrics
+// name it: a database that stops answering fills "database", a flood of logins "hashing", and
+// neither keeps a page's heartbeat, a file or the health check waiting. They end in the reverse of
+// their order here (all() too): the pages' calls hand work on to the database, which ends last.
+struct SiteServer::Queues
+{
+    Bulkhead database;
+    Bulkhead hashing;
+    Bulkhead soap;
+    Bulkhead photos;
+    Bulkhead other;
+    // The live board's WebSockets: each manager's page is authenticated against the database.
+    Bulkhead board;
+    // The WebSockets' calls, one strand per page on these threads; what goes to the database is
+    // handed on to "database" (EvaluatorHub::setStoreWork).
+    Bulkhead pages;
+
+    explicit Queues(unsigned cores)
+        : database("database", cores, 256), hashing("hashing", std::max(1u, cores / 2), 64), soap("soap", 2, 64),
+          photos("photos", 2, 64), other("other", 2, 64), board("board", 2, 0),
+          pages("pages", std::max(2u, cores / 2), 0)
+    {
+    }
+    std::vector<Bulkhead*> all() { return {&pages, &board, &other, &photos, &soap, &hashing, &database}; }
+};
 
 struct SiteServer::Parts
 {
@@ -68,6 +126,7 @@ struct SiteServer::Parts
     std::unique_ptr<ReportPages> reportPages;
     std::unique_ptr<DirectoryPages> directory;
     std::optional<TlsCertificate> caCertificate; // only with --tls-ca
+    std::unique_ptr<HealthProbe> health;
     HttpRoutes routes;
 
     // The store's listener calls into the hub: it stops before the hub goes.
@@ -160,7 +219,45 @@ int SiteServer::makeParts(net::io_context& io)
     p.reportPages = std::make_unique<ReportPages>(*p.reports, *p.store, p.clock, m_options.chartJs);
     p.reportPages->addTo(*p.manager);
     p.directory = std::make_unique<DirectoryPages>(*p.store, *p.manager, *p.hub, pages, p.clock);
+    p.health =
+        std::make_unique<HealthProbe>(*p.store, p.instance.empty() ? "site" : p.instance, HealthProbe::Settings{});
     return 0;
+}
+
+HttpLane SiteServer::laneOf(const HttpRequest& request) const
+{
+    Parts& p = *m_parts;
+    Queues& q = *m_queues;
+    const std::string& path = request.path;
+    HttpLane lane;
+    if (path.rfind(DeviceProtocol::kPathPrefix, 0) == 0) {
+        lane.queue = path == std::string(DeviceProtocol::kPathPrefix) + "Login" ? &q.hashing : &q.database;
+        lane.deadline = std::chrono::milliseconds(m_options.callDeadlineMs);
+        lane.unavailable = [](const HttpRequest&) { return DeviceService::busyReply(); };
+    } else if (StaffService::isServicePath(path)) {
+        // The description is text made in memory; a call is parsed, and hashes a password.
+        lane.answeredInline = request.method != "POST";
+        lane.queue = &q.soap;
+        lane.bodyBytes = StaffService::kMaxCallBytes;
+        lane.unavailable = StaffService::unavailable;
+    } else if (path.rfind(StaffService::kPhotoPrefix, 0) == 0) {
+        lane.queue = &q.photos;
+        lane.deadline = kPhotoDeadline;
+        lane.unavailable = [&p](const HttpRequest& r) { return p.staff->servePhotoFromCache(r); };
+    } else if (EvaluatorPage::isPath(path)) {
+        lane.answeredInline = !EvaluatorPage::needsStore(request);
+        lane.queue = &q.database;
+        lane.unavailable = [](const HttpRequest&) { return jsonReply({{"error", "服务暂时不可用，请稍后再试"}}, 503); };
+    } else if (ManagerPages::isPath(path)) {
+        lane.answeredInline = ManagerPages::isStaticFile(request);
+        lane.queue = path == ManagerPages::kLoginApiPath ? &q.hashing : &q.database;
+        lane.unavailable = ManagerPages::unavailable;
+    } else if (path == kHealthPath || path == kLivePath) {
+        lane.answeredInline = true;
+    } else {
+        lane.queue = &q.other;
+    }
+    return lane;
 }
 
 void SiteServer::addRoutes()
@@ -193,10 +290,13 @@ void SiteServer::addRoutes()
                [&p](const HttpRequest& request) { return p.evaluator->handle(request); });
     routes.add(HttpRoutes::under(ManagerPages::kPrefix), {},
                [&p](const HttpRequest& request) { return p.manager->handle(request); });
-    // The balancer sends calls only to instances that can reach the database.
-    routes.add(HttpRoutes::exactly("/healthz"), {}, [&p](const HttpRequest&) {
-        return p.store->reachable() ? HttpReply::text(200, "ok") : HttpReply::text(503, "database out of reach");
+    // For monitoring: whether the database can be written, as the probe last found it.
+    routes.add(HttpRoutes::exactly(kHealthPath), {}, [&p](const HttpRequest&) {
+        return p.health->fit() ? HttpReply::text(200, "ok") : HttpReply::text(503, "database cannot be written");
     });
+    // For the balancer's routing: the process serves. While the database is away every instance
+    // answers the devices "busy" rather than leaving the balancer with no instance at all.
+    routes.add(HttpRoutes::exactly(kLivePath), {}, [](const HttpRequest&) { return HttpReply::text(200, "live"); });
     if (p.hooks)
         p.hooks->addTo(routes);
 }
@@ -210,11 +310,26 @@ int SiteServer::run()
     // It outlives the io_context: handlers left in the context at the end hold sessions whose
     // strands belong to the pool. Both end before the parts: the sessions they hold call into them.
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-    net::thread_pool workers(cores);
+    // The sweep's own threads: a round that waits for the database waits there alone.
+    net::thread_pool workers(2);
+    Queues queues(cores);
+    m_queues = &queues;
     net::io_context io;
     if (const int failed = makeParts(io))
         return failed;
     addRoutes();
+    p.hub->setStoreWork([&queues](std::function<void()> work) { return queues.database.post(std::move(work)); });
+    PasswordHash::prepare();
+    p.health->start();
+    const auto lanes = [this](const HttpRequest& request) { return laneOf(request); };
+    HttpLimits limits;
+    const int64_t allowed = connectionsTheFilesAllow();
+    limits.maxConnections = size_t(std::min(m_options.maxConnections, allowed));
+    limits.connectionsPerAddress = size_t(m_options.connectionsPerAddress);
+    if (m_options.maxConnections > allowed)
+        SiteLog::warn("connections_capped", {{"maxConnections", limits.maxConnections},
+                                             {"asked", m_options.maxConnections},
+                                             {"reason", "the open-file limit"}});
 
     WebSocketLimits pageLimits;
     pageLimits.idleTimeout = std::chrono::milliseconds(m_options.pageHeartbeatMs) * EvaluatorHub::kHeartbeatsMissed;
@@ -228,11 +343,12 @@ int SiteServer::run()
             std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
             return 1;
         }
-        secure.emplace(io, workers, SiteRoutes::tlsOnly(p.routes.handler()), HttpLimits{});
+        secure.emplace(io, queues.pages.pool(), SiteRoutes::tlsOnly(p.routes.handler()), limits);
+        secure->setLanes(lanes);
         secure->setTls(context);
         secure->setTrustedProxies(m_options.trustedProxies);
         secure->addWebSocket(EvaluatorPage::kWebSocketPath, *p.hub, pageLimits);
-        secure->addWebSocket(ManagerPages::kWebSocketPath, *p.board);
+        secure->addWebSocket(ManagerPages::kWebSocketPath, *p.board, {}, &queues.board.pool());
         if (!secure->listen(m_options.adminBind, m_options.adminPort, error)) {
             std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.adminBind.c_str(),
                          m_options.adminPort, error.c_str());
@@ -240,23 +356,15 @@ int SiteServer::run()
         }
     }
 
-    HttpServer server(io, workers,
+    HttpServer server(io, queues.pages.pool(),
                       secure ? SiteRoutes::redirectingPages(p.routes.handler(), secure->port()) : p.routes.handler(),
-                      HttpLimits{});
+                      limits);
     server.setTrustedProxies(m_options.trustedProxies);
-    // A device call is two or three short statements against SQLite, answered from its page cache;
-    // the staff member's Login hashes a password and goes to the pool. A PostgreSQL server is a
-    // network away: there every call goes to the pool. The device protocol is the plain port's.
-    if (m_options.databaseUrl.empty()) {
-        server.setAnsweredInline([](const HttpRequest& request) {
-            const std::string prefix = DeviceProtocol::kPathPrefix;
-            return request.path.rfind(prefix, 0) == 0 && request.path != prefix + "Login";
-        });
-    }
+    server.setLanes(lanes);
     server.addWebSocket(EvaluatorPage::kWebSocketPath, *p.hub, pageLimits);
     // The manager's pages, their live board among them, are on one listener only.
     if (!secure)
-        server.addWebSocket(ManagerPages::kWebSocketPath, *p.board);
+        server.addWebSocket(ManagerPages::kWebSocketPath, *p.board, {}, &queues.board.pool());
     if (!server.listen(m_options.bind, m_options.port, error)) {
         std::fprintf(stderr, "vantrel-site: cannot listen on %s:%d: %s\n", m_options.bind.c_str(), m_options.port,
                      error.c_str());
@@ -291,6 +399,9 @@ int SiteServer::run()
     }
     if (m_options.allowPlainPages)
         SiteLog::warn("plain_pages", {{"detail", "evaluator page tokens are taken over plain HTTP"}});
+    SiteLog::info("limits", {{"maxConnections", limits.maxConnections},
+                             {"connectionsPerAddress", limits.connectionsPerAddress},
+                             {"callDeadlineMs", m_options.callDeadlineMs}});
     std::printf("vantrel-site: ready on %s:%d%s\n", m_options.bind.c_str(), server.port(),
                 secure ? ("; https on " + tlsAt).c_str() : "");
     std::fflush(stdout);
@@ -302,6 +413,9 @@ int SiteServer::run()
     for (std::thread& t : ioThreads)
         t.join();
     workers.join();
+    for (Bulkhead* queue : queues.all())
+        queue->join();
+    m_queues = nullptr;
     p.calls->flush();
     p.hub->leave();
     return 0;

@@ -36,8 +36,22 @@ bool PasswordHash::verify(const std::string& hash, const std::string& password)
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
+namespace {
+
+const std::string& dummyHash()
+{
+    static const std::string dummy = PasswordHash::make("vantrel-site: no such login");
+    return dummy;
+}
+
+} // namespace
+
 void PasswordHash::spendVerifyTime(const std::string& password)
 {
-    static const std::string dummy = make("vantrel-site: no such login");
-    (void)verify(dummy, password);
+    (void)verify(dummyHash(), password);
+}
+
+void PasswordHash::prepare()
+{
+    (void)dummyHash();
 }

@@ -11,5 +11,9 @@ std::string make(const std::string& password);
 bool verify(const std::string& hash, const std::string& password);
 // Takes the time of a verification, so that an unknown login answers as slowly as a known one.
 void spendVerifyTime(const std::string& password);
+// Makes the hash that spendVerifyTime verifies against, ahead of the first unknown login: that
+// one would otherwise take the time of two hashes, long enough under load to miss a caller's
+// deadline, and tell that the login is unknown.
+void prepare();
 
 } // namespace PasswordHash

@@ -3,7 +3,9 @@
 #include "common/Clock.h"
 #include "common/Log.h"
 #include "common/Recorder.h"
+#include "common/ServerBusy.h"
 #include "staff/StaffLogin.h"
+#include "staff/XmlBounds.h"
 #include "store/Store.h"
 
 #include <libxml/parser.h>
@@ -149,10 +151,16 @@ xmlNodePtr firstElement(xmlNodePtr node)
 }
 
 // The operation element of the body and its parameters; an error text when the request is not
-// a SOAP 1.1 envelope. No network, no DTD (SOAP forbids one), libxml2's own depth bound.
+// a SOAP 1.1 envelope. No network, no DTD (SOAP forbids one), and nothing reaches libxml2 that
+// would cost it more than its size: libxml2's checks of an element's attributes grow with their
+// square.
 std::optional<Call> readCall(const std::string& body, std::string& error)
 {
     const std::string prefix = "Server was unable to read request. ---> ";
+    if (const std::string outside = XmlBounds{}.check(body); !outside.empty()) {
+        error = prefix + outside;
+        return std::nullopt;
+    }
     std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> context(xmlNewParserCtxt(), xmlFreeParserCtxt);
     if (!context) {
         error = prefix + "out of memory";
@@ -256,6 +264,23 @@ std::optional<int> toInt(const std::string& s)
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// The work number that a photo's path names, or nothing when it names none.
+std::optional<std::string> photoWorkNo(const std::string& path)
+{
+    const std::string name = path.substr(std::string(StaffService::kPhotoPrefix).size());
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".jpg") != 0)
+        return std::nullopt;
+    return percentDecode(name.substr(0, name.size() - 4));
+}
+
+HttpReply photoReply(std::string photo)
+{
+    HttpReply reply;
+    reply.contentType = "image/jpeg";
+    reply.body = std::move(photo);
+    return reply;
 }
 
 } // namespace
@@ -410,6 +435,11 @@ HttpReply StaffService::serveCall(const HttpRequest& request)
                                   "</ClientLoginResponse>"));
 }
 
+HttpReply StaffService::unavailable(const HttpRequest&)
+{
+    return fault("Server", kServerBusyText);
+}
+
 std::string StaffService::photoPath(const std::string& workNo)
 {
     return kPhotoPrefix + percentEncode(workNo) + ".jpg";
@@ -421,17 +451,29 @@ HttpReply StaffService::servePhoto(const HttpRequest& request)
     // the site does not serve.
     if (request.method != "GET" && request.method != "HEAD")
         return HttpReply::text(404, "Not Found");
-    std::string name = request.path.substr(std::string(kPhotoPrefix).size());
     std::optional<std::string> photo;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".jpg") == 0) {
-        if (const auto workNo = percentDecode(name.substr(0, name.size() - 4)))
-            photo = m_store.photoByWorkNo(*workNo);
+    const std::optional<std::string> workNo = photoWorkNo(request.path);
+    if (workNo) {
+        photo = m_store.photoByWorkNo(*workNo);
+        if (photo)
+            m_photos.put(*workNo, *photo);
+        else
+            m_photos.forget(*workNo);
     }
     m_recorder.record({{"service", "staff"}, {"method", "GET"}, {"path", request.path}, {"found", bool(photo)}});
     if (!photo)
         return HttpReply::text(404, "Not Found");
-    HttpReply reply;
-    reply.contentType = "image/jpeg";
-    reply.body = std::move(*photo);
-    return reply;
+    return photoReply(std::move(*photo));
+}
+
+HttpReply StaffService::servePhotoFromCache(const HttpRequest& request) const
+{
+    const std::optional<std::string> workNo = photoWorkNo(request.path);
+    std::optional<std::string> photo = workNo ? m_photos.find(*workNo) : std::nullopt;
+    if (!photo) {
+        HttpReply reply = HttpReply::text(503, "Service Unavailable");
+        reply.headers.emplace_back("Retry-After", "2");
+        return reply;
+    }
+    return photoReply(std::move(*photo));
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "net/HttpMessage.h"
+#include "staff/PhotoCache.h"
+
+#include <cstddef>
 
 class Clock;
 class Recorder;
@@ -17,6 +20,9 @@ class StaffService
 public:
     static constexpr const char* kServicePath = "/API/ClientInterface.asmx";
     static constexpr const char* kPhotoPrefix = "/photos/";
+    // The largest call body taken (413 above it): a ClientLogin with the longest login and
+    // password that a terminal sends, escaped, fits several times over.
+    static constexpr std::size_t kMaxCallBytes = 8 * 1024;
 
     StaffService(Store& store, StaffLogin& login, Recorder& recorder, Clock& clock)
         : m_store(store), m_login(login), m_recorder(recorder), m_clock(clock)
@@ -31,10 +37,16 @@ public:
     HttpReply serveDescription(const HttpRequest& request);
     HttpReply serveCall(const HttpRequest& request);
     HttpReply servePhoto(const HttpRequest& request);
+    // The answer to a call that cannot be served now (the database is away, the queue is full):
+    // a SOAP fault, whose text the terminal shows.
+    static HttpReply unavailable(const HttpRequest& request);
+    // The photo as last read, for a request the store could not answer in time; 503 without one.
+    HttpReply servePhotoFromCache(const HttpRequest& request) const;
 
 private:
     Store& m_store;
     StaffLogin& m_login;
     Recorder& m_recorder;
     Clock& m_clock;
+    PhotoCache m_photos;
 };

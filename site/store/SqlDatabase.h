@@ -4,9 +4,14 @@
 #include "store/SqlConnection.h"
 #include "store/Store.h"
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
+
+// The health probe's write, the same text for every database.
+inline constexpr const char* kHealthProbeSql = "INSERT INTO site_health (instance, probed_at) VALUES (?, ?) "
+                                               "ON CONFLICT (instance) DO UPDATE SET probed_at = excluded.probed_at";
 
 // One database that SqlStore keeps the site in: its connections, and what the store's SQL cannot
 // say for it (events between instances, backups, the change counters, the health check).
@@ -36,4 +41,5 @@ public:
     virtual void publish(const std::string& event) = 0;
     virtual void subscribe(Store::EventHandler heard, std::function<void()> resync) = 0;
     virtual bool reachable() = 0;
+    virtual void probeWrite(const std::string& instance, std::chrono::milliseconds bound) = 0;
 };

@@ -1332,6 +1332,11 @@ bool SqlStore::reachable()
     return m_db->reachable();
 }
 
+void SqlStore::probeWrite(const std::string& instance, std::chrono::milliseconds bound)
+{
+    m_db->probeWrite(instance, bound);
+}
+
 // --- failed logins
 
 Store::LoginFailures SqlStore::loginFailures(const std::string& scope, const std::string& key)

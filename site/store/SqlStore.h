@@ -104,6 +104,7 @@ public:
     void publish(const std::string& event) override;
     void subscribe(EventHandler heard, std::function<void()> resync) override;
     bool reachable() override;
+    void probeWrite(const std::string& instance, std::chrono::milliseconds bound) override;
 
     LoginFailures loginFailures(const std::string& scope, const std::string& key) override;
     void addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,

@@ -4,6 +4,7 @@
 #include "store/StaffFields.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -439,8 +440,13 @@ public:
     using EventHandler = std::function<void(const std::string&)>;
     virtual void subscribe(EventHandler heard, std::function<void()> resync) = 0;
 
-    // Whether the database answers, within a few seconds at most: the balancer's health check.
+    // Whether the database answers, within a few seconds at most.
     virtual bool reachable() = 0;
+    // Writes the instance's row of the health table on a connection of the probe's own, and
+    // throws StoreError when that cannot be done within bound: the database is away, read-only,
+    // damaged, locked by another program, or its disk is full. Never waits for the store's other
+    // work, nor makes it wait.
+    virtual void probeWrite(const std::string& instance, std::chrono::milliseconds bound) = 0;
 
     // --- failed logins, counted where every instance sees them (LoginThrottle). A scope keeps
     // one throttle's keys (a login name, an address) apart from another's.

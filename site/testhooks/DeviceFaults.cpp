@@ -120,6 +120,9 @@ void DeviceFaults::answer(const HttpRequest& request, const std::string& method,
     const std::optional<Fault> fault = take(method);
     if (!fault)
         return answer(m_devices.answer(call, request));
+    // A fault stands for a server that answers late, wrongly or never: the deadline does not
+    // answer for it, so that the driver meets the fault itself.
+    request.claimBeforeDeadline();
 
     HttpReply reply = jsonReply({{"code", DeviceProtocol::kFailed}, {"text", nullptr}});
     if (fault->drop) {

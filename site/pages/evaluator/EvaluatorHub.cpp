@@ -18,6 +18,8 @@ using nlohmann::json;
 namespace {
 
 constexpr uint16_t kPolicyClose = 1008;
+// The page comes back after its usual back-off and says hello again.
+constexpr uint16_t kTryAgainLater = 1013;
 constexpr size_t kMaxTokenBytes = 128;
 constexpr auto kJsonErrors = json::error_handler_t::replace;
 
@@ -100,16 +102,40 @@ void EvaluatorHub::received(const std::shared_ptr<WebSocketPeer>& peer, const st
     if (kind == "hello") {
         if (dev)
             return peer->close(kPolicyClose, "hello twice");
-        return hello(peer, message);
+        return withStore([this, peer, message] { hello(peer, message); },
+                         [peer] { peer->close(kTryAgainLater, "database unavailable"); });
     }
     // Nothing but hello before the token is accepted: an unpaired page learns nothing.
     if (!dev)
         return peer->close(kPolicyClose, "hello first");
     if (kind == "ping")
         return peer->send(R"({"type":"pong"})");
-    if (kind == "rate")
-        return rate(peer, *dev, message);
+    if (kind == "rate") {
+        // The page keeps the rating and sends it again: its id makes sure it is stored once.
+        const auto id = message.find("id");
+        const std::string ratingId = id != message.end() && id->is_string() ? id->get<std::string>() : "";
+        return withStore([this, peer, message, dev] { rate(peer, *dev, message); },
+                         [peer, ratingId] {
+                             peer->send(dump({{"type", "ack"}, {"id", ratingId}, {"result", "retry"}}));
+                         });
+    }
     peer->close(kPolicyClose, "unknown message");
+}
+
+void EvaluatorHub::withStore(std::function<void()> work, std::function<void()> unavailable)
+{
+    auto guarded = [work = std::move(work), unavailable] {
+        try {
+            work();
+        } catch (const StoreError& e) {
+            SiteLog::error("page_message_failed", {{"error", e.what()}});
+            unavailable();
+        }
+    };
+    if (!m_storeWork)
+        return guarded();
+    if (!m_storeWork(std::move(guarded)))
+        unavailable();
 }
 
 void EvaluatorHub::hello(const std::shared_ptr<WebSocketPeer>& peer, const json& message)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,11 @@ public:
 
     // Pages whose connection is not TLS may say hello with their token (demos and tests).
     void allowPlainPages(bool allow) { m_allowPlainPages = allow; }
+    // Where the messages that go to the database (hello, rate) are handled: off the pages' own
+    // threads, so that every page's heartbeat is answered while the database keeps them waiting.
+    // false: the queue is full, and the page is told to try again. Unset: where they arrive.
+    using StoreWork = std::function<bool(std::function<void()>)>;
+    void setStoreWork(StoreWork work) { m_storeWork = std::move(work); }
 
     // --- WebSocketHandler
     void opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request) override;
@@ -90,6 +96,9 @@ private:
     };
     using Says = std::vector<std::pair<std::string, std::string>>; // speech id, text
 
+    // Runs the work where setStoreWork says; a database that is away or a full queue gets
+    // `unavailable` instead.
+    void withStore(std::function<void()> work, std::function<void()> unavailable);
     void hello(const std::shared_ptr<WebSocketPeer>& peer, const nlohmann::json& message);
     void rate(const std::shared_ptr<WebSocketPeer>& peer, int32_t dev, const nlohmann::json& message);
     void refuse(const std::shared_ptr<WebSocketPeer>& peer, const std::string& reason);
@@ -117,4 +126,5 @@ private:
     std::string m_instance;      // empty: the only instance, presence is this process's own
     std::set<int32_t> m_present; // devices with a page at any instance, as of the last renewal
     bool m_allowPlainPages = false;
+    StoreWork m_storeWork;
 };

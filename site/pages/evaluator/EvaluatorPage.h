@@ -23,6 +23,8 @@ public:
     void allowPlainPages(bool allow) { m_allowPlainPages = allow; }
 
     static bool isPath(const std::string& path);
+    // Only the pairing call goes to the database; the files and the speech are in memory.
+    static bool needsStore(const HttpRequest& request) { return request.path == kPairPath; }
     HttpReply handle(const HttpRequest& request);
 
 private:

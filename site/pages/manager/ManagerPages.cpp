@@ -241,6 +241,32 @@ void ManagerPages::sweep()
     m_store.expireAdminSessions(now - m_settings.idleMs);
 }
 
+bool ManagerPages::isStaticFile(const HttpRequest& request)
+{
+    const bool reads = request.method == "GET" || request.method == "HEAD";
+    return reads && (request.path == kLoginPath ||
+                     ((endsWith(request.path, ".css") || endsWith(request.path, ".js")) && findWebFile(request.path)));
+}
+
+HttpReply ManagerPages::unavailable(const HttpRequest& request)
+{
+    constexpr const char* kText = "服务暂时不可用，请稍后再试";
+    HttpReply reply;
+    if (isApiPath(request.path)) {
+        reply = errorReply(503, kText);
+    } else {
+        reply =
+            HttpReply::text(503, std::string("<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+                                             "<title>Vantrel</title><link rel=\"stylesheet\" href=\"/admin/admin.css\">"
+                                             "</head><body><main class=\"unavailable\"><h1>") +
+                                     kText + "</h1><p><a href=\"\">重试</a></p></main></body></html>");
+        reply.contentType = "text/html; charset=utf-8";
+    }
+    reply.headers.emplace_back("Retry-After", "2");
+    secure(reply);
+    return reply;
+}
+
 HttpReply ManagerPages::handle(const HttpRequest& request)
 {
     HttpReply reply;

@@ -94,7 +94,12 @@ public:
     std::vector<RouteInfo> routes() const;
 
     static bool isPath(const std::string& path);
+    // The login page, style sheets and scripts: served from memory, without the database.
+    static bool isStaticFile(const HttpRequest& request);
     HttpReply handle(const HttpRequest& request);
+    // What a request is answered while the database is away or too busy: the pages' own error
+    // page, or for an API (the login's among them) its JSON error, which the page shows.
+    static HttpReply unavailable(const HttpRequest& request);
 
     // The request's account when it carries a valid session (used by the board's WebSocket too).
     std::optional<AdminSession> authenticate(const HttpRequest& request);

@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 namespace {
@@ -307,4 +309,21 @@ bool PostgresDatabase::reachable()
         m_reachable = false;
     }
     return m_reachable;
+}
+
+void PostgresDatabase::probeWrite(const std::string& instance, std::chrono::milliseconds bound)
+{
+    std::lock_guard lock(m_probeMutex);
+    const auto seconds = std::max<int64_t>(1, (bound.count() + 999) / 1000);
+    try {
+        if (!m_probe || m_probe->broken())
+            m_probe = std::make_unique<PostgresConnection>(m_url, std::chrono::seconds(seconds));
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        m_probe->run(kHealthProbeSql, SqlParams().add(instance).add(now), {});
+    } catch (const StoreError&) {
+        m_probe.reset();
+        throw;
+    }
 }

@@ -48,6 +48,8 @@ public:
     void subscribe(Store::EventHandler heard, std::function<void()> resync) override;
     // SELECT 1 on a connection of its own, connected and answered within 2 s.
     bool reachable() override;
+    // On a connection of its own, whose every wait is the bound (whole seconds, one at least).
+    void probeWrite(const std::string& instance, std::chrono::milliseconds bound) override;
 
 private:
     class Lease;
@@ -81,4 +83,7 @@ private:
     std::mutex m_healthMutex;
     std::unique_ptr<PostgresConnection> m_health;
     std::atomic<bool> m_reachable{false};
+
+    std::mutex m_probeMutex;
+    std::unique_ptr<PostgresConnection> m_probe;
 };

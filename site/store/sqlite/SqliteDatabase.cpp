@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,9 @@
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// Less room than this on the data folder's file system counts as a full disk: the commits of a
+// busy minute need about that much log.
+constexpr unsigned long long kLeastFreeBytes = 16ull * 1024 * 1024;
 // Any answer at all from a file says it is a database.
 constexpr const char* kSchemaProbe = "SELECT count(*) FROM sqlite_master";
 
@@ -205,6 +210,7 @@ SqliteDatabase::SqliteDatabase(const std::string& path) : m_path(path)
 
 SqliteDatabase::~SqliteDatabase()
 {
+    sqlite3_close(m_probe);
     // The last connection to close checkpoints what is left and removes the log.
     sqlite3_wal_hook(m_db, nullptr, nullptr);
     m_checkpointer.reset();
@@ -336,4 +342,44 @@ bool SqliteDatabase::reachable()
     } catch (const StoreError&) {
         return false;
     }
+}
+
+void SqliteDatabase::probeWrite(const std::string& instance, std::chrono::milliseconds bound)
+{
+    std::lock_guard lock(m_probeMutex);
+    auto failed = [&](const std::string& why) {
+        sqlite3_close(m_probe);
+        m_probe = nullptr;
+        throw StoreError("database " + m_path + ": " + why);
+    };
+    if (!m_probe) {
+        if (sqlite3_open_v2(m_path.c_str(), &m_probe, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK)
+            failed(m_probe ? sqlite3_errmsg(m_probe) : "out of memory");
+    }
+    sqlite3_busy_timeout(m_probe, int(bound.count()));
+    if (sqlite3_exec(m_probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        failed(sqlite3_errmsg(m_probe));
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(m_probe, kHealthProbeSql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(stmt, 1, instance.data(), int(instance.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(stmt, 2,
+                           int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()));
+        rc = sqlite3_step(stmt);
+    }
+    const std::string error = sqlite3_errmsg(m_probe);
+    sqlite3_finalize(stmt);
+    sqlite3_exec(m_probe, kSqlRollback, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_DONE)
+        failed(error);
+    const std::string folder = m_path.find('/') == std::string::npos ? "." : m_path.substr(0, m_path.rfind('/') + 1);
+    struct statvfs space
+    {
+    };
+    if (statvfs(folder.c_str(), &space) == 0 &&
+        static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < kLeastFreeBytes)
+        failed("the disk is full");
 }

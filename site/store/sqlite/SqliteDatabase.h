@@ -40,6 +40,10 @@ public:
     void publish(const std::string&) override {}
     void subscribe(Store::EventHandler, std::function<void()>) override {}
     bool reachable() override;
+    // The probe's own connection, whose busy wait is the bound. Its write is rolled back: a commit
+    // from another connection would count as another program's change (changeCounter). A disk
+    // too full for the next commits is told by the file system.
+    void probeWrite(const std::string& instance, std::chrono::milliseconds bound) override;
 
 private:
     class Connection;
@@ -65,4 +69,6 @@ private:
     StatementCache m_statements; // prepared, not in use
     std::unique_ptr<Connection> m_connection;
     std::string m_path;
+    std::mutex m_probeMutex;
+    sqlite3* m_probe = nullptr;
 };

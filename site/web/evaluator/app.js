@@ -24,6 +24,7 @@
   var BACKOFF_FIRST_MS = 1000;
   var BACKOFF_MAX_MS = 30000;
   var PENDING_MAX = 200;          // a queue kept for weeks offline still has a bound
+  var RESEND_MS = 2000;           // a rating the server could not store yet goes again after this
   var SAY_QUEUE_MAX = 4;
 
   var VERSION = (document.querySelector('meta[name="vantrel-version"]') || {}).content || "";
@@ -410,7 +411,19 @@
     render();
   }
 
+  // The server could not store a rating just now (its database is away): the ratings still
+  // pending go again a little later, and their ids make sure each is stored once.
+  var resendTimer = null;
+  function resendLater() {
+    if (resendTimer) return;
+    resendTimer = setTimeout(function () {
+      resendTimer = null;
+      if (ready) pending.forEach(sendRate);
+    }, RESEND_MS);
+  }
+
   function onAck(msg) {
+    if (msg.result === "retry") return resendLater();
     var before = pending.length;
     pending = pending.filter(function (r) { return r.id !== msg.id; });
     if (pending.length !== before) writePending();

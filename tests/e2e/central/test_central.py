@@ -4,8 +4,8 @@ terminal and the evaluator page in Chromium both through the balancer. A change 
 instance reaches a page held by the other; the instance that holds the page is killed with
 SIGKILL in the middle of a prompt, the page comes back through the balancer, the terminal's next
 action works and the rating pressed afterwards is stored once; the dead instance's pages stop
-counting within the presence bound; either instance reports the same numbers; /healthz follows
-the database. One cluster, one balancer, one browser for the module; the tests follow one
+counting within the presence bound; either instance reports the same numbers; while the database
+is stopped both instances stay in the balancer and answer, and nothing is lost. One cluster, one balancer, one browser for the module; the tests follow one
 another in the order of their numbers."""
 
 import os
@@ -231,24 +231,59 @@ class CentralSiteTest(e2ecase.E2ECase):
                           total["levels"]))
         self.assertEqual([1, 1, 0, 0], levels, "the two ratings of this module, once each")
 
-    def test_5_health_follows_the_database(self):
+    def test_5_while_the_database_is_away_every_instance_answers_and_nothing_is_lost(self):
         for instance in self.instances:
             self.assertEqual(200, instance.get("/healthz")[0])
+        driver = DeviceClient(self.balancer.port, DEV)
+        self.assertEqual(0, driver.call("Login", {"login": harness.DEMO_LOGIN,
+                                                  "password": harness.DEMO_PASSWORD})["code"])
+        self.assertEqual(0, driver.call("Appraise", {"waitAppTimeOut": 600})["code"])
+        self.browser.wait(lambda d: self.browser.run(
+            "return document.querySelector('.choice') !== null") and self.browser.screen() == "rating", 10,
+            "the choices of the prompt")
+        prompt = self.last_prompt()
+        total = int(self.cluster.scalar("SELECT count(*) FROM ratings"))
         self.cluster.stop()
         try:
             for instance in self.instances:
-                # The check is bounded: an answer comes within a few seconds, and it says 503.
-                harness.wait_for(lambda: instance.get("/healthz", timeout=10)[0] == 503, timeout=15,
+                # For monitoring: the database cannot be written. For routing: the process serves.
+                harness.wait_for(lambda: instance.get("/healthz", timeout=2)[0] == 503, timeout=10,
                                  what="503 from " + instance.name)
-            self.balancer.wait_servers({"a": "DOWN", "b": "DOWN"})
-            with self.assertRaises(urllib.error.HTTPError) as refused:
-                urllib.request.urlopen(self.origin + "/healthz", timeout=10)
-            self.assertEqual(503, refused.exception.code)
+                self.assertEqual(200, instance.get("/healthz/live", timeout=2)[0])
+            # The balancer keeps both: the devices get an answer rather than no instance at all.
+            self.assertEqual({"a": "UP", "b": "UP"}, self.balancer.servers())
+            for _ in range(4):  # round robin: both instances answer
+                started = time.monotonic()
+                reply = driver.call("Welcome")
+                self.assertEqual(1, reply["code"], reply)
+                self.assertTrue(reply["text"])
+                self.assertLess(time.monotonic() - started, 5.0, "within the driver's time-out")
+            # The customer presses: the server cannot store it yet and says so; the page keeps it
+            # and sends it again.
+            self.browser.click('.choice[data-rating="1"]')
+            self.browser.wait_screen("thanks", timeout=5)
+            self.browser.stays(lambda d: self.browser.local_storage("vantrel.pending") is not None, 3,
+                               "the rating pending at the page")
+            self.assertEqual("open", self.browser.connection(), "the page's connection stays")
+            # The manager's login: its page, and its own error on it.
+            page = manager.request(self.balancer.port, "GET", "/admin/login")
+            self.assertEqual(200, page.status)
+            login = manager.request(self.balancer.port, "POST", "/admin/api/login",
+                                    {"name": ADMIN, "password": ADMIN_PASSWORD}, origin=self.origin)
+            self.assertEqual(503, login.status)
+            self.assertEqual("服务暂时不可用，请稍后再试", login.json()["error"])
         finally:
             self.cluster.start()
+        # Everything resumes by itself: the rating is stored once, the calls work again.
         for instance in self.instances:
-            harness.wait_for(lambda: instance.get("/healthz", timeout=10)[0] == 200, timeout=15,
+            harness.wait_for(lambda: instance.get("/healthz", timeout=2)[0] == 200, timeout=15,
                              what="200 again from " + instance.name)
+        harness.wait_for(lambda: self.ratings_of(prompt), timeout=15, what="the rating in the database")
+        self.browser.wait(lambda d: self.browser.local_storage("vantrel.pending") is None, 10,
+                          "the rating acknowledged")
+        self.assertEqual([["1", "f", "rated", "1", "demo"]], self.ratings_of(prompt))
+        self.assertEqual(total + 1, int(self.cluster.scalar("SELECT count(*) FROM ratings")), "stored once")
+        harness.wait_for(lambda: driver.call("Welcome")["code"] == 0, timeout=10, what="a device call to work")
 
 
 if __name__ == "__main__":

@@ -127,7 +127,7 @@ class Instance(harness.SiteServer):
     def start(self):
         self.log = open(os.path.join(self.workdir, "site-%s.log" % self.name), "a")
         argv = [self.binary, "--database", self.database_url, "--port", str(self.port), "--test-hooks",
-                "--trusted-proxy", "127.0.0.1", "--allow-plain-pages"] + self.extra
+                "--trusted-proxy", "127.0.0.1", "--allow-plain-pages"] + list(harness.CALL_DEADLINE) + self.extra
         self.proc = subprocess.Popen(argv, cwd=self.workdir, stdout=subprocess.PIPE, stderr=self.log, text=True)
         return self
 
@@ -215,7 +215,7 @@ frontend vantrel
 
 backend vantrel_sites
     balance roundrobin
-    option httpchk GET /healthz
+    option httpchk GET /healthz/live
     http-check expect status 200
     default-server check inter {inter_ms}ms fall 2 rise 2 send-proxy check-send-proxy
 {servers}

@@ -5,6 +5,8 @@ Everything runs on loopback and in temporary folders; every wait is bounded.
 """
 
 import atexit
+import ctypes
+import ctypes.util
 import json
 import os
 import re
@@ -258,6 +260,10 @@ DEMO_PHOTOS = os.path.join(REPO, "site", "demo", "photos")
 # The demo account of site/demo/staff.csv.
 DEMO_LOGIN = "demo"
 DEMO_PASSWORD = "demo123"
+# The tests' device clients wait 10 s for a reply (DeviceClient's timeout): the sites they start
+# answer a call within a deadline below that, as a deployment's 4 s stand below the driver's 5 s.
+# A password hash alone takes seconds on a loaded machine. Tests of the deadline set their own.
+CALL_DEADLINE = ("--call-deadline-ms", "9000")
 _demo_databases = {}
 
 
@@ -286,6 +292,27 @@ def pairing_code(output):
 def terminal_binary(site_binary):
     """The terminal built beside the site server."""
     return os.path.join(os.path.dirname(os.path.abspath(site_binary)), "vantrel")
+
+
+def cheapen_password(database, login, password):
+    """Gives the login in a site's SQLite database a password hash of libsodium's least cost
+    (Argon2id, one pass over 8 KiB), for a figure of the site's own path that the deliberately slow
+    check would otherwise make, on a loaded machine, a figure of the machine's load. The site
+    verifies a hash with the cost written in it."""
+    sodium = ctypes.CDLL(ctypes.util.find_library("sodium"))
+    sodium.crypto_pwhash_str.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulonglong, ctypes.c_ulonglong,
+                                         ctypes.c_size_t]
+    for limit in (sodium.crypto_pwhash_strbytes, sodium.crypto_pwhash_opslimit_min, sodium.crypto_pwhash_memlimit_min):
+        limit.restype = ctypes.c_size_t
+    hashed = ctypes.create_string_buffer(sodium.crypto_pwhash_strbytes())
+    secret = password.encode()
+    if sodium.sodium_init() < 0 or sodium.crypto_pwhash_str(
+            hashed, secret, len(secret), sodium.crypto_pwhash_opslimit_min(), sodium.crypto_pwhash_memlimit_min()):
+        raise RuntimeError("libsodium cannot hash")
+    connection = sqlite3.connect(database)
+    with connection:
+        connection.execute("UPDATE staff SET password_hash=? WHERE login=?", (hashed.value.decode(), login))
+    connection.close()
 
 
 class SiteServer:
@@ -339,7 +366,7 @@ class Site(SiteServer):
             shutil.copy(demo_database(binary), os.path.join(self.data, "site.db"))
         self.record = os.path.join(workdir, record_name)
         self.log = open(os.path.join(workdir, "site.log"), "a")
-        argv = [binary, "--data", self.data, "--port", str(self.port)]
+        argv = [binary, "--data", self.data, "--port", str(self.port)] + list(CALL_DEADLINE)
         if record:
             argv += ["--record", self.record]
         if test_hooks:

@@ -48,9 +48,8 @@ protected:
         ASSERT_TRUE(m_dir.isValid());
         setenv("VANTREL_EVALUATOR", VANTREL_DRIVER_FILE, 1);
         m_control = TOrvoAppraise::Create();
-        // A Login waits for the site's password hash, which takes its time on a busy machine;
-        // the tests of time-outs set their own.
-        m_control->SetTimeout(10000);
+        // The tests of time-outs set their own.
+        m_control->SetTimeout(kDriverTimeoutMs);
         m_control->SetWaitAppTimeOut(30);
     }
 

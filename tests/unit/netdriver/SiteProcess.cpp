@@ -176,8 +176,16 @@ SiteProcess::SiteProcess(const std::string& dataDir, const std::string& recordFi
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<std::string> args = {VANTREL_SITE, "--data",   dataDir,       "--port", std::to_string(start.port),
-                                     "--record",   recordFile, "--test-hooks"};
+    std::vector<std::string> args = {VANTREL_SITE,
+                                     "--data",
+                                     dataDir,
+                                     "--port",
+                                     std::to_string(start.port),
+                                     "--record",
+                                     recordFile,
+                                     "--test-hooks",
+                                     "--call-deadline-ms",
+                                     std::to_string(kSiteCallDeadlineMs)};
     if (start.openDevices)
         args.push_back("--open-devices");
     args.insert(args.end(), start.extra.begin(), start.extra.end());

@@ -14,6 +14,12 @@ struct SiteCommandResult
 };
 
 // How a site is started; the data folder and record file are always the test's own.
+// The tests' driver waits this long for a reply: a Login waits for the site's password hash,
+// which takes its time on a busy machine. The site's deadline for a call stays below it, as a
+// deployment's 4000 ms stand below the driver's 5000.
+inline constexpr int kDriverTimeoutMs = 10000;
+inline constexpr int kSiteCallDeadlineMs = 9000;
+
 struct SiteStart
 {
     int port = 0;            // 0: the site picks a free one

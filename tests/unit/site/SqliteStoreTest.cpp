@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -55,6 +58,39 @@ TEST(SqliteStore, MissingDataFolderIsMadeOnlyWhenTheCommandFillsIt)
     const std::string file = db.dir() + "/a-file";
     std::ofstream(file) << "x";
     EXPECT_NE(openingError({file, "", true}).find("is not a folder"), std::string::npos);
+}
+
+// Another program holding the write lock (here another store's transaction): the probe gives up
+// within its bound, while its store's own reads go on; once the lock is let go it writes again.
+TEST(SqliteStore, HealthProbeGivesUpWithinItsBoundWhileTheDatabaseIsHeld)
+{
+    using namespace std::chrono_literals;
+    SqliteTestDatabase db;
+    const auto store = db.open();
+    const auto other = db.open();
+    EXPECT_NO_THROW(store->probeWrite("site", 500ms));
+
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        other->changeDevice(7, 1, [&](DeviceChange&) {
+            holding = true;
+            while (!release)
+                std::this_thread::sleep_for(5ms);
+            return false;
+        });
+    });
+    while (!holding)
+        std::this_thread::sleep_for(5ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(store->probeWrite("site", 300ms), StoreError);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2000ms);
+    EXPECT_NO_THROW(store->listDevices());
+    release = true;
+    holder.join();
+    EXPECT_NO_THROW(store->probeWrite("site", 500ms));
 }
 
 // The log's checkpoints are not the commits' own: commits back to back leave the background none

@@ -1171,6 +1171,67 @@ TEST_P(StoreContract, TwoInstancesRatingOnePromptAtOnceStoreOneRating)
     }
 }
 
+// A call whose deadline has passed by the time its change is decided (it waited that long for the
+// database) takes no effect: its caller has been told it failed. One whose work claimed the answer
+// in time, or that has no deadline, opens its prompt.
+TEST_P(StoreContract, AnAppraisePastItsDeadlineOpensNoPrompt)
+{
+    using namespace std::chrono_literals;
+    DeviceServiceInstance here(store());
+    const int64_t now = here.clock.nowMs();
+    store().changeDevice(7, now, [](DeviceChange& change) {
+        change.state.duty = duty("wangfang");
+        return true;
+    });
+    const auto steady = std::chrono::steady_clock::now();
+    struct Case
+    {
+        const char* what;
+        std::chrono::steady_clock::time_point deadline;
+        int answeredBy; // -1: no deadline
+        bool opens;
+    };
+    const Case cases[] = {
+        {"no deadline", std::chrono::steady_clock::time_point::max(), -1, true},
+        {"before its deadline", steady + 60s, 0, true},
+        {"past its deadline", steady - 1ms, 0, false},
+        {"answered by its deadline already", steady + 60s, 2, false},
+        {"claimed by its work before the deadline passed", steady - 1ms, 1, true},
+    };
+    int session = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "session-" + std::to_string(++session);
+        store().createSession(id, 7, now);
+        const int64_t before = store().deviceState(7).promptId;
+        HttpRequest request;
+        request.method = "POST";
+        request.body = R"({"session":")" + id + R"("})";
+        request.deadline = c.deadline;
+        if (c.answeredBy >= 0)
+            request.answeredBy = std::make_shared<std::atomic<int>>(c.answeredBy);
+        const HttpReply reply = here.devices.handle(request, "Appraise");
+        const int64_t after = store().deviceState(7).promptId;
+        if (c.opens) {
+            EXPECT_NE(reply.body.find(R"("code":0)"), std::string::npos) << reply.body;
+            EXPECT_NE(after, before);
+        } else {
+            EXPECT_NE(reply.body.find(R"("code":1)"), std::string::npos) << reply.body;
+            EXPECT_NE(reply.body.find(DeviceService::kBusyText), std::string::npos) << reply.body;
+            EXPECT_EQ(after, before);
+        }
+    }
+}
+
+TEST_P(StoreContract, TheHealthProbeWritesItsRowAgainAndAgain)
+{
+    using namespace std::chrono_literals;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NO_THROW(store().probeWrite("instance-a", 1000ms));
+        EXPECT_NO_THROW(store().probeWrite("instance-b", 1000ms));
+    }
+}
+
 // --- manager's accounts, sessions and audit log
 
 AdminSession adminSession(const std::string& tokenHash, const std::string& name, int64_t at)

@@ -1,8 +1,10 @@
 // The HTTP core against raw loopback clients, so that the exact bytes on the wire are the test's:
 // keep-alive and HTTP/1.0, the size limits (also for chunked bodies), the read deadline that
 // ends a trickling client without stopping anyone else, the PROXY header of a trusted peer, and
-// answers that a handler gives later, never, or as raw bytes.
+// answers that a handler gives later, never, or as raw bytes; the lanes (bounded queues, deadlines,
+// a body limit of their own) and the cap of connections per client address.
 #include "net/HttpServer.h"
+#include "net/Bulkhead.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -31,9 +33,16 @@ namespace {
 class RawClient
 {
 public:
-    explicit RawClient(int port)
+    // from: the local address to connect from (any of 127.0.0.0/8 on loopback).
+    explicit RawClient(int port, const char* from = nullptr)
     {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(uint16_t(port));
@@ -106,9 +115,11 @@ protected:
         ASSERT_TRUE(m_server->listen("127.0.0.1", 0, error)) << error;
         m_thread = std::thread([this] { m_io.run(); });
     }
-    void startDeferred(HttpServer::DeferredHandler handler)
+    void startDeferred(HttpServer::DeferredHandler handler, HttpLanes lanes = {}, HttpLimits limits = {})
     {
-        m_server = std::make_unique<HttpServer>(m_io, m_workers, std::move(handler), HttpLimits{});
+        m_server = std::make_unique<HttpServer>(m_io, m_workers, std::move(handler), limits);
+        if (lanes)
+            m_server->setLanes(std::move(lanes));
         std::string error;
         ASSERT_TRUE(m_server->listen("127.0.0.1", 0, error)) << error;
         m_thread = std::thread([this] { m_io.run(); });
@@ -319,6 +330,190 @@ TEST_F(HttpServerTest, AnAnswerNeverGivenOrGivenAsRawBytesEndsTheConnection)
     ASSERT_TRUE(raw.send("GET /raw HTTP/1.1\r\nHost: h\r\n\r\n"));
     EXPECT_TRUE(raw.closedWithin(3000ms));
     EXPECT_EQ(header, raw.read("")) << "the bytes as they stand, and not one more";
+}
+
+// A gate that the test opens: work that waits at it stands for a database that does not answer.
+class Gate
+{
+public:
+    void wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_opened.wait_for(lock, 10s, [&] { return m_open; });
+    }
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_opened.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = false;
+};
+
+std::string post(const std::string& target, const std::string& body)
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+// A queue whose work is stuck is full at its bound: what comes next is answered at once with the
+// lane's own refusal, and the other lanes (another queue, the I/O thread) are served as before.
+// A deadline answers for work that has not claimed the answer, and the work finds that out before
+// it takes effect; work that claimed it in time is answered by itself, however late.
+TEST_F(HttpServerTest, LanesKeepAStuckQueueToItselfAndAnswerAtTheirDeadline)
+{
+    Gate gate;
+    Bulkhead stuck("stuck", 1, 2);
+    Bulkhead free("free", 2, 8);
+    std::atomic<int> effects{0};
+    std::atomic<int> refusedEffects{0};
+    const auto lanes = [&](const HttpRequest& request) {
+        HttpLane lane;
+        lane.unavailable = [](const HttpRequest&) { return HttpReply::text(503, "busy, lane's own"); };
+        if (request.path.rfind("/stuck", 0) == 0) {
+            lane.queue = &stuck;
+        } else if (request.path.rfind("/late", 0) == 0) {
+            lane.queue = &free;
+            lane.deadline = 300ms;
+        } else if (request.path == "/inline") {
+            lane.answeredInline = true;
+        } else {
+            lane.queue = &free;
+        }
+        return lane;
+    };
+    startDeferred(
+        [&](const HttpRequest& request, HttpAnswer answer) {
+            if (request.path.rfind("/stuck", 0) == 0)
+                gate.wait();
+            if (request.path == "/late/unclaimed") {
+                std::this_thread::sleep_for(1000ms);
+                (request.claimBeforeDeadline() ? effects : refusedEffects)++;
+            } else if (request.path == "/late/claimed") {
+                EXPECT_TRUE(request.claimBeforeDeadline());
+                ++effects;
+                std::this_thread::sleep_for(1000ms);
+            }
+            answer(HttpReply::text(200, "done " + request.path));
+        },
+        lanes);
+
+    // Two fill the stuck queue (one running, one waiting); the third is refused without waiting.
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (int i = 0; i < 2; ++i) {
+        waiting.push_back(std::make_unique<RawClient>(port()));
+        ASSERT_TRUE(waiting.back()->send(post("/stuck", "")));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (stuck.depth() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(stuck.depth(), 2u);
+
+    struct Case
+    {
+        const char* path;
+        const char* reply;
+        std::chrono::milliseconds within;
+    };
+    const Case cases[] = {
+        {"/stuck", "busy, lane's own", 500ms},
+        {"/other", "done /other", 500ms},
+        {"/inline", "done /inline", 500ms},
+        {"/late/unclaimed", "busy, lane's own", 800ms},
+        {"/late/claimed", "done /late/claimed", 3000ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto sent = std::chrono::steady_clock::now();
+        RawClient client(port());
+        ASSERT_TRUE(client.send(post(c.path, "")));
+        const std::string reply = client.read(c.reply, 3000ms);
+        EXPECT_NE(reply.find(c.reply), std::string::npos) << reply;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, c.within);
+    }
+    EXPECT_GE(stuck.refused(), 1u);
+    // The unclaimed work ran on after its deadline and found it had passed; the claimed one took effect.
+    const auto settled = std::chrono::steady_clock::now() + 5s;
+    while (refusedEffects + effects < 2 && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(refusedEffects.load(), 1);
+    EXPECT_EQ(effects.load(), 1);
+
+    gate.open();
+    for (auto& client : waiting)
+        EXPECT_NE(client->read("done /stuck").find("done /stuck"), std::string::npos);
+    stuck.join();
+    free.join();
+}
+
+TEST_F(HttpServerTest, ALaneTakesNoLargerBodyThanItsOwnLimit)
+{
+    const auto lanes = [](const HttpRequest& request) {
+        HttpLane lane;
+        lane.answeredInline = true;
+        if (request.path == "/small")
+            lane.bodyBytes = 100;
+        return lane;
+    };
+    startDeferred(
+        [](const HttpRequest& request, HttpAnswer answer) {
+            answer(HttpReply::text(200, "body=" + std::to_string(request.body.size())));
+        },
+        lanes);
+    struct Case
+    {
+        const char* path;
+        size_t bytes;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"/small", 100, "200"},
+        {"/small", 101, "413"},
+        {"/large", 100000, "200"},
+    };
+    std::string chunked = "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i)
+        chunked += "28\r\n" + std::string(40, 'c') + "\r\n";
+    RawClient chunks(port());
+    ASSERT_TRUE(chunks.send(chunked + "0\r\n\r\n"));
+    EXPECT_EQ(chunks.read("\r\n\r\n").substr(0, 12), "HTTP/1.1 413") << "chunks adding up above it";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.bytes));
+        RawClient client(port());
+        ASSERT_TRUE(client.send(post(c.path, std::string(c.bytes, 'b'))));
+        EXPECT_EQ(client.read("\r\n\r\n").substr(0, 12), std::string("HTTP/1.1 ") + c.status);
+    }
+}
+
+// One address full of idle connections: its next one is closed at once, another address is
+// served, and a place that comes free is taken again.
+TEST_F(HttpServerTest, OneAddressHoldsNoMoreConnectionsThanItsCap)
+{
+    HttpLimits limits;
+    limits.connectionsPerAddress = 3;
+    start(limits);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port(), "127.0.0.1"));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    // The server has taken them in before the next one comes.
+    RawClient first(port(), "127.0.0.1");
+    EXPECT_TRUE(first.closedWithin(2000ms));
+
+    RawClient other(port(), "127.0.0.2");
+    ASSERT_TRUE(other.send(get()));
+    EXPECT_NE(other.read("body=0", 2000ms).find("200"), std::string::npos);
+
+    idle.pop_back();
+    std::this_thread::sleep_for(200ms);
+    RawClient again(port(), "127.0.0.1");
+    ASSERT_TRUE(again.send(get()));
+    EXPECT_NE(again.read("body=0", 2000ms).find("200"), std::string::npos);
 }
 
 } // namespace

@@ -120,7 +120,11 @@ protected:
         if (!handler)
             handler = [](const HttpRequest&) { return HttpReply::text(200, "plain"); };
         m_server = std::make_unique<HttpServer>(m_io, m_workers, std::move(handler), HttpLimits{});
-        m_server->setAnsweredInline([](const HttpRequest& request) { return request.path == "/push"; });
+        m_server->setLanes([](const HttpRequest& request) {
+            HttpLane lane;
+            lane.answeredInline = request.path == "/push";
+            return lane;
+        });
         m_server->addWebSocket("/ws", m_handler, limits);
         std::string error;
         ASSERT_TRUE(m_server->listen("127.0.0.1", 0, error)) << error;
