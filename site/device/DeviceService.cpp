@@ -158,6 +158,20 @@ HttpReply DeviceService::answer(const Call& call, const HttpRequest& request)
     event.dev = dev.value_or(0);
     event.method = method;
     event.args = recorded.dump(-1, ' ', false, kJsonErrors);
+    if (method == "Login" && result.code == kLoginRefused) {
+        // A name that is no account's may be a password typed into the wrong field.
+        const auto login = recorded.find("login");
+        bool known = false;
+        try {
+            known = login != recorded.end() && login->is_string() && m_store.findStaff(login->get<std::string>());
+        } catch (const StoreError&) {
+        }
+        if (login != recorded.end() && !known) {
+            json shown = recorded;
+            shown["login"] = StaffLogin::kUnknownLogin;
+            event.args = shown.dump(-1, ' ', false, kJsonErrors);
+        }
+    }
     event.code = result.code;
     event.text = result.text.value_or("");
     if (dutyLogin) {

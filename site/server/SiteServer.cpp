@@ -93,8 +93,7 @@ int SiteServer::makeParts(net::io_context& io)
     // On PostgreSQL the balancer spreads the attempts over the instances: the failures are counted
     // in the database, where every instance sees them.
     Store* sharedCounts = m_options.databaseUrl.empty() ? nullptr : p.store.get();
-    const LoginThrottle::Settings throttling{m_options.loginWindowSeconds * 1000, m_options.loginFailuresPerLogin,
-                                             m_options.loginFailuresPerAddress};
+    const LoginThrottle::Settings throttling{m_options.loginWindowSeconds * 1000, m_options.loginFailuresPerLogin};
     p.staffThrottle = std::make_unique<LoginThrottle>(throttling, sharedCounts, "staff");
     p.login = std::make_unique<StaffLogin>(*p.store, *p.staffThrottle);
     p.calls = std::make_unique<CallLog>(*p.store);

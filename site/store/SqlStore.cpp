@@ -1076,34 +1076,41 @@ bool SqlStore::reachable()
 
 // --- failed logins
 
-Store::LoginFailures SqlStore::loginFailures(const std::string& scope, const std::string& key)
+std::optional<Store::LoginAttempts> SqlStore::loginAttempts(const std::string& scope, const std::string& key)
 {
     return read([&](SqlConnection& c) {
-        return firstRow(c, "SELECT since, count FROM login_failures WHERE scope = ? AND key = ?",
+        return firstRow(c, "SELECT count, not_before FROM login_attempts WHERE scope = ? AND key = ?",
                         SqlParams().add(scope).add(key),
-                        [](const SqlRow& r) {
-                            return LoginFailures{r.integer(0), int(r.integer(1))};
-                        })
-            .value_or(LoginFailures{});
+                        [](const SqlRow& r) { return LoginAttempts{int(r.integer(0)), r.integer(1)}; });
     });
 }
 
-void SqlStore::addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
-                               int64_t windowMs)
+bool SqlStore::replaceLoginAttempts(const std::string& scope, const std::string& key,
+                                    const std::optional<LoginAttempts>& expected, const LoginAttempts& next,
+                                    int64_t forgetBefore)
 {
-    write(Commit::Synchronous, [&](SqlConnection& c) {
-        for (const std::string& key : keys)
-            c.run("INSERT INTO login_failures AS f (scope, key, since, count) VALUES (?, ?, ?, 1) ON CONFLICT (scope, "
-                  "key) DO UPDATE SET count = CASE WHEN ? - f.since >= ? THEN 1 ELSE f.count + 1 END, since = CASE "
-                  "WHEN ? - f.since >= ? THEN ? ELSE f.since END",
-                  SqlParams().add(scope).add(key).add(now).add(now).add(windowMs).add(now).add(windowMs).add(now));
-        c.run("DELETE FROM login_failures WHERE since <= ?", SqlParams().add(now - windowMs));
+    return write(Commit::Asynchronous, [&](SqlConnection& c) {
+        c.run("DELETE FROM login_attempts WHERE not_before < ? AND NOT (scope = ? AND key = ?)",
+              SqlParams().add(forgetBefore).add(scope).add(key));
+        if (!expected)
+            return c.run("INSERT INTO login_attempts (scope, key, count, not_before) VALUES (?, ?, ?, ?) ON CONFLICT "
+                         "(scope, key) DO NOTHING",
+                         SqlParams().add(scope).add(key).add(next.count).add(next.notBefore)) == 1;
+        return c.run("UPDATE login_attempts SET count = ?, not_before = ? WHERE scope = ? AND key = ? AND count = ? "
+                     "AND not_before = ?",
+                     SqlParams()
+                         .add(next.count)
+                         .add(next.notBefore)
+                         .add(scope)
+                         .add(key)
+                         .add(expected->count)
+                         .add(expected->notBefore)) == 1;
     });
 }
 
-void SqlStore::clearLoginFailures(const std::string& scope, const std::string& key)
+void SqlStore::clearLoginAttempts(const std::string& scope, const std::string& key)
 {
     write(Commit::Asynchronous, [&](SqlConnection& c) {
-        c.run("DELETE FROM login_failures WHERE scope = ? AND key = ?", SqlParams().add(scope).add(key));
+        c.run("DELETE FROM login_attempts WHERE scope = ? AND key = ?", SqlParams().add(scope).add(key));
     });
 }

@@ -92,10 +92,11 @@ public:
     void subscribe(EventHandler heard, std::function<void()> resync) override;
     bool reachable() override;
 
-    LoginFailures loginFailures(const std::string& scope, const std::string& key) override;
-    void addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
-                         int64_t windowMs) override;
-    void clearLoginFailures(const std::string& scope, const std::string& key) override;
+    std::optional<LoginAttempts> loginAttempts(const std::string& scope, const std::string& key) override;
+    bool replaceLoginAttempts(const std::string& scope, const std::string& key,
+                              const std::optional<LoginAttempts>& expected, const LoginAttempts& next,
+                              int64_t forgetBefore) override;
+    void clearLoginAttempts(const std::string& scope, const std::string& key) override;
 
 private:
     // The body's result, from one read or one transaction of the database.

@@ -364,19 +364,21 @@ public:
     // Whether the database answers, within a few seconds at most: the balancer's health check.
     virtual bool reachable() = 0;
 
-    // --- failed logins, counted where every instance sees them (LoginThrottle). A scope keeps
-    // one throttle's keys (a login name, an address) apart from another's.
-    struct LoginFailures
+    // --- login attempts, counted where every instance sees them (LoginThrottle). A scope keeps
+    // one throttle's keys apart from another's; a key names a login at one address.
+    struct LoginAttempts
     {
-        int64_t since = 0; // the first failure of the window
-        int count = 0;
+        int count = 0;         // attempts that have not (yet) succeeded
+        int64_t notBefore = 0; // no attempt before this time
     };
-    virtual LoginFailures loginFailures(const std::string& scope, const std::string& key) = 0;
-    // One failure more for each key; a key whose window has passed starts a new one at now.
-    // Keys whose window ended are forgotten.
-    virtual void addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
-                                 int64_t windowMs) = 0;
-    virtual void clearLoginFailures(const std::string& scope, const std::string& key) = 0;
+    virtual std::optional<LoginAttempts> loginAttempts(const std::string& scope, const std::string& key) = 0;
+    // Replaces the key's attempts with next if they are still as expected (nothing: no row), in one
+    // step, so that two attempts at once cannot both pass as the first; false when another attempt
+    // changed them meanwhile. Rows whose notBefore is before forgetBefore are dropped.
+    virtual bool replaceLoginAttempts(const std::string& scope, const std::string& key,
+                                      const std::optional<LoginAttempts>& expected, const LoginAttempts& next,
+                                      int64_t forgetBefore) = 0;
+    virtual void clearLoginAttempts(const std::string& scope, const std::string& key) = 0;
 };
 
 struct StoreOptions
