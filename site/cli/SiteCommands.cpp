@@ -3,6 +3,7 @@
 #include "cli/AccountCommands.h"
 #include "cli/ReportCommands.h"
 #include "cli/StaffImport.h"
+#include "device/DeviceEvent.h"
 #include "pairing/Pairing.h"
 #include "pairing/QrCode.h"
 #include "staff/JpegCheck.h"
@@ -92,6 +93,15 @@ bool readPassword(std::string& password, bool confirm)
     return true;
 }
 
+bool longEnough(std::string& password, int minimum)
+{
+    if (PasswordHash::characters(password) >= size_t(minimum))
+        return true;
+    sodium_memzero(password.data(), password.size());
+    std::fprintf(stderr, "vantrel-site: a password needs at least %d characters; nothing changed\n", minimum);
+    return false;
+}
+
 namespace {
 
 struct Fields
@@ -157,8 +167,17 @@ std::string dateText(int64_t ms)
     return text;
 }
 
-int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& store)
+// Off duty wherever the member is on duty: the server's pages show it at once, on every instance
+// of a site that shares its database.
+void endDuty(Store& store, const std::string& login)
 {
+    for (const DeviceState& state : store.endDuty(login, nowMs()))
+        store.publish(DeviceEvent{state.dev, state, {}}.encode());
+}
+
+int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& store, const SiteOptions& options)
+{
+    const int minimum = options.minStaffPasswordLength;
     const std::string verb = words.size() > 1 ? words[1] : "";
     if (verb == "list") {
         if (words.size() != 2)
@@ -183,6 +202,13 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
         const std::string* photos = f.get("photos");
         std::vector<std::string> errors;
         std::vector<StaffImport::Row> rows = StaffImport::read(text, photos ? *photos : "", store.listStaff(), errors);
+        for (const StaffImport::Row& row : rows)
+            if (!row.password.empty() && PasswordHash::characters(row.password) < size_t(minimum))
+                errors.push_back("line " + std::to_string(row.line) + ": the password needs at least " +
+                                 std::to_string(minimum) + " characters");
+        if (!errors.empty())
+            for (StaffImport::Row& row : rows)
+                sodium_memzero(row.password.data(), row.password.size());
         if (!errors.empty()) {
             for (const std::string& e : errors)
                 std::fprintf(stderr, "%s: %s\n", words[2].c_str(), e.c_str());
@@ -221,6 +247,9 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
             data.push_back(std::move(row.data));
         }
         store.importStaff(data);
+        for (const StaffImportRow& row : data)
+            if (!row.member.enabled || !row.member.passwordHash.empty())
+                endDuty(store, row.member.login);
         std::printf("imported %zu staff member%s\n", data.size(), data.size() == 1 ? "" : "s");
         return 0;
     }
@@ -250,6 +279,8 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
         std::string password;
         if (!readPassword(password, true))
             return 1;
+        if (!password.empty() && !longEnough(password, minimum))
+            return 1;
         if (!password.empty())
             m.passwordHash = PasswordHash::make(password);
         sodium_memzero(password.data(), password.size());
@@ -268,11 +299,15 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
             return usage(error);
         found->passwordHash.clear(); // kept as it is
         store.updateStaff(*found, photo.empty() ? std::nullopt : std::optional<std::string>(photo));
+        if (!found->enabled)
+            endDuty(store, login);
         std::printf("changed %s\n", login.c_str());
         return 0;
     }
     if (verb == "disable" || verb == "enable") {
         store.setEnabled(login, verb == "enable");
+        if (verb == "disable")
+            endDuty(store, login);
         std::printf("%s %s\n", verb == "enable" ? "enabled" : "disabled", login.c_str());
         return 0;
     }
@@ -284,9 +319,12 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
             std::fprintf(stderr, "vantrel-site: the password is empty; nothing changed\n");
             return 1;
         }
+        if (!longEnough(password, minimum))
+            return 1;
         const std::string hash = PasswordHash::make(password);
         sodium_memzero(password.data(), password.size());
         store.setPasswordHash(login, hash);
+        endDuty(store, login);
         std::printf("password of %s changed\n", login.c_str());
         return 0;
     }
@@ -465,7 +503,7 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
             (group == "staff" && (verb == "add" || verb == "import")) || (group == "device" && verb == "add");
         std::unique_ptr<Store> store = openStore({options.dataDir, options.databaseUrl, fills, options.timeZone});
         if (group == "staff")
-            return staffCommand(words, fields, *store);
+            return staffCommand(words, fields, *store, options);
         if (group == "device")
             return deviceCommand(words, fields, *store, options);
         if (group == "backup") {

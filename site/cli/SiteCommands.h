@@ -19,3 +19,7 @@ std::string becomeDataOwner(const std::string& dataDir);
 // A password from standard input: one line when it is not a terminal, else a prompt without
 // echo (asked twice with confirm). False when it cannot be read or the two differ.
 bool readPassword(std::string& password, bool confirm);
+
+// Whether a password about to be set has at least minimum characters; says so on standard error
+// when not (and wipes it).
+bool longEnough(std::string& password, int minimum);

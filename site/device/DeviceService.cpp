@@ -441,6 +441,8 @@ DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::stri
         const std::optional<DeviceState> stored = m_store.changeDevice(dev, m_clock.nowMs(), edit);
         if (outcome == Outcome::Refused)
             return {refusal};
+        if (outcome == Outcome::Stored && !stored)
+            return {"the prompt has its late rating already"};
         if (outcome == Outcome::ReadPrompt) {
             prompt = m_store.findPrompt(promptId);
             if (!prompt || prompt->dev != dev)
@@ -459,6 +461,14 @@ DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::stri
         return {"", false, row.late};
     }
     return {"the device is changing too fast to rate, try again"};
+}
+
+void DeviceService::endDuty(const std::string& login)
+{
+    for (const DeviceState& state : m_store.endDuty(login, m_clock.nowMs())) {
+        m_recorder.record({{"event", "OffDuty"}, {"dev", state.dev}, {"login", login}});
+        announce(state, {});
+    }
 }
 
 void DeviceService::sweep()

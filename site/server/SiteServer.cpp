@@ -49,6 +49,7 @@ struct SiteServer::Parts
     std::string instance; // empty: the site's only instance
     std::unique_ptr<Recorder> recorder;
     std::unique_ptr<LoginThrottle> staffThrottle;
+    std::unique_ptr<LoginThrottle> pairingThrottle;
     std::unique_ptr<StaffLogin> login;
     std::unique_ptr<CallLog> calls;
     std::unique_ptr<CallRetention> retention;
@@ -104,8 +105,9 @@ int SiteServer::makeParts(net::io_context& io)
         DeviceService::Settings{m_options.openDevices, m_options.sessionIdleSeconds * 1000, m_options.ratingGraceMs});
     p.speech = std::make_unique<SpeechCache>();
     p.hub = std::make_unique<EvaluatorHub>(*p.store, *p.devices, *p.speech, p.clock, kWebVersion,
-                                           std::chrono::milliseconds(m_options.pageHeartbeatMs));
-    p.evaluator = std::make_unique<EvaluatorPage>(*p.store, *p.speech, p.clock);
+                                           std::chrono::milliseconds(m_options.pageHeartbeatMs), m_options.pagesPerToken);
+    p.pairingThrottle = std::make_unique<LoginThrottle>(throttling, sharedCounts, "pairing");
+    p.evaluator = std::make_unique<EvaluatorPage>(*p.store, *p.speech, p.clock, *p.pairingThrottle);
     // On PostgreSQL other instances may serve the same site: the pages' presence goes into the
     // database, and each instance hears the others' device changes for the pages it holds.
     if (!m_options.databaseUrl.empty()) {
@@ -145,7 +147,8 @@ int SiteServer::makeParts(net::io_context& io)
     p.reports = std::make_unique<Reports>(*p.store, LocalCalendar::load(m_options.timeZone));
     p.reportPages = std::make_unique<ReportPages>(*p.reports, *p.store, p.clock, m_options.chartJs);
     p.reportPages->addTo(*p.manager);
-    p.directory = std::make_unique<DirectoryPages>(*p.store, *p.manager, *p.hub, pages, p.clock);
+    p.directory = std::make_unique<DirectoryPages>(*p.store, *p.manager, *p.hub, pages, *p.devices, p.clock,
+                                                   m_options.minStaffPasswordLength);
     return 0;
 }
 

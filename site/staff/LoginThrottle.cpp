@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
 
@@ -26,6 +27,13 @@ std::string storedKey(const std::string& login, const std::string& address)
 }
 
 } // namespace
+
+LoginThrottle::LoginThrottle(Settings settings, Store* shared, std::string scope)
+    : m_settings(settings), m_shared(shared), m_scope(std::move(scope))
+{
+    if (sodium_init() < 0)
+        throw std::runtime_error("libsodium cannot start");
+}
 
 int64_t LoginThrottle::delayAfter(int failures) const
 {

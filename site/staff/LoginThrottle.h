@@ -33,10 +33,7 @@ public:
         int64_t delayIfFailedMs = 0;
     };
 
-    explicit LoginThrottle(Settings settings, Store* shared = nullptr, std::string scope = {})
-        : m_settings(settings), m_shared(shared), m_scope(std::move(scope))
-    {
-    }
+    explicit LoginThrottle(Settings settings, Store* shared = nullptr, std::string scope = {});
 
     Attempt admit(const std::string& login, const std::string& address, int64_t now);
     void succeeded(const std::string& login, const std::string& address);

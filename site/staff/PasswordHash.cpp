@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -40,4 +41,10 @@ void PasswordHash::spendVerifyTime(const std::string& password)
 {
     static const std::string dummy = make("vantrel-site: no such login");
     (void)verify(dummy, password);
+}
+
+size_t PasswordHash::characters(const std::string& password)
+{
+    return size_t(std::count_if(password.begin(), password.end(),
+                                [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Argon2id through libsodium's crypto_pwhash_str with the interactive limits. Hashing takes tens
@@ -11,5 +12,7 @@ std::string make(const std::string& password);
 bool verify(const std::string& hash, const std::string& password);
 // Takes the time of a verification, so that an unknown login answers as slowly as a known one.
 void spendVerifyTime(const std::string& password);
+// The characters of a UTF-8 text, which a minimum length counts (a Chinese character is one).
+size_t characters(const std::string& password);
 
 } // namespace PasswordHash

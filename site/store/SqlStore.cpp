@@ -492,7 +492,12 @@ std::vector<DeviceState> SqlStore::deviceStates()
 DeviceState SqlStore::applyChange(const DeviceChange& change)
 {
     return write(change.durable ? Commit::Synchronous : Commit::Asynchronous,
-                 [&](SqlConnection& c) { return writeChange(c, change); });
+                 [&](SqlConnection& c) {
+                     std::optional<DeviceState> state = writeChange(c, change);
+                     if (!state)
+                         throw StoreConflict("the prompt has its late rating already");
+                     return std::move(*state);
+                 });
 }
 
 std::optional<DeviceState> SqlStore::changeDevice(int32_t dev, int64_t at, const DeviceEdit& edit)
@@ -511,8 +516,46 @@ std::optional<DeviceState> SqlStore::changeDevice(int32_t dev, int64_t at, const
     });
 }
 
-DeviceState SqlStore::writeChange(SqlConnection& c, const DeviceChange& change)
+std::vector<DeviceState> SqlStore::endDuty(const std::string& login, int64_t at)
 {
+    const std::vector<int32_t> devs = read([&](SqlConnection& c) {
+        return allRows(c, "SELECT dev FROM device_state WHERE duty_login = ? ORDER BY dev", SqlParams().add(login),
+                       [](const SqlRow& r) { return int32_t(r.integer(0)); });
+    });
+    std::vector<DeviceState> ended;
+    for (const int32_t dev : devs) {
+        // As a Logout does it, unless someone else came on duty meanwhile.
+        const std::optional<DeviceState> state = changeDevice(dev, at, [&](DeviceChange& change) {
+            DeviceState& device = change.state;
+            if (!device.duty || device.duty->login != login)
+                return false;
+            if (device.promptId != 0) {
+                change.endPrompt = {device.promptId, PromptEnd::Superseded};
+                change.durable = true;
+                device.promptId = 0;
+                device.deadline = 0;
+            }
+            device.duty.reset();
+            device.paused = false;
+            device.screen = "idle";
+            device.notice.clear();
+            device.noticeUntil = 0;
+            return true;
+        });
+        if (state)
+            ended.push_back(*state);
+    }
+    return ended;
+}
+
+std::optional<DeviceState> SqlStore::writeChange(SqlConnection& c, const DeviceChange& change)
+{
+    // A prompt that timed out takes one rating pressed too late, not one from every press after
+    // it: the device holds the transaction, so two cannot both find none.
+    if (change.rating && change.rating->late &&
+        firstRow(c, "SELECT 1 FROM ratings WHERE prompt_id = ? AND late = TRUE LIMIT 1",
+                 SqlParams().add(change.rating->promptId), [](const SqlRow&) { return true; }))
+        return std::nullopt;
     DeviceState state = change.state;
     if (change.endPrompt) {
         const auto [promptId, end] = *change.endPrompt;

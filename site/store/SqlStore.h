@@ -46,6 +46,7 @@ public:
     std::vector<DeviceState> deviceStates() override;
     DeviceState applyChange(const DeviceChange& change) override;
     std::optional<DeviceState> changeDevice(int32_t dev, int64_t at, const DeviceEdit& edit) override;
+    std::vector<DeviceState> endDuty(const std::string& login, int64_t at) override;
     std::optional<RatingRow> findRating(const std::string& ratingId) override;
     std::vector<std::pair<int32_t, int64_t>> promptsDueBefore(int64_t time) override;
     std::optional<PromptRecord> findPrompt(int64_t id) override;
@@ -106,7 +107,8 @@ private:
     void migrate(bool create);
     void insertOrUpdateStaff(SqlConnection& c, const StaffMember& member, const std::string* photo, bool update);
     // The change's rows, inside the caller's transaction.
-    DeviceState writeChange(SqlConnection& c, const DeviceChange& change);
+    // Nothing, and nothing written, when the change brings a second late rating for its prompt.
+    std::optional<DeviceState> writeChange(SqlConnection& c, const DeviceChange& change);
     void addToRollups(SqlConnection& c, const RollupKey& key, const RollupNames& names, const RollupCounts& counts);
     int64_t rebuildRollupsOn(SqlConnection& c);
     std::vector<RollupRow> report(const std::string& sql, int32_t from, int32_t to, const ReportFilter& filter);

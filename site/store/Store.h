@@ -269,6 +269,10 @@ public:
     // Returns the state as stored, or nothing when edit declined.
     using DeviceEdit = std::function<bool(DeviceChange&)>;
     virtual std::optional<DeviceState> changeDevice(int32_t dev, int64_t at, const DeviceEdit& edit) = 0;
+    // Takes the member off duty wherever they are on duty (the prompt open there superseded), in
+    // one transaction per device: once their account is disabled or their password changed, no
+    // login made before counts. The states as stored, for the pages to show.
+    virtual std::vector<DeviceState> endDuty(const std::string& login, int64_t at) = 0;
     virtual std::optional<RatingRow> findRating(const std::string& ratingId) = 0;
     // Open prompts whose deadline is before the time given.
     virtual std::vector<std::pair<int32_t, int64_t>> promptsDueBefore(int64_t time) = 0;

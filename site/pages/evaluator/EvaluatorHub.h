@@ -34,8 +34,10 @@ public:
     // counts for this long, so the pages of an instance that died stop counting within it.
     static constexpr int64_t kPresenceLeaseMs = 3000;
 
+    // pagesPerToken: the connections one page token holds at once; a newer one closes the oldest,
+    // so that a tablet that reloads is never shut out by its own earlier connection.
     EvaluatorHub(Store& store, DeviceService& devices, SpeechCache& speech, Clock& clock, std::string version,
-                 std::chrono::milliseconds heartbeat);
+                 std::chrono::milliseconds heartbeat, int pagesPerToken);
 
     // --- WebSocketHandler
     void opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request) override;
@@ -103,6 +105,7 @@ private:
     const std::string m_version;
     const std::chrono::milliseconds m_heartbeat;
     const std::chrono::milliseconds m_presence;
+    const size_t m_pagesPerToken;
 
     std::mutex m_mutex;
     std::map<uint64_t, Page> m_pages;

@@ -3,6 +3,7 @@
 #include "net/HttpMessage.h"
 
 class Clock;
+class LoginThrottle;
 class SpeechCache;
 class Store;
 
@@ -14,7 +15,8 @@ public:
     static constexpr const char* kPrefix = "/evaluator";
     static constexpr const char* kWebSocketPath = "/evaluator/ws";
 
-    EvaluatorPage(Store& store, SpeechCache& speech, Clock& clock);
+    // The throttle counts wrong pairing codes per client address.
+    EvaluatorPage(Store& store, SpeechCache& speech, Clock& clock, LoginThrottle& pairing);
 
     static bool isPath(const std::string& path);
     HttpReply handle(const HttpRequest& request);
@@ -26,4 +28,5 @@ private:
     Store& m_store;
     SpeechCache& m_speech;
     Clock& m_clock;
+    LoginThrottle& m_pairing;
 };
