@@ -1,5 +1,6 @@
 #include "cli/AccountCommands.h"
 
+#include "cli/DataOwner.h"
 #include "cli/SiteCommands.h"
 #include "staff/PasswordHash.h"
 #include "store/Store.h"
@@ -212,7 +213,8 @@ int accountCommand(const std::vector<std::string>& words, const std::map<std::st
     if (verb != "add" && verb != "passwd" && verb != "disable" && verb != "enable" && verb != "list" &&
         verb != "role" && verb != "branches")
         return usage("unknown admin command " + verb);
-    if (const std::string error = becomeDataOwner(options.databaseUrl.empty() ? options.dataDir : ""); !error.empty()) {
+    if (const std::string error = DataOwner::actAs(options.databaseUrl.empty() ? options.dataDir : "");
+        !error.empty()) {
         std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
         return 1;
     }

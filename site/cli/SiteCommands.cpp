@@ -1,6 +1,7 @@
 #include "cli/SiteCommands.h"
 
 #include "cli/AccountCommands.h"
+#include "cli/DataOwner.h"
 #include "cli/ReportCommands.h"
 #include "cli/StaffImport.h"
 #include "device/DeviceEvent.h"
@@ -149,6 +150,7 @@ std::string applyStaffFields(const Fields& f, StaffMember& m, std::string& photo
         m.enabled = true;
     if (const auto* v = f.get("photo")) {
         std::string error;
+        DataOwner::Invoker invoker;
         if (!readFile(*v, photo, error))
             return error;
         if (const std::string problem = JpegCheck::problem(photo); !problem.empty())
@@ -195,13 +197,18 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
         if (words.size() != 3)
             return usage("staff import needs one file");
         std::string text, error;
-        if (!readFile(words[2], text, error)) {
-            std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
-            return 1;
-        }
         const std::string* photos = f.get("photos");
         std::vector<std::string> errors;
-        std::vector<StaffImport::Row> rows = StaffImport::read(text, photos ? *photos : "", store.listStaff(), errors);
+        const std::vector<StaffMember> existing = store.listStaff();
+        std::vector<StaffImport::Row> rows;
+        {
+            DataOwner::Invoker invoker;
+            if (!readFile(words[2], text, error)) {
+                std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
+                return 1;
+            }
+            rows = StaffImport::read(text, photos ? *photos : "", existing, errors);
+        }
         for (const StaffImport::Row& row : rows)
             if (!row.password.empty() && PasswordHash::characters(row.password) < size_t(minimum))
                 errors.push_back("line " + std::to_string(row.line) + ": the password needs at least " +
@@ -413,7 +420,12 @@ int deviceCommand(const std::vector<std::string>& words, const Fields& f, Store&
         if (qr && isatty(STDOUT_FILENO))
             std::fputs(qr->terminalText().c_str(), stdout);
         if (const std::string* png = f.get("png")) {
-            if (!qr || !writeFile(*png, qr->png())) {
+            bool written = false;
+            if (qr) {
+                DataOwner::Invoker invoker;
+                written = writeFile(*png, qr->png());
+            }
+            if (!written) {
                 std::fprintf(stderr, "vantrel-site: cannot write %s\n", png->c_str());
                 return 1;
             }
@@ -491,7 +503,8 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
     if (const std::string* branch = fields.get("branch"); branch && branch->find(',') != std::string::npos)
         return usage("--branch takes one branch code for " + group);
 
-    if (const std::string error = becomeDataOwner(options.databaseUrl.empty() ? options.dataDir : ""); !error.empty()) {
+    if (const std::string error = DataOwner::actAs(options.databaseUrl.empty() ? options.dataDir : "");
+        !error.empty()) {
         std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
         return 1;
     }
@@ -513,7 +526,10 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
                 std::fprintf(stderr, "vantrel-site: back up a PostgreSQL database with pg_dump\n");
                 return 1;
             }
-            store->backup(words[1]);
+            {
+                DataOwner::Invoker invoker;
+                store->backup(words[1]);
+            }
             std::printf("backed up to %s\n", words[1].c_str());
             return 0;
         }

@@ -12,8 +12,8 @@
 int runSiteCommand(const std::vector<std::string>& words, const std::map<std::string, std::string>& extra,
                    const SiteOptions& options);
 
-// Running as root against a data folder owned by someone else (the service's user), the
-// command becomes that user so that the service can still write what it writes.
+// Running as root against a data folder owned by someone else (the service's user), the server
+// becomes that user for good, so that what it writes stays the service's.
 std::string becomeDataOwner(const std::string& dataDir);
 
 // A password from standard input: one line when it is not a terminal, else a prompt without

@@ -22,6 +22,7 @@
 #include "pairing/Pairing.h"
 #include "protocol/DeviceProtocol.h"
 #include "reports/Reports.h"
+#include "server/DataFolderLock.h"
 #include "server/SiteRoutes.h"
 #include "server/Sweeper.h"
 #include "staff/LoginThrottle.h"
@@ -46,6 +47,7 @@ struct SiteServer::Parts
 {
     Clock clock;
     std::unique_ptr<Store> store;
+    DataFolderLock folderLock; // SQLite: the data folder is this server's
     std::string instance; // empty: the site's only instance
     std::unique_ptr<Recorder> recorder;
     std::unique_ptr<LoginThrottle> staffThrottle;
@@ -86,6 +88,11 @@ int SiteServer::makeParts(net::io_context& io)
     Parts& p = *m_parts;
     try {
         p.store = openStore({m_options.dataDir, m_options.databaseUrl, true, m_options.timeZone});
+        if (m_options.databaseUrl.empty()) {
+            if (const std::string error = p.folderLock.take(m_options.dataDir); !error.empty())
+                throw StoreError(error);
+            p.store->checkIntegrity();
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantrel-site: %s\n", e.what());
         return 1;

@@ -36,4 +36,5 @@ public:
     virtual void publish(const std::string& event) = 0;
     virtual void subscribe(Store::EventHandler heard, std::function<void()> resync) = 0;
     virtual bool reachable() = 0;
+    virtual void checkIntegrity() = 0;
 };

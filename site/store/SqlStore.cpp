@@ -1117,6 +1117,11 @@ bool SqlStore::reachable()
     return m_db->reachable();
 }
 
+void SqlStore::checkIntegrity()
+{
+    m_db->checkIntegrity();
+}
+
 // --- failed logins
 
 std::optional<Store::LoginAttempts> SqlStore::loginAttempts(const std::string& scope, const std::string& key)

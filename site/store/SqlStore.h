@@ -92,6 +92,7 @@ public:
     void publish(const std::string& event) override;
     void subscribe(EventHandler heard, std::function<void()> resync) override;
     bool reachable() override;
+    void checkIntegrity() override;
 
     std::optional<LoginAttempts> loginAttempts(const std::string& scope, const std::string& key) override;
     bool replaceLoginAttempts(const std::string& scope, const std::string& key,

@@ -367,6 +367,9 @@ public:
 
     // Whether the database answers, within a few seconds at most: the balancer's health check.
     virtual bool reachable() = 0;
+    // Reads the whole database once and throws StoreError when it is damaged: the server's start
+    // (SQLite; a PostgreSQL server checks its own pages).
+    virtual void checkIntegrity() = 0;
 
     // --- login attempts, counted where every instance sees them (LoginThrottle). A scope keeps
     // one throttle's keys apart from another's; a key names a login at one address.

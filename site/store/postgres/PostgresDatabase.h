@@ -48,6 +48,7 @@ public:
     void subscribe(Store::EventHandler heard, std::function<void()> resync) override;
     // SELECT 1 on a connection of its own, connected and answered within 2 s.
     bool reachable() override;
+    void checkIntegrity() override;
 
 private:
     class Lease;

@@ -40,6 +40,7 @@ public:
     void publish(const std::string&) override {}
     void subscribe(Store::EventHandler, std::function<void()>) override {}
     bool reachable() override;
+    void checkIntegrity() override;
 
 private:
     class Connection;

@@ -981,7 +981,7 @@ TEST_P(StoreContract, LoginThrottlesOfTwoInstancesCountTogether)
     EXPECT_EQ(attempt(managers, "zhang", "10.0.0.1", 3), Attempt(true, 0, 0));
     // The delay over, the next failure doubles it; a success at one instance clears it at both.
     EXPECT_EQ(attempt(there, "zhang", "10.0.0.1", 1002), Attempt(true, 0, 2000));
-    EXPECT_EQ(attempt(here, "zhang", "10.0.0.1", 1003), Attempt(false, 2999, 0));
+    EXPECT_EQ(attempt(here, "zhang", "10.0.0.1", 1003), Attempt(false, 1999, 0));
     there.succeeded("zhang", "10.0.0.1");
     EXPECT_EQ(attempt(here, "zhang", "10.0.0.1", 1004), Attempt(true, 0, 0));
     // A quiet window after the last delay forgets the count.
