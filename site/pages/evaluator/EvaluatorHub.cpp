@@ -333,6 +333,29 @@ void EvaluatorHub::resync()
     SiteLog::info("pages_resynced", {{"devices", devs.size()}});
 }
 
+void EvaluatorHub::catchUp()
+{
+    std::set<int32_t> devs;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [dev, id] : m_byDevice)
+            devs.insert(dev);
+    }
+    if (devs.empty())
+        return;
+    for (const DeviceState& state : m_store.deviceStates()) {
+        if (!devs.count(state.dev))
+            continue;
+        std::lock_guard lock(m_mutex);
+        const auto [first, last] = m_byDevice.equal_range(state.dev);
+        for (auto it = first; it != last; ++it) {
+            Page& page = m_pages.at(it->second);
+            if (page.greeted && page.shownAt < state.updatedAt)
+                sendScreen(page, state);
+        }
+    }
+}
+
 void EvaluatorHub::renewPresence()
 {
     std::vector<int32_t> here;
@@ -429,7 +452,7 @@ void EvaluatorHub::tick()
     // A command beside the server (a member disabled, off duty at once) changed what the pages
     // show: each is sent its device's state as stored, unless it has it already.
     if (changedOutside)
-        resync();
+        catchUp();
     for (const auto& peer : silent)
         peer->close(kPolicyClose, "no hello");
     for (const auto& [peer, hash] : paired) {

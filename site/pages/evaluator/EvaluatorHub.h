@@ -95,6 +95,9 @@ private:
     // The state and what the device says, to this instance's pages of the device.
     void deliver(const DeviceState& state, const Says& says);
     void renewPresence();
+    // Each page that has not seen its device's state as stored is sent it (a change made by a
+    // command beside the server).
+    void catchUp();
     // Keeps m_byDevice in step with page.dev; the caller holds m_mutex.
     void setDevice(uint64_t id, Page& page, std::optional<int32_t> dev);
 

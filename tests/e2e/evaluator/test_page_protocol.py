@@ -260,6 +260,9 @@ class Ratings(PageCase):
         self.site.post("/test/clock", {"advance_ms": 40000})
         self.assertEqual("idle", page.expect("screen")["screen"])
         self.assertEqual("late", page.rate("late-0001", prompt["id"], 3)["result"])
+        # One late rating per prompt: more presses under new ids are refused, a retry is a duplicate.
+        self.assertEqual("refused", page.rate("late-0002", prompt["id"], 1)["result"])
+        self.assertEqual("duplicate", page.rate("late-0001", prompt["id"], 3)["result"])
         # Superseded by a pause: refused.
         device.call("Appraise", {"waitAppTimeOut": 30})
         second = page.expect("screen", screen="rating")["prompt"]

@@ -725,6 +725,13 @@ TEST_P(StoreContract, LateRatingIsKeptAsLate)
     ASSERT_TRUE(store().findRating("late-1"));
     EXPECT_TRUE(store().findRating("late-1")->late);
     EXPECT_EQ(store().findPrompt(prompt)->end, "timeout");
+    // One late rating per prompt: a second, under an id of its own, leaves nothing.
+    change.at = 7200;
+    change.state = store().deviceState(7);
+    change.rating = RatingRow{"late-2", prompt, 7, 1, true, 7200};
+    EXPECT_THROW(store().applyChange(change), StoreConflict);
+    EXPECT_FALSE(store().findRating("late-2"));
+    EXPECT_EQ(store().ratings(0, 10'000).size(), 1u);
 }
 
 TEST_P(StoreContract, DuplicateRatingIdIsRefusedAndItsChangeLeavesNothing)
