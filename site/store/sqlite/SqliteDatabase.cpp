@@ -248,7 +248,7 @@ void SqliteDatabase::fail()
         throw StoreConflict(text);
     // SQLite calls a write that found no room an I/O error in some places (the shared memory).
     if (code == SQLITE_FULL || (code == SQLITE_IOERR && sqlite3_system_errno(m_db) == ENOSPC))
-        throw StoreError(text + " (the disk is full)");
+        throw StoreError("database " + m_path + ": the disk is full (make room, then try again)");
     if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
         text += " (the file is not a Vantrel site database or is damaged; restore a backup)";
     else if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
