@@ -48,7 +48,7 @@ struct SiteServer::Parts
     Clock clock;
     std::unique_ptr<Store> store;
     DataFolderLock folderLock; // SQLite: the data folder is this server's
-    std::string instance; // empty: the site's only instance
+    std::string instance;      // empty: the site's only instance
     std::unique_ptr<Recorder> recorder;
     std::unique_ptr<LoginThrottle> staffThrottle;
     std::unique_ptr<LoginThrottle> pairingThrottle;
@@ -111,8 +111,9 @@ int SiteServer::makeParts(net::io_context& io)
         *p.store, *p.login, *p.recorder, p.clock, *p.calls,
         DeviceService::Settings{m_options.openDevices, m_options.sessionIdleSeconds * 1000, m_options.ratingGraceMs});
     p.speech = std::make_unique<SpeechCache>();
-    p.hub = std::make_unique<EvaluatorHub>(*p.store, *p.devices, *p.speech, p.clock, kWebVersion,
-                                           std::chrono::milliseconds(m_options.pageHeartbeatMs), m_options.pagesPerToken);
+    p.hub =
+        std::make_unique<EvaluatorHub>(*p.store, *p.devices, *p.speech, p.clock, kWebVersion,
+                                       std::chrono::milliseconds(m_options.pageHeartbeatMs), m_options.pagesPerToken);
     p.pairingThrottle = std::make_unique<LoginThrottle>(throttling, sharedCounts, "pairing");
     p.evaluator = std::make_unique<EvaluatorPage>(*p.store, *p.speech, p.clock, *p.pairingThrottle);
     // On PostgreSQL other instances may serve the same site: the pages' presence goes into the

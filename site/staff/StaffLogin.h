@@ -22,8 +22,8 @@ public:
     {
         Outcome outcome = Outcome::Refused;
         std::optional<StaffMember> member;
-        bool knownLogin = false;  // whether the name typed is an account's (else it is never logged)
-        int64_t delayedMs = 0;    // Refused: this failure holds the next attempt back so long
+        bool knownLogin = false; // whether the name typed is an account's (else it is never logged)
+        int64_t delayedMs = 0;   // Refused: this failure holds the next attempt back so long
     };
 
     StaffLogin(Store& store, LoginThrottle& throttle) : m_store(store), m_throttle(throttle) {}

@@ -491,13 +491,12 @@ std::vector<DeviceState> SqlStore::deviceStates()
 
 DeviceState SqlStore::applyChange(const DeviceChange& change)
 {
-    return write(change.durable ? Commit::Synchronous : Commit::Asynchronous,
-                 [&](SqlConnection& c) {
-                     std::optional<DeviceState> state = writeChange(c, change);
-                     if (!state)
-                         throw StoreConflict("the prompt has its late rating already");
-                     return std::move(*state);
-                 });
+    return write(change.durable ? Commit::Synchronous : Commit::Asynchronous, [&](SqlConnection& c) {
+        std::optional<DeviceState> state = writeChange(c, change);
+        if (!state)
+            throw StoreConflict("the prompt has its late rating already");
+        return std::move(*state);
+    });
 }
 
 std::optional<DeviceState> SqlStore::changeDevice(int32_t dev, int64_t at, const DeviceEdit& edit)
@@ -1128,8 +1127,9 @@ std::optional<Store::LoginAttempts> SqlStore::loginAttempts(const std::string& s
 {
     return read([&](SqlConnection& c) {
         return firstRow(c, "SELECT count, not_before FROM login_attempts WHERE scope = ? AND key = ?",
-                        SqlParams().add(scope).add(key),
-                        [](const SqlRow& r) { return LoginAttempts{int(r.integer(0)), r.integer(1)}; });
+                        SqlParams().add(scope).add(key), [](const SqlRow& r) {
+                            return LoginAttempts{int(r.integer(0)), r.integer(1)};
+                        });
     });
 }
 

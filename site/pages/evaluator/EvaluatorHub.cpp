@@ -37,7 +37,8 @@ bool validRatingId(const std::string& id)
 EvaluatorHub::EvaluatorHub(Store& store, DeviceService& devices, SpeechCache& speech, Clock& clock, std::string version,
                            std::chrono::milliseconds heartbeat, int pagesPerToken)
     : m_store(store), m_devices(devices), m_speech(speech), m_clock(clock), m_version(std::move(version)),
-      m_heartbeat(heartbeat), m_presence(heartbeat * kHeartbeatsMissed), m_pagesPerToken(size_t(std::max(1, pagesPerToken)))
+      m_heartbeat(heartbeat), m_presence(heartbeat * kHeartbeatsMissed),
+      m_pagesPerToken(size_t(std::max(1, pagesPerToken)))
 {
 }
 

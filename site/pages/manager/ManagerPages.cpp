@@ -332,7 +332,8 @@ HttpReply ManagerPages::login(const HttpRequest& request)
                              !account ? "unknown account"
                              : !right ? "wrong password"
                                       : "account disabled"});
-        SiteLog::warn("admin_login_refused", {{"name", who}, {"peer", request.peer}, {"delayMs", right ? 0 : attempt.delayIfFailedMs}});
+        SiteLog::warn("admin_login_refused",
+                      {{"name", who}, {"peer", request.peer}, {"delayMs", right ? 0 : attempt.delayIfFailedMs}});
         return errorReply(401, kWrongLoginText);
     }
     const std::string token = Pairing::newToken();

@@ -112,6 +112,10 @@ class DirectoryApi(e2ecase.E2ECase):
             ("/admin/api/staff/edit", member("nobody"), 404, "没有这个员工：nobody"),
             ("/admin/api/staff/enable", {"login": "taken", "enabled": "no"}, 400, "启用状态必须是 true 或 false"),
             ("/admin/api/staff/password", {"login": "taken", "password": ""}, 400, "密码不能为空"),
+            ("/admin/api/staff/password", {"login": "taken", "password": "1"}, 400, "密码至少 6 个字符"),
+            # Characters, not bytes: five Chinese ones are fifteen bytes.
+            ("/admin/api/staff/password", {"login": "taken", "password": "五个汉字密"}, 400, "密码至少 6 个字符"),
+            ("/admin/api/staff/add", dict(member("x10"), password="12345"), 400, "密码至少 6 个字符"),
             ("/admin/api/staff/add", "not json", 400, "请求格式错误"),
             ("/admin/api/devices/add", {"dev": 0}, 400, "评价器编号必须是正整数"),
             ("/admin/api/devices/add", {"dev": "42"}, 400, "评价器编号必须是正整数"),
