@@ -60,6 +60,10 @@ class DirectoryApi(e2ecase.E2ECase):
         """The device's Login, as the terminal's driver makes it: the reply."""
         return DeviceClient(self.site.port, dev).call("Login", {"login": login, "password": password})
 
+    def on_duty(self, dev):
+        with self.site.database() as db:
+            return [row[0] for row in db.execute("SELECT duty_login FROM device_state WHERE dev=?", (dev,))]
+
     def test_staff_added_edited_disabled_and_given_a_new_password_as_the_terminal_sees_it(self):
         self.assertEqual(0, self.site.command("device", "add", "31").returncode)
         reply = self.post("/admin/api/staff/add", dict(member("chen"), password=STAFF_PASSWORD))
@@ -75,13 +79,17 @@ class DirectoryApi(e2ecase.E2ECase):
         self.assertNotIn("passwordHash", shown)
 
         self.assertEqual(200, self.post("/admin/api/staff/enable", {"login": "chen", "enabled": False}).status)
+        # Off duty at once: the login made before counts no more.
+        self.assertEqual([None], self.on_duty(31))
         refused = self.terminal_login(31, "chen", STAFF_PASSWORD)
         self.assertEqual(8, refused["code"], refused)
         self.assertFalse(self.staff()["chen"]["enabled"])
         self.assertEqual(200, self.post("/admin/api/staff/enable", {"login": "chen", "enabled": True}).status)
 
+        self.assertEqual(0, self.terminal_login(31, "chen", STAFF_PASSWORD)["code"])
         reply = self.post("/admin/api/staff/password", {"login": "chen", "password": NEW_PASSWORD})
         self.assertEqual((200, {"ok": True}), (reply.status, reply.json()))
+        self.assertEqual([None], self.on_duty(31))
         self.assertEqual(8, self.terminal_login(31, "chen", STAFF_PASSWORD)["code"])
         self.assertEqual(0, self.terminal_login(31, "chen", NEW_PASSWORD)["code"])
 
