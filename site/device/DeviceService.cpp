@@ -122,6 +122,18 @@ DeviceService::Call DeviceService::receive(const HttpRequest& request, const std
     if (call.recorded.is_object())
         call.recorded.erase("session");
     maskPasswords(call.recorded);
+    if (method == "Login" && call.recorded.is_object()) {
+        // A name that is no account's may be a password typed into the wrong field: neither the
+        // record nor the call events keep it.
+        const auto login = call.recorded.find("login");
+        bool known = false;
+        try {
+            known = login != call.recorded.end() && login->is_string() && m_store.findStaff(login->get<std::string>());
+        } catch (const StoreError&) {
+        }
+        if (login != call.recorded.end() && !known)
+            *login = StaffLogin::kUnknownLogin;
+    }
     m_recorder.record({{"method", method}, {"dev", call.dev ? json(*call.dev) : json()}, {"args", call.recorded}});
     return call;
 }
@@ -158,22 +170,6 @@ HttpReply DeviceService::answer(const Call& call, const HttpRequest& request)
     event.dev = dev.value_or(0);
     event.method = method;
     event.args = recorded.dump(-1, ' ', false, kJsonErrors);
-    if (method == "Login" && result.code == kLoginRefused) {
-        // A name that is no account's may be a password typed into the wrong field.
-        const auto login = recorded.find("login");
-        bool known = false;
-        try {
-            known = login != recorded.end() && login->is_string() && m_store.findStaff(login->get<std::string>());
-        } catch (const StoreError&) {
-        }
-        if (login != recorded.end() && !known) {
-            json shown = recorded;
-            shown["login"] = StaffLogin::kUnknownLogin;
-            event.args = shown.dump(-1, ' ', false, kJsonErrors);
-        }
-    }
-    event.code = result.code;
-    event.text = result.text.value_or("");
     if (dutyLogin) {
         event.staffLogin = *dutyLogin;
     } else if (dev && method != "Connect") {
