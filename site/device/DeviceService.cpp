@@ -170,6 +170,8 @@ HttpReply DeviceService::answer(const Call& call, const HttpRequest& request)
     event.dev = dev.value_or(0);
     event.method = method;
     event.args = recorded.dump(-1, ' ', false, kJsonErrors);
+    event.code = result.code;
+    event.text = result.text.value_or("");
     if (dutyLogin) {
         event.staffLogin = *dutyLogin;
     } else if (dev && method != "Connect") {
