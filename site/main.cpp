@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 int main(int argc, char** argv)
 {
@@ -14,6 +15,9 @@ int main(int argc, char** argv)
     prctl(PR_SET_DUMPABLE, 0);
     // A helper program (the speech renderer) that exits early must not take the server with it.
     std::signal(SIGPIPE, SIG_IGN);
+    // The database holds password and session hashes: what the server and its commands create is
+    // theirs and their group's (0640, folders 0750), whatever the caller's umask; a backup 0600.
+    umask(027);
     std::vector<std::string> args(argv + 1, argv + argc);
     SiteOptions options;
     std::vector<std::string> positional;

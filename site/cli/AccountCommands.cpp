@@ -1,5 +1,6 @@
 #include "cli/AccountCommands.h"
 
+#include "cli/DataOwner.h"
 #include "cli/SiteCommands.h"
 #include "staff/PasswordHash.h"
 #include "store/Store.h"
@@ -89,7 +90,7 @@ void noteUnknownBranches(Store& store, const std::vector<std::string>& branches)
 }
 
 // The hash of a password read from standard input; empty when none was given.
-std::string askPassword(bool& ok)
+std::string askPassword(bool& ok, int minimum)
 {
     std::string password;
     ok = readPassword(password, true);
@@ -100,13 +101,17 @@ std::string askPassword(bool& ok)
         ok = false;
         return {};
     }
+    if (!longEnough(password, minimum)) {
+        ok = false;
+        return {};
+    }
     std::string hash = PasswordHash::make(password);
     sodium_memzero(password.data(), password.size());
     return hash;
 }
 
 int run(const std::string& verb, const std::vector<std::string>& words, const std::map<std::string, std::string>& extra,
-        Store& store)
+        Store& store, int minimum)
 {
     if (verb == "list") {
         std::printf("%-24s %-7s %-9s %-16s %s\n", "name", "role", "state", "added", "branches");
@@ -146,7 +151,7 @@ int run(const std::string& verb, const std::vector<std::string>& words, const st
             return 1;
         }
         bool ok = false;
-        account.passwordHash = askPassword(ok);
+        account.passwordHash = askPassword(ok, minimum);
         if (!ok)
             return 1;
         account.createdAt = nowMs();
@@ -170,7 +175,7 @@ int run(const std::string& verb, const std::vector<std::string>& words, const st
     }
     if (verb == "passwd") {
         bool ok = false;
-        const std::string hash = askPassword(ok);
+        const std::string hash = askPassword(ok, minimum);
         if (!ok)
             return 1;
         store.setAdminPasswordHash(name, hash);
@@ -208,13 +213,14 @@ int accountCommand(const std::vector<std::string>& words, const std::map<std::st
     if (verb != "add" && verb != "passwd" && verb != "disable" && verb != "enable" && verb != "list" &&
         verb != "role" && verb != "branches")
         return usage("unknown admin command " + verb);
-    if (const std::string error = becomeDataOwner(options.databaseUrl.empty() ? options.dataDir : ""); !error.empty()) {
+    if (const std::string error = DataOwner::actAs(options.databaseUrl.empty() ? options.dataDir : "");
+        !error.empty()) {
         std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
         return 1;
     }
     try {
         std::unique_ptr<Store> store = openStore({options.dataDir, options.databaseUrl, verb == "add", {}, printNote});
-        return run(verb, words, extra, *store);
+        return run(verb, words, extra, *store, options.minAdminPasswordLength);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantrel-site: %s\n", e.what());
         return 1;

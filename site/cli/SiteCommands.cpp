@@ -1,9 +1,11 @@
 #include "cli/SiteCommands.h"
 
 #include "cli/AccountCommands.h"
+#include "cli/DataOwner.h"
 #include "cli/ReportCommands.h"
 #include "cli/StaffImport.h"
 #include "cli/TlsCommands.h"
+#include "device/DeviceEvent.h"
 #include "pairing/Pairing.h"
 #include "pairing/QrCode.h"
 #include "protocol/DeviceAuth.h"
@@ -103,6 +105,15 @@ bool readPassword(std::string& password, bool confirm)
     return true;
 }
 
+bool longEnough(std::string& password, int minimum)
+{
+    if (PasswordHash::characters(password) >= size_t(minimum))
+        return true;
+    sodium_memzero(password.data(), password.size());
+    std::fprintf(stderr, "vantrel-site: a password needs at least %d characters; nothing changed\n", minimum);
+    return false;
+}
+
 namespace {
 
 struct Fields
@@ -143,6 +154,7 @@ std::string applyStaffFields(const Fields& f, StaffMember& m, std::string& photo
         m.enabled = true;
     if (const auto* v = f.get("photo")) {
         std::string error;
+        DataOwner::Invoker invoker;
         if (!readFile(*v, photo, error))
             return error;
         if (const std::string problem = JpegCheck::problem(photo); !problem.empty())
@@ -161,8 +173,17 @@ std::string dateText(int64_t ms)
     return text;
 }
 
-int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& store)
+// Off duty wherever the member is on duty: the server's pages show it at once, on every instance
+// of a site that shares its database.
+void endDuty(Store& store, const std::string& login)
 {
+    for (const DeviceState& state : store.endDuty(login, nowMs()))
+        store.publish(DeviceEvent{state.dev, state, {}}.encode());
+}
+
+int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& store, const SiteOptions& options)
+{
+    const int minimum = options.minStaffPasswordLength;
     const std::string verb = words.size() > 1 ? words[1] : "";
     if (verb == "list") {
         if (words.size() != 2)
@@ -180,14 +201,26 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
         if (words.size() != 3)
             return usage("staff import needs one file");
         std::string text, error;
-        if (!readFile(words[2], text, error)) {
-            std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
-            return 1;
-        }
         const std::string* photos = f.get("photos");
         std::vector<std::string> errors;
-        std::vector<StaffImport::Row> rows = StaffImport::read(text, photos ? *photos : "", store.listStaff(), errors,
-                                                               store.listCodes(CodeList::Departments));
+        const std::vector<StaffMember> existing = store.listStaff();
+        const std::vector<NamedCode> departments = store.listCodes(CodeList::Departments);
+        std::vector<StaffImport::Row> rows;
+        {
+            DataOwner::Invoker invoker;
+            if (!readFile(words[2], text, error)) {
+                std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
+                return 1;
+            }
+            rows = StaffImport::read(text, photos ? *photos : "", existing, errors, departments);
+        }
+        for (const StaffImport::Row& row : rows)
+            if (!row.password.empty() && PasswordHash::characters(row.password) < size_t(minimum))
+                errors.push_back("line " + std::to_string(row.line) + ": the password needs at least " +
+                                 std::to_string(minimum) + " characters");
+        if (!errors.empty())
+            for (StaffImport::Row& row : rows)
+                sodium_memzero(row.password.data(), row.password.size());
         if (!errors.empty()) {
             for (const std::string& e : errors)
                 std::fprintf(stderr, "%s: %s\n", words[2].c_str(), e.c_str());
@@ -226,6 +259,9 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
             data.push_back(std::move(row.data));
         }
         store.importStaff(data);
+        for (const StaffImportRow& row : data)
+            if (!row.member.enabled || !row.member.passwordHash.empty())
+                endDuty(store, row.member.login);
         std::printf("imported %zu staff member%s\n", data.size(), data.size() == 1 ? "" : "s");
         return 0;
     }
@@ -257,6 +293,8 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
         std::string password;
         if (!readPassword(password, true))
             return 1;
+        if (!password.empty() && !longEnough(password, minimum))
+            return 1;
         if (!password.empty())
             m.passwordHash = PasswordHash::make(password);
         sodium_memzero(password.data(), password.size());
@@ -275,11 +313,15 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
             return usage(error);
         found->passwordHash.clear(); // kept as it is
         store.updateStaff(*found, photo.empty() ? std::nullopt : std::optional<std::string>(photo));
+        if (!found->enabled)
+            endDuty(store, login);
         std::printf("changed %s\n", login.c_str());
         return 0;
     }
     if (verb == "disable" || verb == "enable") {
         store.setEnabled(login, verb == "enable");
+        if (verb == "disable")
+            endDuty(store, login);
         std::printf("%s %s\n", verb == "enable" ? "enabled" : "disabled", login.c_str());
         return 0;
     }
@@ -291,9 +333,12 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
             std::fprintf(stderr, "vantrel-site: the password is empty; nothing changed\n");
             return 1;
         }
+        if (!longEnough(password, minimum))
+            return 1;
         const std::string hash = PasswordHash::make(password);
         sodium_memzero(password.data(), password.size());
         store.setPasswordHash(login, hash);
+        endDuty(store, login);
         std::printf("password of %s changed\n", login.c_str());
         return 0;
     }
@@ -416,7 +461,12 @@ int deviceCommand(const std::vector<std::string>& words, const Fields& f, Store&
         if (qr && isatty(STDOUT_FILENO))
             std::fputs(qr->terminalText().c_str(), stdout);
         if (const std::string* png = f.get("png")) {
-            if (!qr || !writeFile(*png, qr->png())) {
+            bool written = false;
+            if (qr) {
+                DataOwner::Invoker invoker;
+                written = writeFile(*png, qr->png());
+            }
+            if (!written) {
                 std::fprintf(stderr, "vantrel-site: cannot write %s\n", png->c_str());
                 return 1;
             }
@@ -530,7 +580,8 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
     if (const std::string* branch = fields.get("branch"); branch && branch->find(',') != std::string::npos)
         return usage("--branch takes one branch code for " + group);
 
-    if (const std::string error = becomeDataOwner(options.databaseUrl.empty() ? options.dataDir : ""); !error.empty()) {
+    if (const std::string error = DataOwner::actAs(options.databaseUrl.empty() ? options.dataDir : "");
+        !error.empty()) {
         std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
         return 1;
     }
@@ -544,7 +595,7 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
         std::unique_ptr<Store> store =
             openStore({options.dataDir, options.databaseUrl, fills, options.timeZone, printNote});
         if (group == "staff")
-            return staffCommand(words, fields, *store);
+            return staffCommand(words, fields, *store, options);
         if (group == "device")
             return deviceCommand(words, fields, *store, options);
         if (group == "dept" || group == "branch")
@@ -556,7 +607,10 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
                 std::fprintf(stderr, "vantrel-site: back up a PostgreSQL database with pg_dump\n");
                 return 1;
             }
-            store->backup(words[1]);
+            {
+                DataOwner::Invoker invoker;
+                store->backup(words[1]);
+            }
             std::printf("backed up to %s\n", words[1].c_str());
             return 0;
         }

@@ -144,6 +144,18 @@ DeviceService::Call DeviceService::receive(const HttpRequest& request, const std
             call.recorded.erase(member);
     }
     maskPasswords(call.recorded);
+    if (method == "Login" && call.recorded.is_object()) {
+        // A name that is no account's may be a password typed into the wrong field: neither the
+        // record nor the call events keep it.
+        const auto login = call.recorded.find("login");
+        bool known = false;
+        try {
+            known = login != call.recorded.end() && login->is_string() && m_store.findStaff(login->get<std::string>());
+        } catch (const StoreError&) {
+        }
+        if (login != call.recorded.end() && !known)
+            *login = StaffLogin::kUnknownLogin;
+    }
     m_recorder.record({{"method", method}, {"dev", call.dev ? json(*call.dev) : json()}, {"args", call.recorded}});
     return call;
 }
@@ -580,6 +592,8 @@ DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::stri
         const std::optional<DeviceState> stored = m_store.changeDevice(dev, m_clock.nowMs(), edit);
         if (outcome == Outcome::Refused)
             return {refusal};
+        if (outcome == Outcome::Stored && !stored)
+            return {"the prompt has its late rating already"};
         if (outcome == Outcome::ReadPrompt) {
             prompt = m_store.findPrompt(promptId);
             if (!prompt || prompt->dev != dev)
@@ -598,6 +612,14 @@ DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::stri
         return {"", false, row.late};
     }
     return {"the device is changing too fast to rate, try again"};
+}
+
+void DeviceService::endDuty(const std::string& login)
+{
+    for (const DeviceState& state : m_store.endDuty(login, m_clock.nowMs())) {
+        m_recorder.record({{"event", "OffDuty"}, {"dev", state.dev}, {"login", login}});
+        announce(state, {});
+    }
 }
 
 void DeviceService::sweep()

@@ -85,6 +85,9 @@ public:
 
     // Ends prompts whose time is up and forgets idle sessions; the server calls it every second.
     void sweep();
+    // Takes the member off duty at every device, each page shown the change (a disabled account,
+    // a new password).
+    void endDuty(const std::string& login);
 
 private:
     struct Result

@@ -381,6 +381,8 @@ private:
         }
 
         const auto& message = m_parser->get();
+        if (!framedPlainly(message))
+            return refuse(400, "Bad Request");
         m_keepAlive = message.keep_alive();
         const std::shared_ptr<HttpRequest> request = headOf(message);
         request->body = message.body();
@@ -496,6 +498,20 @@ private:
         std::shared_ptr<HttpSession> m_session;
         std::atomic<bool> m_given{false};
     };
+
+    // A request whose end is read one way here and another way by a proxy in front is the start of
+    // a smuggled one: only "chunked" alone frames a body besides Content-Length. HTTP/1.1 names
+    // its host exactly once.
+    static bool framedPlainly(const http::request<http::string_body>& message)
+    {
+        const auto codings = message.equal_range(http::field::transfer_encoding);
+        if (codings.first != codings.second &&
+            (std::next(codings.first) != codings.second || !beast::iequals(codings.first->value(), "chunked")))
+            return false;
+        if (message.version() >= 11 && message.count(http::field::host) != 1)
+            return false;
+        return true;
+    }
 
     void refuse(unsigned status, const char* text)
     {

@@ -66,9 +66,16 @@ never from the command line.
   --rating-grace-ms N   a rating arriving this long after the prompt's time still counts (5000)
   --page-heartbeat-ms N how often evaluator pages send a heartbeat; three missed and a page is
                         counted as gone (10000)
-  --login-window S      window of the failed-login throttle in seconds (600)
-  --login-failures N    failures per login name within the window before refusing (5)
-  --address-failures N  failures per client address within the window before refusing (20)
+  --login-failures N    failed logins of one name from one client address before each further
+                        one delays the next attempt (30 s, doubling up to the window) (5)
+  --login-window S      the longest of those delays, and the quiet time after which the failures
+                        are forgotten, in seconds (600); the same for pairing codes per address
+  --min-admin-password N
+                        shortest password for a manager's account (8)
+  --min-staff-password N
+                        shortest password for a member of staff (6)
+  --pages-per-token N   connections one paired evaluator page may hold at once; a newer one
+                        closes the oldest (2)
   --retention-days N    days the call events are kept; 0 keeps them (365)
   --admin-idle-minutes N
                         minutes after which an unused login to the manager's pages (/admin/)
@@ -193,8 +200,17 @@ std::string apply(const std::string& key, const std::string& value, SiteOptions&
         return number<int64_t>(value, o.loginWindowSeconds, 1, 86400) ? "" : bad;
     else if (key == "login-failures")
         return number(value, o.loginFailuresPerLogin, 1, 1000000) ? "" : bad;
-    else if (key == "address-failures")
-        return number(value, o.loginFailuresPerAddress, 1, 1000000) ? "" : bad;
+    else if (key == "address-failures") {
+        // No longer counted (one address may be a whole branch behind NAT); settings files that
+        // name it still load.
+        int ignored = 0;
+        return number(value, ignored, 1, 1000000) ? "" : bad;
+    } else if (key == "min-admin-password")
+        return number(value, o.minAdminPasswordLength, 1, 1024) ? "" : bad;
+    else if (key == "min-staff-password")
+        return number(value, o.minStaffPasswordLength, 1, 1024) ? "" : bad;
+    else if (key == "pages-per-token")
+        return number(value, o.pagesPerToken, 1, 64) ? "" : bad;
     else if (key == "retention-days")
         return number(value, o.retentionDays, 0, 36500) ? "" : bad;
     else if (key == "admin-idle-minutes")

@@ -41,9 +41,15 @@ struct SiteOptions
     int64_t ratingGraceMs = 5000;
     // How often evaluator pages send a heartbeat; a page silent for three of them is gone.
     int64_t pageHeartbeatMs = 10000;
+    // Failed logins of one name at one address: this many go unhindered, then each further one
+    // delays the next attempt (30 s, doubling, up to the window); a quiet window forgets them.
     int64_t loginWindowSeconds = 600;
     int loginFailuresPerLogin = 5;
-    int loginFailuresPerAddress = 20;
+    // Shortest password that a command or a page sets (existing ones still log on).
+    int minAdminPasswordLength = 8;
+    int minStaffPasswordLength = 6;
+    // WebSockets that one evaluator page token holds at once; a newer one closes the oldest.
+    int pagesPerToken = 2;
     int retentionDays = 365;
     // A manager's session unused this long is over.
     int64_t adminIdleMinutes = 30;

@@ -26,6 +26,7 @@
 #include "protocol/DeviceProtocol.h"
 #include "reports/Reports.h"
 #include "server/HealthProbe.h"
+#include "server/DataFolderLock.h"
 #include "server/SiteRoutes.h"
 #include "server/Sweeper.h"
 #include "staff/LoginThrottle.h"
@@ -105,9 +106,11 @@ struct SiteServer::Parts
 {
     Clock clock;
     std::unique_ptr<Store> store;
-    std::string instance; // empty: the site's only instance
+    DataFolderLock folderLock; // SQLite: the data folder is this server's
+    std::string instance;      // empty: the site's only instance
     std::unique_ptr<Recorder> recorder;
     std::unique_ptr<LoginThrottle> staffThrottle;
+    std::unique_ptr<LoginThrottle> pairingThrottle;
     std::unique_ptr<StaffLogin> login;
     std::unique_ptr<CallLog> calls;
     std::unique_ptr<CallRetention> retention;
@@ -154,6 +157,11 @@ int SiteServer::makeParts(net::io_context& io)
     }
     try {
         p.store = openStore({m_options.dataDir, m_options.databaseUrl, true, m_options.timeZone});
+        if (m_options.databaseUrl.empty()) {
+            if (const std::string error = p.folderLock.take(m_options.dataDir); !error.empty())
+                throw StoreError(error);
+            p.store->checkIntegrity();
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vantrel-site: %s\n", e.what());
         return 1;
@@ -162,8 +170,7 @@ int SiteServer::makeParts(net::io_context& io)
     // On PostgreSQL the balancer spreads the attempts over the instances: the failures are counted
     // in the database, where every instance sees them.
     Store* sharedCounts = m_options.databaseUrl.empty() ? nullptr : p.store.get();
-    const LoginThrottle::Settings throttling{m_options.loginWindowSeconds * 1000, m_options.loginFailuresPerLogin,
-                                             m_options.loginFailuresPerAddress};
+    const LoginThrottle::Settings throttling{m_options.loginWindowSeconds * 1000, m_options.loginFailuresPerLogin};
     p.staffThrottle = std::make_unique<LoginThrottle>(throttling, sharedCounts, "staff");
     p.login = std::make_unique<StaffLogin>(*p.store, *p.staffThrottle);
     p.calls = std::make_unique<CallLog>(*p.store);
@@ -174,9 +181,11 @@ int SiteServer::makeParts(net::io_context& io)
         DeviceService::Settings{m_options.openDevices, m_options.requireDeviceKeys, m_options.sessionIdleSeconds * 1000,
                                 m_options.ratingGraceMs});
     p.speech = std::make_unique<SpeechCache>();
-    p.hub = std::make_unique<EvaluatorHub>(*p.store, *p.devices, *p.speech, p.clock, kWebVersion,
-                                           std::chrono::milliseconds(m_options.pageHeartbeatMs));
-    p.evaluator = std::make_unique<EvaluatorPage>(*p.store, *p.speech, p.clock);
+    p.hub =
+        std::make_unique<EvaluatorHub>(*p.store, *p.devices, *p.speech, p.clock, kWebVersion,
+                                       std::chrono::milliseconds(m_options.pageHeartbeatMs), m_options.pagesPerToken);
+    p.pairingThrottle = std::make_unique<LoginThrottle>(throttling, sharedCounts, "pairing");
+    p.evaluator = std::make_unique<EvaluatorPage>(*p.store, *p.speech, p.clock, *p.pairingThrottle);
     p.hub->allowPlainPages(m_options.allowPlainPages);
     p.evaluator->allowPlainPages(m_options.allowPlainPages);
     // On PostgreSQL other instances may serve the same site: the pages' presence goes into the
@@ -218,9 +227,10 @@ int SiteServer::makeParts(net::io_context& io)
     p.reports = std::make_unique<Reports>(*p.store, LocalCalendar::load(m_options.timeZone));
     p.reportPages = std::make_unique<ReportPages>(*p.reports, *p.store, p.clock, m_options.chartJs);
     p.reportPages->addTo(*p.manager);
-    p.directory = std::make_unique<DirectoryPages>(*p.store, *p.manager, *p.hub, pages, p.clock);
-    p.health =
-        std::make_unique<HealthProbe>(*p.store, p.instance.empty() ? "site" : p.instance, HealthProbe::Settings{});
+    p.directory = std::make_unique<DirectoryPages>(*p.store, *p.manager, *p.hub, pages, *p.devices, p.clock,
+                                                   m_options.minStaffPasswordLength);
+    p.hub->allowPlainPages(m_options.allowPlainPages);
+    p.evaluator->allowPlainPages(m_options.allowPlainPages);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -54,4 +55,10 @@ void PasswordHash::spendVerifyTime(const std::string& password)
 void PasswordHash::prepare()
 {
     (void)dummyHash();
+}
+
+size_t PasswordHash::characters(const std::string& password)
+{
+    return size_t(std::count_if(password.begin(), password.end(),
+                                [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Argon2id through libsodium's crypto_pwhash_str with the interactive limits. Hashing takes tens
@@ -15,5 +16,7 @@ void spendVerifyTime(const std::string& password);
 // one would otherwise take the time of two hashes, long enough under load to miss a caller's
 // deadline, and tell that the login is unknown.
 void prepare();
+// The characters of a UTF-8 text, which a minimum length counts (a Chinese character is one).
+size_t characters(const std::string& password);
 
 } // namespace PasswordHash

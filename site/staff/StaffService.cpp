@@ -408,20 +408,22 @@ HttpReply StaffService::serveCall(const HttpRequest& request)
     }
 
     const std::string user = param("UserID");
-    line["UserID"] = user;
-    line["UserPSW"] = Recorder::kPasswordMark;
     const StaffLogin::Result result = m_login.check(user, param("UserPSW"), request.peer, m_clock.nowMs());
+    line["UserID"] = StaffLogin::shownLogin(user, result.knownLogin);
+    line["UserPSW"] = Recorder::kPasswordMark;
     switch (result.outcome) {
     case StaffLogin::Outcome::Refused:
         // What ASP.NET answers for a null result.
         line["result"] = "none";
         m_recorder.record(line);
-        SiteLog::info("staff_login_refused", {{"login", user}, {"peer", request.peer}});
+        SiteLog::info("staff_login_refused", {{"login", StaffLogin::shownLogin(user, result.knownLogin)},
+                                              {"peer", request.peer},
+                                              {"delayMs", result.delayedMs}});
         return xmlReply(200, envelope("<ClientLoginResponse xmlns=\"" + kNs + "\" />"));
     case StaffLogin::Outcome::Disabled:
         return refuse("Server", StaffLogin::kDisabledText);
     case StaffLogin::Outcome::Throttled:
-        SiteLog::warn("staff_login_throttled", {{"login", user}, {"peer", request.peer}});
+        // Not logged: the failure that began the delay was, and a guesser's flood would fill the log.
         return refuse("Server", StaffLogin::kThrottledText);
     case StaffLogin::Outcome::Ok:
         break;

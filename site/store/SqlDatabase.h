@@ -42,4 +42,5 @@ public:
     virtual void subscribe(Store::EventHandler heard, std::function<void()> resync) = 0;
     virtual bool reachable() = 0;
     virtual void probeWrite(const std::string& instance, std::chrono::milliseconds bound) = 0;
+    virtual void checkIntegrity() = 0;
 };

@@ -726,8 +726,12 @@ std::vector<DeviceState> SqlStore::deviceStates()
 
 DeviceState SqlStore::applyChange(const DeviceChange& change)
 {
-    return write(change.durable ? Commit::Synchronous : Commit::Asynchronous,
-                 [&](SqlConnection& c) { return writeChange(c, change); });
+    return write(change.durable ? Commit::Synchronous : Commit::Asynchronous, [&](SqlConnection& c) {
+        std::optional<DeviceState> state = writeChange(c, change);
+        if (!state)
+            throw StoreConflict("the prompt has its late rating already");
+        return std::move(*state);
+    });
 }
 
 std::optional<DeviceState> SqlStore::changeDevice(int32_t dev, int64_t at, const DeviceEdit& edit)
@@ -746,8 +750,46 @@ std::optional<DeviceState> SqlStore::changeDevice(int32_t dev, int64_t at, const
     });
 }
 
-DeviceState SqlStore::writeChange(SqlConnection& c, const DeviceChange& change)
+std::vector<DeviceState> SqlStore::endDuty(const std::string& login, int64_t at)
 {
+    const std::vector<int32_t> devs = read([&](SqlConnection& c) {
+        return allRows(c, "SELECT dev FROM device_state WHERE duty_login = ? ORDER BY dev", SqlParams().add(login),
+                       [](const SqlRow& r) { return int32_t(r.integer(0)); });
+    });
+    std::vector<DeviceState> ended;
+    for (const int32_t dev : devs) {
+        // As a Logout does it, unless someone else came on duty meanwhile.
+        const std::optional<DeviceState> state = changeDevice(dev, at, [&](DeviceChange& change) {
+            DeviceState& device = change.state;
+            if (!device.duty || device.duty->login != login)
+                return false;
+            if (device.promptId != 0) {
+                change.endPrompt = {device.promptId, PromptEnd::Superseded};
+                change.durable = true;
+                device.promptId = 0;
+                device.deadline = 0;
+            }
+            device.duty.reset();
+            device.paused = false;
+            device.screen = "idle";
+            device.notice.clear();
+            device.noticeUntil = 0;
+            return true;
+        });
+        if (state)
+            ended.push_back(*state);
+    }
+    return ended;
+}
+
+std::optional<DeviceState> SqlStore::writeChange(SqlConnection& c, const DeviceChange& change)
+{
+    // A prompt that timed out takes one rating pressed too late, not one from every press after
+    // it: the device holds the transaction, so two cannot both find none.
+    if (change.rating && change.rating->late &&
+        firstRow(c, "SELECT 1 FROM ratings WHERE prompt_id = ? AND late = TRUE LIMIT 1",
+                 SqlParams().add(change.rating->promptId), [](const SqlRow&) { return true; }))
+        return std::nullopt;
     DeviceState state = change.state;
     if (change.endPrompt) {
         const auto [promptId, end] = *change.endPrompt;
@@ -1337,36 +1379,49 @@ void SqlStore::probeWrite(const std::string& instance, std::chrono::milliseconds
     m_db->probeWrite(instance, bound);
 }
 
+void SqlStore::checkIntegrity()
+{
+    m_db->checkIntegrity();
+}
+
 // --- failed logins
 
-Store::LoginFailures SqlStore::loginFailures(const std::string& scope, const std::string& key)
+std::optional<Store::LoginAttempts> SqlStore::loginAttempts(const std::string& scope, const std::string& key)
 {
     return read([&](SqlConnection& c) {
-        return firstRow(c, "SELECT since, count FROM login_failures WHERE scope = ? AND key = ?",
-                        SqlParams().add(scope).add(key),
-                        [](const SqlRow& r) {
-                            return LoginFailures{r.integer(0), int(r.integer(1))};
-                        })
-            .value_or(LoginFailures{});
+        return firstRow(c, "SELECT count, not_before FROM login_attempts WHERE scope = ? AND key = ?",
+                        SqlParams().add(scope).add(key), [](const SqlRow& r) {
+                            return LoginAttempts{int(r.integer(0)), r.integer(1)};
+                        });
     });
 }
 
-void SqlStore::addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
-                               int64_t windowMs)
+bool SqlStore::replaceLoginAttempts(const std::string& scope, const std::string& key,
+                                    const std::optional<LoginAttempts>& expected, const LoginAttempts& next,
+                                    int64_t forgetBefore)
 {
-    write(Commit::Synchronous, [&](SqlConnection& c) {
-        for (const std::string& key : keys)
-            c.run("INSERT INTO login_failures AS f (scope, key, since, count) VALUES (?, ?, ?, 1) ON CONFLICT (scope, "
-                  "key) DO UPDATE SET count = CASE WHEN ? - f.since >= ? THEN 1 ELSE f.count + 1 END, since = CASE "
-                  "WHEN ? - f.since >= ? THEN ? ELSE f.since END",
-                  SqlParams().add(scope).add(key).add(now).add(now).add(windowMs).add(now).add(windowMs).add(now));
-        c.run("DELETE FROM login_failures WHERE since <= ?", SqlParams().add(now - windowMs));
+    return write(Commit::Asynchronous, [&](SqlConnection& c) {
+        c.run("DELETE FROM login_attempts WHERE not_before < ? AND NOT (scope = ? AND key = ?)",
+              SqlParams().add(forgetBefore).add(scope).add(key));
+        if (!expected)
+            return c.run("INSERT INTO login_attempts (scope, key, count, not_before) VALUES (?, ?, ?, ?) ON CONFLICT "
+                         "(scope, key) DO NOTHING",
+                         SqlParams().add(scope).add(key).add(next.count).add(next.notBefore)) == 1;
+        return c.run("UPDATE login_attempts SET count = ?, not_before = ? WHERE scope = ? AND key = ? AND count = ? "
+                     "AND not_before = ?",
+                     SqlParams()
+                         .add(next.count)
+                         .add(next.notBefore)
+                         .add(scope)
+                         .add(key)
+                         .add(expected->count)
+                         .add(expected->notBefore)) == 1;
     });
 }
 
-void SqlStore::clearLoginFailures(const std::string& scope, const std::string& key)
+void SqlStore::clearLoginAttempts(const std::string& scope, const std::string& key)
 {
     write(Commit::Asynchronous, [&](SqlConnection& c) {
-        c.run("DELETE FROM login_failures WHERE scope = ? AND key = ?", SqlParams().add(scope).add(key));
+        c.run("DELETE FROM login_attempts WHERE scope = ? AND key = ?", SqlParams().add(scope).add(key));
     });
 }

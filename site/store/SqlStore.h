@@ -54,6 +54,7 @@ public:
     std::vector<DeviceState> deviceStates() override;
     DeviceState applyChange(const DeviceChange& change) override;
     std::optional<DeviceState> changeDevice(int32_t dev, int64_t at, const DeviceEdit& edit) override;
+    std::vector<DeviceState> endDuty(const std::string& login, int64_t at) override;
     std::optional<RatingRow> findRating(const std::string& ratingId) override;
     std::vector<std::pair<int32_t, int64_t>> promptsDueBefore(int64_t time) override;
     std::optional<PromptRecord> findPrompt(int64_t id) override;
@@ -105,11 +106,13 @@ public:
     void subscribe(EventHandler heard, std::function<void()> resync) override;
     bool reachable() override;
     void probeWrite(const std::string& instance, std::chrono::milliseconds bound) override;
+    void checkIntegrity() override;
 
-    LoginFailures loginFailures(const std::string& scope, const std::string& key) override;
-    void addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
-                         int64_t windowMs) override;
-    void clearLoginFailures(const std::string& scope, const std::string& key) override;
+    std::optional<LoginAttempts> loginAttempts(const std::string& scope, const std::string& key) override;
+    bool replaceLoginAttempts(const std::string& scope, const std::string& key,
+                              const std::optional<LoginAttempts>& expected, const LoginAttempts& next,
+                              int64_t forgetBefore) override;
+    void clearLoginAttempts(const std::string& scope, const std::string& key) override;
 
 private:
     // The body's result, from one read or one transaction of the database.
@@ -121,7 +124,8 @@ private:
     void insertOrUpdateStaff(SqlConnection& c, StaffMember member, const std::string* photo,
                              std::vector<StaffField> update, bool exists);
     // The change's rows, inside the caller's transaction.
-    DeviceState writeChange(SqlConnection& c, const DeviceChange& change);
+    // Nothing, and nothing written, when the change brings a second late rating for its prompt.
+    std::optional<DeviceState> writeChange(SqlConnection& c, const DeviceChange& change);
     void addToRollups(SqlConnection& c, const RollupKey& key, const RollupNames& names, const RollupCounts& counts);
     int64_t rebuildRollupsOn(SqlConnection& c);
     std::vector<RollupRow> report(const std::string& sql, int32_t from, int32_t to, const ReportFilter& filter);

@@ -348,6 +348,10 @@ public:
     // Returns the state as stored, or nothing when edit declined.
     using DeviceEdit = std::function<bool(DeviceChange&)>;
     virtual std::optional<DeviceState> changeDevice(int32_t dev, int64_t at, const DeviceEdit& edit) = 0;
+    // Takes the member off duty wherever they are on duty (the prompt open there superseded), in
+    // one transaction per device: once their account is disabled or their password changed, no
+    // login made before counts. The states as stored, for the pages to show.
+    virtual std::vector<DeviceState> endDuty(const std::string& login, int64_t at) = 0;
     virtual std::optional<RatingRow> findRating(const std::string& ratingId) = 0;
     // Open prompts whose deadline is before the time given.
     virtual std::vector<std::pair<int32_t, int64_t>> promptsDueBefore(int64_t time) = 0;
@@ -447,20 +451,25 @@ public:
     // damaged, locked by another program, or its disk is full. Never waits for the store's other
     // work, nor makes it wait.
     virtual void probeWrite(const std::string& instance, std::chrono::milliseconds bound) = 0;
+    // Reads the whole database once and throws StoreError when it is damaged: the server's start
+    // (SQLite; a PostgreSQL server checks its own pages).
+    virtual void checkIntegrity() = 0;
 
-    // --- failed logins, counted where every instance sees them (LoginThrottle). A scope keeps
-    // one throttle's keys (a login name, an address) apart from another's.
-    struct LoginFailures
+    // --- login attempts, counted where every instance sees them (LoginThrottle). A scope keeps
+    // one throttle's keys apart from another's; a key names a login at one address.
+    struct LoginAttempts
     {
-        int64_t since = 0; // the first failure of the window
-        int count = 0;
+        int count = 0;         // attempts that have not (yet) succeeded
+        int64_t notBefore = 0; // no attempt before this time
     };
-    virtual LoginFailures loginFailures(const std::string& scope, const std::string& key) = 0;
-    // One failure more for each key; a key whose window has passed starts a new one at now.
-    // Keys whose window ended are forgotten.
-    virtual void addLoginFailure(const std::string& scope, const std::vector<std::string>& keys, int64_t now,
-                                 int64_t windowMs) = 0;
-    virtual void clearLoginFailures(const std::string& scope, const std::string& key) = 0;
+    virtual std::optional<LoginAttempts> loginAttempts(const std::string& scope, const std::string& key) = 0;
+    // Replaces the key's attempts with next if they are still as expected (nothing: no row), in one
+    // step, so that two attempts at once cannot both pass as the first; false when another attempt
+    // changed them meanwhile. Rows whose notBefore is before forgetBefore are dropped.
+    virtual bool replaceLoginAttempts(const std::string& scope, const std::string& key,
+                                      const std::optional<LoginAttempts>& expected, const LoginAttempts& next,
+                                      int64_t forgetBefore) = 0;
+    virtual void clearLoginAttempts(const std::string& scope, const std::string& key) = 0;
 };
 
 struct StoreOptions

@@ -37,9 +37,10 @@ bool validRatingId(const std::string& id)
 } // namespace
 
 EvaluatorHub::EvaluatorHub(Store& store, DeviceService& devices, SpeechCache& speech, Clock& clock, std::string version,
-                           std::chrono::milliseconds heartbeat)
+                           std::chrono::milliseconds heartbeat, int pagesPerToken)
     : m_store(store), m_devices(devices), m_speech(speech), m_clock(clock), m_version(std::move(version)),
-      m_heartbeat(heartbeat), m_presence(heartbeat * kHeartbeatsMissed)
+      m_heartbeat(heartbeat), m_presence(heartbeat * kHeartbeatsMissed),
+      m_pagesPerToken(size_t(std::max(1, pagesPerToken)))
 {
 }
 
@@ -167,6 +168,7 @@ void EvaluatorHub::hello(const std::shared_ptr<WebSocketPeer>& peer, const json&
         return refuse(peer, "unknown");
     // The page joins its device before the state is read: a change made meanwhile, here or at
     // another instance, is held for it rather than missed.
+    std::vector<std::shared_ptr<WebSocketPeer>> replaced;
     {
         std::lock_guard lock(m_mutex);
         const auto it = m_pages.find(peer->id());
@@ -174,6 +176,23 @@ void EvaluatorHub::hello(const std::shared_ptr<WebSocketPeer>& peer, const json&
             return;
         setDevice(it->first, it->second, known->dev);
         it->second.tokenHash = hash;
+        // Ids rise with every connection: the device's pages of this token, oldest first.
+        std::set<uint64_t> sameToken;
+        const auto [first, last] = m_byDevice.equal_range(known->dev);
+        for (auto at = first; at != last; ++at)
+            if (at->second != peer->id() && m_pages.at(at->second).tokenHash == hash)
+                sameToken.insert(at->second);
+        while (sameToken.size() + 1 > m_pagesPerToken) {
+            const uint64_t oldest = *sameToken.begin();
+            sameToken.erase(sameToken.begin());
+            Page& old = m_pages.at(oldest);
+            replaced.push_back(old.peer);
+            setDevice(oldest, old, std::nullopt);
+        }
+    }
+    for (const auto& old : replaced) {
+        SiteLog::info("page_replaced", {{"dev", known->dev}, {"peer", old->id()}});
+        old->close(kPolicyClose, "replaced by a newer connection");
     }
     const DeviceState state = m_devices.state(known->dev);
     {
@@ -355,6 +374,29 @@ void EvaluatorHub::resync()
     SiteLog::info("pages_resynced", {{"devices", devs.size()}});
 }
 
+void EvaluatorHub::catchUp()
+{
+    std::set<int32_t> devs;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [dev, id] : m_byDevice)
+            devs.insert(dev);
+    }
+    if (devs.empty())
+        return;
+    for (const DeviceState& state : m_store.deviceStates()) {
+        if (!devs.count(state.dev))
+            continue;
+        std::lock_guard lock(m_mutex);
+        const auto [first, last] = m_byDevice.equal_range(state.dev);
+        for (auto it = first; it != last; ++it) {
+            Page& page = m_pages.at(it->second);
+            if (page.greeted && page.shownAt < state.updatedAt)
+                sendScreen(page, state);
+        }
+    }
+}
+
 void EvaluatorHub::renewPresence()
 {
     std::vector<int32_t> here;
@@ -435,6 +477,7 @@ void EvaluatorHub::tick()
     std::vector<std::pair<std::shared_ptr<WebSocketPeer>, std::string>> paired;
     std::vector<std::shared_ptr<WebSocketPeer>> silent;
     const int64_t counter = m_store.tokenCounter();
+    bool changedOutside = false;
     {
         std::lock_guard lock(m_mutex);
         const auto now = Steady::now();
@@ -444,8 +487,13 @@ void EvaluatorHub::tick()
             else if (page.dev && counter != m_changeCounter)
                 paired.emplace_back(page.peer, page.tokenHash);
         }
+        changedOutside = m_changeCounter != -1 && counter != m_changeCounter;
         m_changeCounter = counter;
     }
+    // A command beside the server (a member disabled, off duty at once) changed what the pages
+    // show: each is sent its device's state as stored, unless it has it already.
+    if (changedOutside)
+        catchUp();
     for (const auto& peer : silent)
         peer->close(kPolicyClose, "no hello");
     for (const auto& [peer, hash] : paired) {

@@ -35,8 +35,10 @@ public:
     // counts for this long, so the pages of an instance that died stop counting within it.
     static constexpr int64_t kPresenceLeaseMs = 3000;
 
+    // pagesPerToken: the connections one page token holds at once; a newer one closes the oldest,
+    // so that a tablet that reloads is never shut out by its own earlier connection.
     EvaluatorHub(Store& store, DeviceService& devices, SpeechCache& speech, Clock& clock, std::string version,
-                 std::chrono::milliseconds heartbeat);
+                 std::chrono::milliseconds heartbeat, int pagesPerToken);
 
     // Pages whose connection is not TLS may say hello with their token (demos and tests).
     void allowPlainPages(bool allow) { m_allowPlainPages = allow; }
@@ -106,6 +108,9 @@ private:
     // The state and what the device says, to this instance's pages of the device.
     void deliver(const DeviceState& state, const Says& says);
     void renewPresence();
+    // Each page that has not seen its device's state as stored is sent it (a change made by a
+    // command beside the server).
+    void catchUp();
     // Keeps m_byDevice in step with page.dev; the caller holds m_mutex.
     void setDevice(uint64_t id, Page& page, std::optional<int32_t> dev);
 
@@ -116,6 +121,7 @@ private:
     const std::string m_version;
     const std::chrono::milliseconds m_heartbeat;
     const std::chrono::milliseconds m_presence;
+    const size_t m_pagesPerToken;
 
     std::mutex m_mutex;
     std::map<uint64_t, Page> m_pages;

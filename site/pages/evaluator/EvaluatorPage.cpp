@@ -8,6 +8,8 @@
 #include "pages/WebFiles.h"
 #include "pages/evaluator/SpeechCache.h"
 #include "pairing/Pairing.h"
+#include "staff/LoginThrottle.h"
+#include "staff/StaffLogin.h"
 #include "store/Store.h"
 
 using nlohmann::json;
@@ -31,8 +33,8 @@ void secure(HttpReply& reply)
 
 } // namespace
 
-EvaluatorPage::EvaluatorPage(Store& store, SpeechCache& speech, Clock& clock)
-    : m_store(store), m_speech(speech), m_clock(clock)
+EvaluatorPage::EvaluatorPage(Store& store, SpeechCache& speech, Clock& clock, LoginThrottle& pairing)
+    : m_store(store), m_speech(speech), m_clock(clock), m_pairing(pairing)
 {
 }
 
@@ -94,14 +96,20 @@ HttpReply EvaluatorPage::pair(const HttpRequest& request)
     if (!body.is_object() || code == body.end() || !code->is_string() ||
         code->get_ref<const std::string&>().size() > kMaxCodeBytes)
         return jsonReply({{"error", "请求格式错误"}}, 400);
+    // Codes are guessed from one address at a time: the address alone is the key. A refusal is
+    // answered at once and not logged (the failure that began the delay was).
+    const int64_t now = m_clock.nowMs();
+    const LoginThrottle::Attempt attempt = m_pairing.admit({}, request.peer, now);
+    if (!attempt.admitted)
+        return jsonReply({{"error", StaffLogin::kThrottledText}}, 429);
     const std::string token = Pairing::newToken();
-    const std::optional<int32_t> dev =
-        m_store.redeemPairCode(Pairing::secretHash(Pairing::normalizeCode(code->get<std::string>())),
-                               Pairing::secretHash(token), m_clock.nowMs());
+    const std::optional<int32_t> dev = m_store.redeemPairCode(
+        Pairing::secretHash(Pairing::normalizeCode(code->get<std::string>())), Pairing::secretHash(token), now);
     if (!dev) {
-        SiteLog::warn("pairing_refused", {{"peer", request.peer}});
+        SiteLog::warn("pairing_refused", {{"peer", request.peer}, {"delayMs", attempt.delayIfFailedMs}});
         return jsonReply({{"error", "配对码无效或已过期"}}, 403);
     }
+    m_pairing.succeeded({}, request.peer);
     const std::optional<Device> device = m_store.findDevice(*dev);
     SiteLog::info("page_paired", {{"dev", *dev}, {"peer", request.peer}});
     return jsonReply({{"token", token}, {"dev", *dev}, {"name", device ? device->name : ""}});

@@ -3,6 +3,7 @@
 #include "net/HttpMessage.h"
 
 class Clock;
+class LoginThrottle;
 class SpeechCache;
 class Store;
 
@@ -17,7 +18,8 @@ public:
     // A pairing over plain HTTP on a site that takes page tokens over TLS only.
     static constexpr const char* kPlainRefusedText = "评价器页面须通过 HTTPS 打开";
 
-    EvaluatorPage(Store& store, SpeechCache& speech, Clock& clock);
+    // The throttle counts wrong pairing codes per client address.
+    EvaluatorPage(Store& store, SpeechCache& speech, Clock& clock, LoginThrottle& pairing);
 
     // The pairing call also over plain HTTP (demos and tests): the token it hands out is a secret.
     void allowPlainPages(bool allow) { m_allowPlainPages = allow; }
@@ -35,4 +37,5 @@ private:
     SpeechCache& m_speech;
     Clock& m_clock;
     bool m_allowPlainPages = false;
+    LoginThrottle& m_pairing;
 };

@@ -4,6 +4,7 @@
 #include "common/JsonInput.h"
 #include "common/Log.h"
 #include "device/DevicePages.h"
+#include "device/DeviceService.h"
 #include "net/JsonReply.h"
 #include "pages/evaluator/EvaluatorHub.h"
 #include "pages/manager/ManagerPages.h"
@@ -243,12 +244,14 @@ std::optional<std::string> workNoHolder(Store& store, const ManagerUser& user, c
     return std::nullopt;
 }
 
-std::optional<std::string> passwordProblem(const std::string& password)
+std::optional<std::string> passwordProblem(const std::string& password, int minimum)
 {
     if (password.empty())
         return "密码不能为空";
     if (password.size() > kMaxPasswordBytes)
         return "密码过长";
+    if (PasswordHash::characters(password) < size_t(minimum))
+        return "密码至少 " + std::to_string(minimum) + " 个字符";
     return std::nullopt;
 }
 
@@ -286,8 +289,10 @@ std::optional<std::string> fromBase64(const std::string& text)
 
 } // namespace
 
-DirectoryPages::DirectoryPages(Store& store, ManagerPages& manager, EvaluatorHub& hub, DevicePages& pages, Clock& clock)
-    : m_store(store), m_manager(manager), m_hub(hub), m_pages(pages), m_clock(clock)
+DirectoryPages::DirectoryPages(Store& store, ManagerPages& manager, EvaluatorHub& hub, DevicePages& pages,
+                               DeviceService& devices, Clock& clock, int minPasswordLength)
+    : m_store(store), m_manager(manager), m_hub(hub), m_pages(pages), m_devices(devices), m_clock(clock),
+      m_minPasswordLength(minPasswordLength)
 {
     using Method = HttpReply (DirectoryPages::*)(const HttpRequest&, const ManagerUser&);
     const auto route = [this](const char* method, const char* path, Method handler) {
@@ -337,7 +342,7 @@ HttpReply DirectoryPages::addStaff(const HttpRequest& request, const ManagerUser
     if (!form.ok())
         return refused(form.error());
     if (!password.empty())
-        if (const auto problem = passwordProblem(password))
+        if (const auto problem = passwordProblem(password, m_minPasswordLength))
             return refused(*problem);
     if (const auto problem = branchProblem(user, m.branch))
         return refused(*problem, 403);
@@ -409,6 +414,8 @@ HttpReply DirectoryPages::enableStaff(const HttpRequest& request, const ManagerU
     if (!user.reaches(m->branch))
         return otherBranch("员工");
     m_store.setEnabled(login, enabled);
+    if (!enabled)
+        m_devices.endDuty(login);
     m_manager.audit(user, request, enabled ? "staff_enable" : "staff_disable", login);
     return jsonReply({{"ok", true}, {"staff", staffJson(*m_store.findStaff(login))}});
 }
@@ -453,7 +460,7 @@ HttpReply DirectoryPages::staffPassword(const HttpRequest& request, const Manage
     const std::string login = form.login();
     if (!form.ok())
         return refused(form.error());
-    if (const auto problem = passwordProblem(password))
+    if (const auto problem = passwordProblem(password, m_minPasswordLength))
         return refused(*problem);
     const std::optional<StaffMember> m = m_store.findStaff(login);
     if (!m)
@@ -461,6 +468,7 @@ HttpReply DirectoryPages::staffPassword(const HttpRequest& request, const Manage
     if (!user.reaches(m->branch))
         return otherBranch("员工");
     m_store.setPasswordHash(login, PasswordHash::make(password));
+    m_devices.endDuty(login);
     m_manager.audit(user, request, "staff_password", login);
     return jsonReply({{"ok", true}});
 }

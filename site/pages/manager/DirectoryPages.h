@@ -11,6 +11,7 @@
 class ManagerPages;
 class Clock;
 class DevicePages;
+class DeviceService;
 class EvaluatorHub;
 class Store;
 struct ManagerUser;
@@ -24,8 +25,10 @@ struct ManagerUser;
 class DirectoryPages
 {
 public:
-    // pages: whether a device has a page connected; hub: the pages a revoke closes.
-    DirectoryPages(Store& store, ManagerPages& manager, EvaluatorHub& hub, DevicePages& pages, Clock& clock);
+    // pages: whether a device has a page connected; hub: the pages a revoke closes; devices: who
+    // goes off duty when their account is disabled or their password changed.
+    DirectoryPages(Store& store, ManagerPages& manager, EvaluatorHub& hub, DevicePages& pages, DeviceService& devices,
+                   Clock& clock, int minPasswordLength);
 
 private:
     HttpReply listStaff(const HttpRequest& request, const ManagerUser& user);
@@ -53,5 +56,7 @@ private:
     ManagerPages& m_manager;
     EvaluatorHub& m_hub;
     DevicePages& m_pages;
+    DeviceService& m_devices;
     Clock& m_clock;
+    const int m_minPasswordLength;
 };

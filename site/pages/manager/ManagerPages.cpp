@@ -337,9 +337,10 @@ HttpReply ManagerPages::login(const HttpRequest& request)
         return errorReply(401, kWrongLoginText);
     }
     const int64_t now = m_clock.nowMs();
-    if (m_throttle.blocked(name, request.peer, now)) {
+    const LoginThrottle::Attempt attempt = m_throttle.admit(name, request.peer, now);
+    if (!attempt.admitted) {
+        // Not logged: the failure that began the delay was, and a guesser's flood would fill the log.
         sodium_memzero(password.data(), password.size());
-        SiteLog::warn("admin_login_throttled", {{"name", name}, {"peer", request.peer}});
         return errorReply(429, StaffLogin::kThrottledText);
     }
     const std::optional<AdminAccount> account = m_store.findAdminAccount(name);
@@ -349,16 +350,18 @@ HttpReply ManagerPages::login(const HttpRequest& request)
     else
         PasswordHash::spendVerifyTime(password);
     sodium_memzero(password.data(), password.size());
+    if (right)
+        m_throttle.succeeded(name, request.peer);
     if (!right || !account->enabled) {
-        m_throttle.failed(name, request.peer, now);
-        m_store.appendAudit({0, now, name, request.peer, "login_failed",
+        const std::string who = StaffLogin::shownLogin(name, account.has_value());
+        m_store.appendAudit({0, now, who, request.peer, "login_failed",
                              !account ? "unknown account"
                              : !right ? "wrong password"
                                       : "account disabled"});
-        SiteLog::warn("admin_login_refused", {{"name", name}, {"peer", request.peer}});
+        SiteLog::warn("admin_login_refused",
+                      {{"name", who}, {"peer", request.peer}, {"delayMs", right ? 0 : attempt.delayIfFailedMs}});
         return errorReply(401, kWrongLoginText);
     }
-    m_throttle.succeeded(name);
     const std::string token = Pairing::newToken();
     AdminSession session;
     session.tokenHash = Pairing::secretHash(token);

@@ -257,6 +257,8 @@ void PostgresDatabase::startListening()
     }
 }
 
+void PostgresDatabase::checkIntegrity() {}
+
 int64_t PostgresDatabase::changeCounter()
 {
     std::lock_guard lock(m_listenMutex);

@@ -50,6 +50,7 @@ public:
     bool reachable() override;
     // On a connection of its own, whose every wait is the bound (whole seconds, one at least).
     void probeWrite(const std::string& instance, std::chrono::milliseconds bound) override;
+    void checkIntegrity() override;
 
 private:
     class Lease;

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -191,6 +194,10 @@ SqliteDatabase::SqliteDatabase(const std::string& path) : m_path(path)
     try {
         // Reading the schema first tells a file that is not a database from the rest.
         exec(kSchemaProbe);
+        // SQLite opens a file it may not write for reading only; the site writes at every call.
+        if (sqlite3_db_readonly(m_db, "main") == 1)
+            throw StoreError("the database " + path +
+                             " cannot be written (check the data folder's owner and permissions)");
         std::string mode;
         m_connection->run("PRAGMA journal_mode=WAL", {}, [&](const SqlRow& row) { mode = row.text(0); });
         if (mode != "wal")
@@ -245,14 +252,15 @@ void SqliteDatabase::fail()
     std::string text = "database " + m_path + ": " + sqlite3_errmsg(m_db);
     if (code == SQLITE_CONSTRAINT)
         throw StoreConflict(text);
+    // SQLite calls a write that found no room an I/O error in some places (the shared memory).
+    if (code == SQLITE_FULL || (code == SQLITE_IOERR && sqlite3_system_errno(m_db) == ENOSPC))
+        throw StoreError("database " + m_path + ": the disk is full (make room, then try again)");
     if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
         text += " (the file is not a Vantrel site database or is damaged; restore a backup)";
     else if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
         text += " (another program holds the database)";
     else if (code == SQLITE_READONLY || code == SQLITE_CANTOPEN)
         text += " (check the data folder's owner and permissions)";
-    else if (code == SQLITE_FULL)
-        text += " (the disk is full)";
     throw StoreError(text);
 }
 
@@ -299,6 +307,15 @@ void SqliteDatabase::backup(const std::string& file)
 {
     std::lock_guard lock(m_mutex);
     const std::string temporary = file + ".part";
+    // A copy of the password and session hashes, wherever it goes: its owner's alone.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || fchmod(fd, 0600) != 0) {
+        const std::string error = std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        throw StoreError("cannot write the backup " + temporary + ": " + error);
+    }
+    ::close(fd);
     sqlite3* target = nullptr;
     if (sqlite3_open_v2(temporary.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         const std::string reason = target ? sqlite3_errmsg(target) : "out of memory";
@@ -330,6 +347,18 @@ int64_t SqliteDatabase::changeCounter()
     int64_t version = 0;
     m_connection->run("PRAGMA data_version", {}, [&](const SqlRow& row) { version = row.integer(0); });
     return version;
+}
+
+void SqliteDatabase::checkIntegrity()
+{
+    std::lock_guard lock(m_mutex);
+    // quick_check reads every page once: a file cut short or written over somewhere is found
+    // now rather than at the first rating that lands there.
+    std::string first;
+    m_connection->run("PRAGMA quick_check(1)", {}, [&](const SqlRow& row) { first = row.text(0); });
+    if (first != "ok")
+        throw StoreError("database " + m_path + ": " + first +
+                         " (the file is not a Vantrel site database or is damaged; restore a backup)");
 }
 
 bool SqliteDatabase::reachable()

@@ -44,6 +44,7 @@ public:
     // from another connection would count as another program's change (changeCounter). A disk
     // too full for the next commits is told by the file system.
     void probeWrite(const std::string& instance, std::chrono::milliseconds bound) override;
+    void checkIntegrity() override;
 
 private:
     class Connection;

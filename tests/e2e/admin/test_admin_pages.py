@@ -36,9 +36,10 @@ class AdminPagesTest(e2ecase.E2ECase):
         """The login form filled in and sent; what follows is the test's to see."""
         manager.log_in(self.browser, self.origin, name, password, wait=False)
 
-    def test_a_wrong_password_is_told_and_the_throttle_stops_even_the_right_one(self):
+    def test_a_wrong_password_is_told_and_the_guesser_waits_even_with_the_right_one(self):
         b = self.browser
-        for attempt in range(FAILURES_ALLOWED):
+        # The free failures, and one more that makes the next attempt from this address wait.
+        for attempt in range(FAILURES_ALLOWED + 1):
             self.log_in("locked", "Wrong-Guess-%d" % attempt)
             self.assertEqual("用户名或密码错误", b.wait_text("#login-error", "用户名或密码错误"))
             self.assertEqual("", b.driver.find_element(By.ID, "password").get_attribute("value"))

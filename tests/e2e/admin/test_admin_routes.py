@@ -41,6 +41,10 @@ class AdminRoutesTest(e2ecase.E2ECase):
         self.assertEqual(2, self.site.command("admin", "add", "x y", stdin="pw-123\n").returncode)
         self.assertEqual(2, self.site.command("admin", "add", "z", "--role", "owner", stdin="pw-123\n").returncode)
         self.assertEqual(1, self.site.command("admin", "add", "empty", stdin="\n").returncode)
+        short = self.site.command("admin", "add", "short", stdin="Seven-7\n")
+        self.assertEqual((1, "vantrel-site: a password needs at least 8 characters; nothing changed\n"),
+                         (short.returncode, short.stderr))
+        self.assertEqual(1, self.site.command("admin", "passwd", "locked", stdin="x\n").returncode)
         self.assertEqual(1, self.site.command("admin", "passwd", "nobody", stdin="pw-123\n").returncode)
 
         # A new password ends the account's logins and replaces the old one.

@@ -34,8 +34,8 @@ KEY = {"welcome": "ctrl+F5", "appraise": "ctrl+F6"}
 # more for a loaded machine.
 PRESENCE_BOUND_S = 4 + 2
 ADMIN, ADMIN_PASSWORD = "boss", "Boss-Central-77"
-# Failed logins an address may make within the window, counted over both instances.
-ADDRESS_FAILURES = 4
+# Failed logins of one name from one address that go free, counted over both instances.
+FREE_FAILURES = 3
 THROTTLED = "登录失败次数过多，请稍后再试"
 
 
@@ -44,7 +44,7 @@ class CentralSiteTest(e2ecase.E2ECase):
     def setUpClass(cls):
         cls.work_folder("vantrel-central-")
         cls.cluster = cls.keep(PostgresCluster())
-        extra = ["--page-heartbeat-ms", str(HEARTBEAT_MS), "--address-failures", str(ADDRESS_FAILURES)]
+        extra = ["--page-heartbeat-ms", str(HEARTBEAT_MS), "--login-failures", str(FREE_FAILURES)]
         cls.instances = [cls.keep(Instance(cls.args.site, cls.workdir, name, cls.cluster.url, extra=extra))
                          for name in ("a", "b")]
         # Both at once on the empty database: one migrates, the other waits and finds it done.
@@ -146,15 +146,13 @@ class CentralSiteTest(e2ecase.E2ECase):
             return device.call("Login", {"login": login, "password": password})
 
         guesser, other = "127.0.0.2", "127.0.0.3"
-        tried = []
-        for i in range(ADDRESS_FAILURES):
-            reply = login(guesser, "guess%d" % i, "wrong")
-            tried.append((reply["code"], reply["text"]))
-        self.assertEqual([(8, "登录账号或密码错误")] * ADDRESS_FAILURES, tried)
-        # The balancer spread the attempts over both instances; together they reached the cap.
-        for name, password in (("guess9", "wrong"), (harness.DEMO_LOGIN, harness.DEMO_PASSWORD)):
-            reply = login(guesser, name, password)
-            self.assertEqual((8, THROTTLED), (reply["code"], reply["text"]), name)
+        # The free failures and one more, spread by the balancer over both instances.
+        tried = [login(guesser, harness.DEMO_LOGIN, "wrong-%d" % i) for i in range(FREE_FAILURES + 1)]
+        self.assertEqual([(8, "登录账号或密码错误")] * (FREE_FAILURES + 1), [(r["code"], r["text"]) for r in tried])
+        # Together they hold the guesser's next attempt back at either instance, right or not.
+        for password in ("wrong", harness.DEMO_PASSWORD):
+            reply = login(guesser, harness.DEMO_LOGIN, password)
+            self.assertEqual((8, THROTTLED), (reply["code"], reply["text"]), password)
         # Another client is not the guesser, though both reach the instances from the balancer.
         reply = login(other, harness.DEMO_LOGIN, harness.DEMO_PASSWORD)
         self.assertEqual(0, reply["code"], reply)

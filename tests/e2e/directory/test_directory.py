@@ -60,6 +60,10 @@ class DirectoryApi(e2ecase.E2ECase):
         """The device's Login, as the terminal's driver makes it: the reply."""
         return DeviceClient(self.site.port, dev).call("Login", {"login": login, "password": password})
 
+    def on_duty(self, dev):
+        with self.site.database() as db:
+            return [row[0] for row in db.execute("SELECT duty_login FROM device_state WHERE dev=?", (dev,))]
+
     def test_staff_added_edited_disabled_and_given_a_new_password_as_the_terminal_sees_it(self):
         self.assertEqual(0, self.site.command("device", "add", "31").returncode)
         reply = self.post("/admin/api/staff/add", dict(member("chen"), password=STAFF_PASSWORD))
@@ -76,13 +80,17 @@ class DirectoryApi(e2ecase.E2ECase):
         self.assertNotIn("passwordHash", shown)
 
         self.assertEqual(200, self.post("/admin/api/staff/enable", {"login": "chen", "enabled": False}).status)
+        # Off duty at once: the login made before counts no more.
+        self.assertEqual([None], self.on_duty(31))
         refused = self.terminal_login(31, "chen", STAFF_PASSWORD)
         self.assertEqual(8, refused["code"], refused)
         self.assertFalse(self.staff()["chen"]["enabled"])
         self.assertEqual(200, self.post("/admin/api/staff/enable", {"login": "chen", "enabled": True}).status)
 
+        self.assertEqual(0, self.terminal_login(31, "chen", STAFF_PASSWORD)["code"])
         reply = self.post("/admin/api/staff/password", {"login": "chen", "password": NEW_PASSWORD})
         self.assertEqual((200, {"ok": True}), (reply.status, reply.json()))
+        self.assertEqual([None], self.on_duty(31))
         self.assertEqual(8, self.terminal_login(31, "chen", STAFF_PASSWORD)["code"])
         self.assertEqual(0, self.terminal_login(31, "chen", NEW_PASSWORD)["code"])
 
@@ -122,6 +130,10 @@ class DirectoryApi(e2ecase.E2ECase):
             ("/admin/api/staff/edit", member("nobody"), 404, "没有这个员工：nobody"),
             ("/admin/api/staff/enable", {"login": "taken", "enabled": "no"}, 400, "启用状态必须是 true 或 false"),
             ("/admin/api/staff/password", {"login": "taken", "password": ""}, 400, "密码不能为空"),
+            ("/admin/api/staff/password", {"login": "taken", "password": "1"}, 400, "密码至少 6 个字符"),
+            # Characters, not bytes: five Chinese ones are fifteen bytes.
+            ("/admin/api/staff/password", {"login": "taken", "password": "五个汉字密"}, 400, "密码至少 6 个字符"),
+            ("/admin/api/staff/add", dict(member("x10"), password="12345"), 400, "密码至少 6 个字符"),
             ("/admin/api/staff/add", "not json", 400, "请求格式错误"),
             ("/admin/api/devices/add", {"dev": 0}, 400, "评价器编号必须是正整数"),
             ("/admin/api/devices/add", {"dev": "42"}, 400, "评价器编号必须是正整数"),

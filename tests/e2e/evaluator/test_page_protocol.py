@@ -108,6 +108,72 @@ class Pairing(PageCase):
         self.assertEqual({"code": 9, "text": "评价器未连接"}, DeviceClient(self.site.port, DEV).call("Welcome"))
 
 
+    def test_code_guesses_from_one_address_wait_without_a_line_each_in_the_log(self):
+        code, _ = pair_code(self.site, DEV)
+        # Five wrong codes go free; the sixth holds the next guess from that address back 30 s.
+        for guess in range(6):
+            self.assertEqual(403, redeem(self.site.port, "WRONG%05d" % guess)[0])
+        logged = self.log_lines("pairing_refused")
+        for _ in range(50):
+            self.assertEqual((429, {"error": "登录失败次数过多，请稍后再试"}), redeem(self.site.port, code))
+        self.assertEqual(logged, self.log_lines("pairing_refused"), "a guesser's flood is not logged line by line")
+        self.assertEqual(6, logged)
+        # The delay over, the right code pairs.
+        self.site.post("/test/clock", {"advance_ms": 30000})
+        status, reply = redeem(self.site.port, code)
+        self.assertEqual((200, DEV), (status, reply.get("dev")))
+
+    def test_a_token_holds_two_connections_and_a_third_closes_the_oldest(self):
+        token = paired_token(self.site, DEV)
+        first, second = self.page(token), self.page(token)
+        third = self.page(token)
+        self.assertEqual(1008, first.expect_closed())
+        for page in (second, third):
+            page.send({"type": "ping"})
+            page.expect("pong")
+        # The devices' other pages are not counted against it.
+        self.page(dev=OTHER_DEV)
+        third.send({"type": "ping"})
+        third.expect("pong")
+
+    def log_lines(self, event):
+        with open(os.path.join(self.workdir, "site.log"), encoding="utf-8", errors="replace") as log:
+            return sum(1 for line in log if '"%s"' % event in line)
+
+
+class OffDuty(PageCase):
+    """A member disabled or given a new password goes off duty at once, wherever the change is made."""
+
+    def test_disabled_or_given_a_new_password_by_a_command_beside_the_server(self):
+        page = self.page()
+        device = DeviceClient(self.site.port, DEV)
+        cases = [
+            ("disable", ("staff", "disable", "wangfang"), None),
+            ("passwd", ("staff", "passwd", "wangfang"), "Wang-Neu-2027\n"),
+        ]
+        password = "wang123"
+        for what, command, stdin in cases:
+            with self.subTest(what):
+                self.assertEqual(0, self.site.command("staff", "enable", "wangfang").returncode)
+                device.on_duty("wangfang", password)
+                self.assertEqual("王芳", page.expect("screen", screen="idle")["staff"]["name"])
+                self.assertEqual(0, device.call("Appraise", {"waitAppTimeOut": 30})["code"])
+                page.expect("screen", screen="rating")
+                done = self.site.command(*command, stdin=stdin)
+                self.assertEqual(0, done.returncode, done.stderr)
+                # The page shows the greeting, the prompt open is over, and no action is taken
+                # under the name any more.
+                self.assertIsNone(page.expect("screen", screen="idle", timeout=5)["staff"])
+                self.assertEqual("尚未登录，请先登录", device.call("Appraise", {"waitAppTimeOut": 30})["text"])
+                with self.database() as db:
+                    ends = [row[0] for row in db.execute("SELECT end_kind FROM prompts WHERE dev=? ORDER BY id",
+                                                         (DEV,))]
+                self.assertEqual("superseded", ends[-1])
+                if stdin:
+                    password = stdin.strip()
+        self.assertEqual(0, device.call("Login", {"login": "wangfang", "password": password})["code"])
+
+
 class Presence(PageCase):
     def test_actions_need_a_connected_page_but_logging_on_and_off_do_not(self):
         device = DeviceClient(self.site.port, DEV)
@@ -260,6 +326,9 @@ class Ratings(PageCase):
         self.site.post("/test/clock", {"advance_ms": 40000})
         self.assertEqual("idle", page.expect("screen")["screen"])
         self.assertEqual("late", page.rate("late-0001", prompt["id"], 3)["result"])
+        # One late rating per prompt: more presses under new ids are refused, a retry is a duplicate.
+        self.assertEqual("refused", page.rate("late-0002", prompt["id"], 1)["result"])
+        self.assertEqual("duplicate", page.rate("late-0001", prompt["id"], 3)["result"])
         # Superseded by a pause: refused.
         device.call("Appraise", {"waitAppTimeOut": 30})
         second = page.expect("screen", screen="rating")["prompt"]

@@ -89,16 +89,18 @@ class DeviceClient:
     """One device's session at host:port: a site, a balancer in front of several, or a floor
     that answers the protocol. It connects at once (a refused Connect is an AssertionError)
     unless connect=False or a session is given. source is the local address the calls leave
-    from, for a client of its own behind a balancer. Every connect and read waits at most
-    timeout seconds.
+    from, for a client of its own behind a balancer; forwarded_for the client an
+    X-Forwarded-For header names, as a proxy in front of the site sends it. Every connect and
+    read waits at most timeout seconds.
 
     With key (the device key, bytes, as SiteServer.pair_terminal returns it), it speaks as a
     paired terminal: Connect proves the key, every later call carries the session's counter and
     MAC, and every reply must carry the site's."""
 
     def __init__(self, port, dev=None, timeout=10, host="127.0.0.1", source=None, connect=True, session=None,
-                 key=None):
+                 key=None, forwarded_for=None):
         self.port = port
+        self.forwarded_for = forwarded_for
         self.dev = dev
         self.timeout = timeout
         self.host = host
@@ -161,9 +163,11 @@ class DeviceClient:
                                               source_address=(self.source, 0) if self.source else None)
         try:
             connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            forwarded = b"X-Forwarded-For: %s\r\n" % self.forwarded_for.encode() if self.forwarded_for else b""
             connection.sendall(b"POST %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Type: application/json\r\n"
-                               b"%sContent-Length: %d\r\nConnection: close\r\n\r\n%s"
-                               % (path(method).encode(), self.host.encode(), self.port, headers, len(data), data))
+                               b"%s%sContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                               % (path(method).encode(), self.host.encode(), self.port, headers, forwarded, len(data),
+                                  data))
         except BaseException:
             connection.close()
             raise

@@ -86,7 +86,8 @@ class StaffAtTheTerminal(e2ecase.E2ECase):
         self.desktop.screenshot("site-disabled-account")
         terminal.close()
 
-        # Wrong passwords for one login, then even the right one is refused for a while.
+        # Wrong passwords for one login at one address: past the free ones, even the right one
+        # from there waits.
         wsdl = "http://127.0.0.1:%d/API/ClientInterface.asmx" % self.site.port
         envelope = ('<?xml version="1.0" encoding="utf-8"?><soap:Envelope '
                     'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/"><soap:Body>'
@@ -102,7 +103,7 @@ class StaffAtTheTerminal(e2ecase.E2ECase):
             except urllib.error.HTTPError as e:
                 return e.read().decode()
 
-        for _ in range(3):
+        for _ in range(4):
             self.assertIn("<ClientLoginResponse", login("wrong"))
         self.assertIn("登录失败次数过多，请稍后再试", login("wang123"))
         terminal = self.start()
@@ -110,6 +111,85 @@ class StaffAtTheTerminal(e2ecase.E2ECase):
         harness.wait_for(lambda: "登录失败次数过多，请稍后再试" in " ".join(t or "" for t in trace_texts(terminal)),
                          timeout=15, what="the throttle's text")
         terminal.close()
+
+
+SOAP_LOGIN = ('<?xml version="1.0" encoding="utf-8"?><soap:Envelope '
+              'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/"><soap:Body>'
+              '<ClientLogin xmlns="http://tempuri.org/"><DevID>%d</DevID><UserID>%s</UserID>'
+              '<UserPSW>%s</UserPSW></ClientLogin></soap:Body></soap:Envelope>')
+THROTTLED = "登录失败次数过多，请稍后再试"
+
+
+class GuessersWaitAndNobodyElseDoes(e2ecase.E2ECase):
+    """Failed logins delay the guesser's next attempt for that name from that address; the member
+    at another address, behind the same balancer, logs on at once. Both doors, one count."""
+
+    PASSWORD = "Zhang-2026"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work_folder("vantrel-site-guess-")
+        # The loopback peer is the proxy: X-Forwarded-For names each client.
+        cls.site = cls.start_site(extra=("--trusted-proxy", "127.0.0.1"))
+        added = cls.site.command("staff", "add", "zhangsan", "--work-no", "C3001", "--name", "张三", "--dept",
+                                 "个人业务部", stdin=cls.PASSWORD + "\n")
+        assert added.returncode == 0, added.stderr
+
+    def soap(self, login, password, client):
+        """ClientLogin as the staff service's clients send it: ok, refused or the fault's text."""
+        request = urllib.request.Request(
+            "http://127.0.0.1:%d/API/ClientInterface.asmx" % self.site.port,
+            data=(SOAP_LOGIN % (1, login, password)).encode(),
+            headers={"Content-Type": "text/xml; charset=utf-8", "SOAPAction": '"http://tempuri.org/ClientLogin"',
+                     "X-Forwarded-For": client})
+        try:
+            with urllib.request.urlopen(request, timeout=10) as reply:
+                body = reply.read().decode()
+        except urllib.error.HTTPError as e:
+            body = e.read().decode()
+        if "<ClientLoginResult>" in body:
+            return "ok"
+        if "<ClientLoginResponse" in body:
+            return "refused"
+        return THROTTLED if THROTTLED in body else body
+
+    def device(self, login, password, client):
+        """The device's Login, as the driver sends it: ok, refused or the refusal's text."""
+        reply = DeviceClient(self.site.port, 61, forwarded_for=client).call(
+            "Login", {"login": login, "password": password})
+        if reply["code"] == 0:
+            return "ok"
+        return "refused" if reply["text"] == "登录账号或密码错误" else reply["text"]
+
+    def test_six_wrong_from_one_address_then_the_right_one_from_another(self):
+        for door in (self.soap, self.device):
+            with self.subTest(door.__name__):
+                tried = [door("zhangsan", "guess-%d" % i, "10.1.1.1") for i in range(6)]
+                self.assertEqual(["refused"] * 6, tried)
+                self.assertEqual("ok", door("zhangsan", self.PASSWORD, "10.1.1.2"))
+                # The guesser's seventh try waits, whatever it holds; the answer comes at once.
+                self.assertEqual(THROTTLED, door("zhangsan", "guess-6", "10.1.1.1"))
+                self.assertEqual(THROTTLED, door("zhangsan", self.PASSWORD, "10.1.1.1"))
+                # Others behind the guesser's address are not held up.
+                self.assertEqual("ok", door(harness.DEMO_LOGIN, harness.DEMO_PASSWORD, "10.1.1.1"))
+                # A delay, not a lock-out: once it has passed the right password works from there
+                # too, and clears the count for the other door.
+                self.site.post("/test/clock", {"advance_ms": 30000})
+                self.assertEqual("ok", door("zhangsan", self.PASSWORD, "10.1.1.1"))
+
+    def test_a_name_that_is_no_accounts_is_never_written_as_typed(self):
+        typed = "Typed-Secret-417"
+        self.assertEqual("refused", self.soap(typed, "x", "10.2.2.2"))
+        self.assertEqual("refused", self.device(typed, "x", "10.2.2.3"))
+        self.site.post("/test/flush", {})
+        with open(os.path.join(self.workdir, "site.log"), encoding="utf-8", errors="replace") as log:
+            written = log.read()
+        self.assertIn('"(unknown)"', written)
+        with self.site.database() as db:
+            for table in ("call_events", "login_attempts"):
+                for row in db.execute("SELECT * FROM %s" % table):
+                    self.assertNotIn(typed, str(tuple(row)), table)
+        self.assertNotIn(typed, written)
 
 
 class DeviceProtocol(e2ecase.E2ECase):
@@ -298,10 +378,32 @@ class BadDatabases(e2ecase.E2ECase):
 
     def setUp(self):
         self.work_folder("vantrel-site-db-")
+        os.chmod(self.workdir, 0o711)  # the folders' owner below reaches them
 
     def start(self, data):
+        # As root the file's mode would not stop a write: the server runs as the folder's owner,
+        # as the service does.
+        if os.geteuid() == 0 and os.path.isdir(data):
+            subprocess.run(["chown", "-R", "nobody:nogroup", data], check=True, timeout=30)
         return subprocess.run([self.args.site, "--data", data, "--port", "0"], capture_output=True, text=True,
                               timeout=30)
+
+    def test_a_full_disk_is_named(self):
+        if not shutil.which("unshare") or subprocess.run(["unshare", "-Urm", "true"], timeout=10).returncode != 0:
+            self.fail("unshare -Urm is needed to give the server a disk of its own to fill")
+        folder = os.path.join(self.workdir, "full")
+        os.makedirs(folder)
+        # A small disk of the server's own (tmpfs in a mount namespace), its database on it, then
+        # filled to the last block.
+        script = ('mount -t tmpfs -o size=2m tmpfs "$1" && cp "$2" "$1/site.db" && '
+                  '(dd if=/dev/zero of="$1/filler" bs=4k 2>/dev/null; true) && exec "$3" --data "$1" --port 0')
+        done = subprocess.run(["unshare", "-Urm", "sh", "-c", script, "sh", folder,
+                               harness.demo_database(self.args.site), self.args.site],
+                              capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(0, done.returncode)
+        self.assertIn("the disk is full", done.stderr)
+        self.assertNotIn("disk I/O error", done.stderr)
+        self.assertNotIn("ready", done.stdout)
 
     def test_each_bad_database_is_named(self):
         def corrupt(folder):
@@ -318,10 +420,25 @@ class BadDatabases(e2ecase.E2ECase):
             with open(folder, "w") as f:
                 f.write("x")
 
+        def damaged(folder):
+            # The header and the schema are whole; pages further on are written over.
+            path = os.path.join(folder, "site.db")
+            shutil.copy(harness.demo_database(self.args.site), path)
+            size = os.path.getsize(path)
+            with open(path, "r+b") as f:
+                f.seek(size // 2)
+                f.write(b"\xa5" * (size // 4))
+
+        def read_only(folder):
+            shutil.copy(harness.demo_database(self.args.site), os.path.join(folder, "site.db"))
+            os.chmod(os.path.join(folder, "site.db"), 0o444)
+
         cases = [
             ("corrupt", corrupt, "not a Vantrel site database or is damaged"),
+            ("damaged", damaged, "not a Vantrel site database or is damaged"),
             ("newer", newer, "has schema version 99, newer than this vantrel-site knows"),
             ("not a folder", not_a_folder, "is not a folder"),
+            ("read-only", read_only, "cannot be written (check the data folder's owner and permissions)"),
         ]
         for name, spoil, expected in cases:
             folder = os.path.join(self.workdir, name.replace(" ", "-"))
@@ -335,6 +452,80 @@ class BadDatabases(e2ecase.E2ECase):
         # The newer database is left as it was.
         with sqlite3.connect(os.path.join(self.workdir, "newer", "site.db")) as db:
             self.assertEqual(99, db.execute("PRAGMA user_version").fetchone()[0])
+
+
+class TheDataFolder(e2ecase.E2ECase):
+    """One server per data folder, commands beside it; what they write is not for everyone; a
+    root command reads and writes its own files as root and the database as the folder's owner."""
+
+    def setUp(self):
+        self.work_folder("vantrel-site-folder-")
+
+    def test_a_second_server_is_refused_and_commands_run_beside_the_first(self):
+        site = self.start_site()
+        second = subprocess.run([self.args.site, "--data", site.data, "--port", "0"], capture_output=True,
+                                text=True, timeout=30)
+        self.assertNotEqual(0, second.returncode)
+        self.assertIn("another vantrel-site serves the data folder", second.stderr)
+        self.assertNotIn("ready", second.stdout)
+        listed = site.command("staff", "list")
+        self.assertEqual(0, listed.returncode, listed.stderr)
+        self.assertIn("wangfang", listed.stdout)
+        # The lock ends with the process, however it ends.
+        site.proc.kill()
+        site.proc.wait(timeout=10)
+        self.start_site(record_name="again.jsonl", data=site.data)
+
+    def test_files_are_not_for_everyone_whatever_the_umask(self):
+        data = os.path.join(self.workdir, "fresh")
+        elsewhere = os.path.join(self.workdir, "copies")
+        os.makedirs(elsewhere)
+
+        def run(*args):
+            done = subprocess.run([self.args.site] + list(args) + ["--data", data], capture_output=True, text=True,
+                                  timeout=60, preexec_fn=lambda: os.umask(0), stdin=subprocess.DEVNULL)
+            self.assertEqual(0, done.returncode, done.stderr)
+
+        run("device", "add", "5")
+        run("backup", os.path.join(elsewhere, "site-copy.db"))
+        modes = {name: oct(os.stat(path).st_mode & 0o777) for name, path in (
+            ("folder", data), ("database", os.path.join(data, "site.db")),
+            ("backup", os.path.join(elsewhere, "site-copy.db")))}
+        self.assertEqual({"folder": "0o750", "database": "0o640", "backup": "0o600"}, modes)
+
+    def test_a_root_command_reads_and_writes_root_only_files(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root (CI runs as root)")
+        os.chmod(self.workdir, 0o711)
+        data = os.path.join(self.workdir, "data")
+        site = self.start_site(data=data)
+        site.close()
+        subprocess.run(["chown", "-R", "nobody:nogroup", data], check=True, timeout=30)
+        private = os.path.join(self.workdir, "root-only")
+        os.makedirs(private, mode=0o700)
+        shutil.copy(PHOTO, os.path.join(private, "photo.jpg"))
+        os.makedirs(os.path.join(private, "photos"))
+        shutil.copy(PHOTO, os.path.join(private, "photos", "sun.jpg"))
+        with open(os.path.join(private, "staff.csv"), "w", encoding="utf-8") as f:
+            f.write("login,work_no,name\nsun,D4001,孙七\n")
+        cases = [
+            ("staff", "add", "qian", "--work-no", "D4002", "--name", "钱八", "--photo",
+             os.path.join(private, "photo.jpg")),
+            ("staff", "import", os.path.join(private, "staff.csv"), "--photos", os.path.join(private, "photos")),
+            ("backup", os.path.join(private, "site-copy.db")),
+        ]
+        for args in cases:
+            with self.subTest(args[:2]):
+                done = site.command(*args, stdin="\n")
+                self.assertEqual(0, done.returncode, done.stderr)
+        with sqlite3.connect(os.path.join(private, "site-copy.db")) as db:
+            rows = db.execute("SELECT login, photo IS NOT NULL FROM staff WHERE login IN ('qian', 'sun') "
+                              "ORDER BY login").fetchall()
+        self.assertEqual([("qian", 1), ("sun", 1)], rows)
+        self.assertEqual(0, os.stat(os.path.join(private, "site-copy.db")).st_uid)
+        # What the commands made in the data folder is still the service's.
+        owners = {name: os.stat(os.path.join(data, name)).st_uid for name in os.listdir(data)}
+        self.assertEqual({os.stat(data).st_uid}, set(owners.values()), owners)
 
 
 if __name__ == "__main__":

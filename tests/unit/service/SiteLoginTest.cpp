@@ -98,14 +98,14 @@ TEST_F(SiteLogin, ImportedStaffLogOn)
     ASSERT_EQ(imported.status, 0) << imported.output;
     // Characters that XML and the SOAP envelope escape; zhou keeps no password at all.
     for (const auto& [user, password] :
-         {std::pair{"zhao", "p&<1"}, std::pair{"qian", "x"}, std::pair{"sun", "s\"'>"}}) {
+         {std::pair{"zhao", "p&<1-ok"}, std::pair{"qian", "x-12345"}, std::pair{"sun", "s\"'>-ok"}}) {
         const SiteCommandResult set =
             SiteProcess::command({"staff", "passwd", user}, data, std::string(password) + "\n");
         ASSERT_EQ(set.status, 0) << user << ": " << set.output;
     }
 
     SiteProcess site(data, path("record.jsonl"));
-    const auto zhao = login(site, QStringLiteral("zhao"), QStringLiteral("p&<1"));
+    const auto zhao = login(site, QStringLiteral("zhao"), QStringLiteral("p&<1-ok"));
     ASSERT_NE(zhao, nullptr);
     EXPECT_EQ(zhao->st_vCode, QStringLiteral("B7"));
     EXPECT_EQ(zhao->st_vName, QStringLiteral("赵敏"));
@@ -114,7 +114,7 @@ TEST_F(SiteLogin, ImportedStaffLogOn)
     EXPECT_FALSE(photoClient.Fetch(zhao->st_vPhotoUrl).isNull());
 
     // Without a photo the record names none.
-    const auto sun = login(site, QStringLiteral("sun"), QStringLiteral("s\"'>"));
+    const auto sun = login(site, QStringLiteral("sun"), QStringLiteral("s\"'>-ok"));
     ASSERT_NE(sun, nullptr);
     EXPECT_EQ(sun->sDeptName, QStringLiteral("综合部"));
     EXPECT_TRUE(sun->st_vPhotoUrl.isEmpty()) << sun->st_vPhotoUrl.toStdString();
@@ -122,5 +122,5 @@ TEST_F(SiteLogin, ImportedStaffLogOn)
     // The folder holds only the imported staff; an account without a password cannot log on.
     EXPECT_EQ(login(site, QStringLiteral("demo"), QStringLiteral("demo123")), nullptr);
     EXPECT_EQ(login(site, QStringLiteral("zhou"), QString()), nullptr);
-    EXPECT_THROW(login(site, QStringLiteral("qian"), QStringLiteral("x")), SoapFault);
+    EXPECT_THROW(login(site, QStringLiteral("qian"), QStringLiteral("x-12345")), SoapFault);
 }

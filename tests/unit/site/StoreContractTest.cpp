@@ -846,6 +846,13 @@ TEST_P(StoreContract, LateRatingIsKeptAsLate)
     ASSERT_TRUE(store().findRating("late-1"));
     EXPECT_TRUE(store().findRating("late-1")->late);
     EXPECT_EQ(store().findPrompt(prompt)->end, "timeout");
+    // One late rating per prompt: a second, under an id of its own, leaves nothing.
+    change.at = 7200;
+    change.state = store().deviceState(7);
+    change.rating = RatingRow{"late-2", prompt, 7, 1, true, 7200};
+    EXPECT_THROW(store().applyChange(change), StoreConflict);
+    EXPECT_FALSE(store().findRating("late-2"));
+    EXPECT_EQ(store().ratings(0, 10'000).size(), 1u);
 }
 
 TEST_P(StoreContract, DuplicateRatingIdIsRefusedAndItsChangeLeavesNothing)
@@ -1082,37 +1089,46 @@ TEST_P(StoreContract, PagePresenceCountsWhileItsInstancesLeaseHolds)
 TEST_P(StoreContract, LoginThrottlesOfTwoInstancesCountTogether)
 {
     const std::unique_ptr<Store> other = m_db->open();
-    const LoginThrottle::Settings settings{1000, 3, 5};
+    const LoginThrottle::Settings settings{60'000, 2, 1000};
     LoginThrottle here(settings, &store(), "staff");
     LoginThrottle there(settings, other.get(), "staff");
     LoginThrottle managers(settings, other.get(), "admin");
-    // Failures spread over both instances, as a balancer spreads them, add up.
-    here.failed("zhang", "10.0.0.1", 0);
-    there.failed("zhang", "10.0.0.2", 1);
-    EXPECT_FALSE(here.blocked("zhang", "10.0.0.3", 2));
-    here.failed("zhang", "10.0.0.3", 2);
-    EXPECT_TRUE(there.blocked("zhang", "10.0.0.4", 3));
-    EXPECT_TRUE(here.blocked("zhang", "10.0.0.4", 3));
-    // The manager's pages count apart; so does another name from a fresh address.
-    EXPECT_FALSE(managers.blocked("zhang", "10.0.0.1", 3));
-    EXPECT_FALSE(here.blocked("li", "10.0.0.9", 3));
-    // The window passes: a new one starts with the next failure.
-    EXPECT_FALSE(there.blocked("zhang", "10.0.0.4", 1000));
-    there.failed("zhang", "10.0.0.4", 1000);
-    EXPECT_FALSE(here.blocked("zhang", "10.0.0.4", 1001));
+    using Attempt = std::tuple<bool, int64_t, int64_t>; // admitted, wait, delay if it fails
+    const auto attempt = [](LoginThrottle& at, const char* login, const char* address, int64_t now) {
+        const LoginThrottle::Attempt a = at.admit(login, address, now);
+        return Attempt{a.admitted, a.waitMs, a.delayIfFailedMs};
+    };
+    // Attempts spread over both instances, as a balancer spreads them, add up: two go free, the
+    // third holds the next back for a second.
+    EXPECT_EQ(attempt(here, "zhang", "10.0.0.1", 0), Attempt(true, 0, 0));
+    EXPECT_EQ(attempt(there, "zhang", "10.0.0.1", 1), Attempt(true, 0, 0));
+    EXPECT_EQ(attempt(here, "zhang", "10.0.0.1", 2), Attempt(true, 0, 1000));
+    EXPECT_EQ(attempt(there, "zhang", "10.0.0.1", 3), Attempt(false, 999, 0));
+    // The name at another address, another name at that one, and the manager's pages are free.
+    EXPECT_EQ(attempt(there, "zhang", "10.0.0.2", 3), Attempt(true, 0, 0));
+    EXPECT_EQ(attempt(here, "li", "10.0.0.1", 3), Attempt(true, 0, 0));
+    EXPECT_EQ(attempt(managers, "zhang", "10.0.0.1", 3), Attempt(true, 0, 0));
+    // The delay over, the next failure doubles it; a success at one instance clears it at both.
+    EXPECT_EQ(attempt(there, "zhang", "10.0.0.1", 1002), Attempt(true, 0, 2000));
+    EXPECT_EQ(attempt(here, "zhang", "10.0.0.1", 1003), Attempt(false, 1999, 0));
+    there.succeeded("zhang", "10.0.0.1");
+    EXPECT_EQ(attempt(here, "zhang", "10.0.0.1", 1004), Attempt(true, 0, 0));
+    // A quiet window after the last delay forgets the count.
+    EXPECT_EQ(attempt(here, "wang", "10.0.0.5", 0), Attempt(true, 0, 0));
+    EXPECT_EQ(attempt(here, "wang", "10.0.0.5", 1), Attempt(true, 0, 0));
+    EXPECT_EQ(attempt(here, "wang", "10.0.0.5", 60'001), Attempt(true, 0, 0));
+    EXPECT_EQ(attempt(there, "wang", "10.0.0.5", 60'002), Attempt(true, 0, 0));
 
-    // One address trying many names, at either instance.
-    for (int i = 0; i < 5; ++i)
-        (i % 2 ? here : there).failed("name" + std::to_string(i), "10.9.9.9", 2000);
-    EXPECT_TRUE(here.blocked("another", "10.9.9.9", 2001));
-    EXPECT_FALSE(here.blocked("another", "10.9.9.8", 2001));
-
-    // A success at one instance clears the name's count at both.
-    here.failed("wang", "10.0.0.5", 3000);
-    here.failed("wang", "10.0.0.5", 3000);
-    there.succeeded("wang");
-    here.failed("wang", "10.0.0.6", 3001);
-    EXPECT_FALSE(there.blocked("wang", "10.0.0.7", 3002));
+    // Two attempts read the same count: only one may write the next, the other waits its turn.
+    EXPECT_TRUE(store().replaceLoginAttempts("pairing", "k", std::nullopt, {1, 0}, 0));
+    EXPECT_FALSE(other->replaceLoginAttempts("pairing", "k", std::nullopt, {1, 0}, 0));
+    EXPECT_TRUE(other->replaceLoginAttempts("pairing", "k", Store::LoginAttempts{1, 0}, {2, 5}, 0));
+    EXPECT_FALSE(store().replaceLoginAttempts("pairing", "k", Store::LoginAttempts{1, 0}, {2, 5}, 0));
+    const auto stored = store().loginAttempts("pairing", "k");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::make_pair(stored->count, stored->notBefore), std::make_pair(2, int64_t(5)));
+    // What the store keeps is no typed name.
+    EXPECT_FALSE(store().loginAttempts("staff", "zhang"));
 }
 
 // Two instances of the device service on one database, as two vantrel-site processes are.

@@ -284,9 +284,9 @@ TEST_P(StoreMigrationOfSchema6, KeepsAccountsPresenceAndFailedLogins)
               std::make_tuple(int64_t(2), std::string("staff_disable"), std::string("lisi")));
     EXPECT_TRUE(store->pagePresent(7));
     EXPECT_FALSE(store->pagePresent(8));
-    EXPECT_EQ(std::make_tuple(store->loginFailures("staff", "10.0.0.7").since,
-                              store->loginFailures("staff", "10.0.0.7").count),
-              std::make_tuple(kAt, 1));
+    // The failures of the old throttle go with its table; the new one starts empty.
+    EXPECT_FALSE(store->loginAttempts("staff", "10.0.0.7"));
+    EXPECT_TRUE(store->replaceLoginAttempts("staff", "k", std::nullopt, {1, kAt}, 0));
     store->appendAudit({0, kAt + 10, "wang", "10.0.0.9", "logout", ""});
     EXPECT_EQ(store->auditLog(0, 1).at(0).id, 3);
 }

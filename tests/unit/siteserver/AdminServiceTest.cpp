@@ -24,6 +24,7 @@ constexpr const char* kBossPassword = "办公室-Secret-1";
 constexpr const char* kViewerPassword = "look-only-2";
 constexpr const char* kBranchPassword = "north-only-3";
 constexpr int64_t kWindowMs = 10 * 60 * 1000;
+constexpr int64_t kFirstDelayMs = 30 * 1000;
 constexpr int64_t kMinute = 60 * 1000;
 
 struct Login
@@ -50,7 +51,7 @@ protected:
         store->addAdminAccount({"look", AdminRole::Viewer, true, PasswordHash::make(kViewerPassword), 0});
         store->addAdminAccount({"gone", AdminRole::Admin, false, bossHash, 0});
         store->addAdminAccount({"north", AdminRole::Admin, true, PasswordHash::make(kBranchPassword), 0, {"B1", "B3"}});
-        throttle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{kWindowMs, 3, 6});
+        throttle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{kWindowMs, 3, kFirstDelayMs});
         admin = std::make_unique<ManagerPages>(*store, *throttle, clock, ManagerPages::Settings{30 * kMinute});
         admin->addRoute("POST", "/admin/api/thing", AdminRole::Admin,
                         [this](const HttpRequest& request, const ManagerUser& user) {
@@ -156,11 +157,12 @@ TEST_F(AdminServiceTest, EveryRefusedLoginAnswersTheSameAndIsAudited)
         const char* name;
         const char* password;
         const char* detail;
+        const char* who; // a name that is no account's may be a password typed in the wrong field
     };
     const Case cases[] = {
-        {"nobody", kBossPassword, "unknown account"},
-        {"boss", "Guess-7x", "wrong password"},
-        {"gone", kBossPassword, "account disabled"},
+        {"nobody", kBossPassword, "unknown account", "(unknown)"},
+        {"boss", "Guess-7x", "wrong password", "boss"},
+        {"gone", kBossPassword, "account disabled", "gone"},
     };
     for (const Case& c : cases) {
         const Login refused = login(c.name, c.password, std::string("10.1.0.") + c.name);
@@ -170,7 +172,7 @@ TEST_F(AdminServiceTest, EveryRefusedLoginAnswersTheSameAndIsAudited)
         const std::vector<AuditEntry> log = store->auditLog(0, 1);
         ASSERT_EQ(1u, log.size());
         EXPECT_EQ("login_failed", log[0].action);
-        EXPECT_EQ(c.name, log[0].who);
+        EXPECT_EQ(c.who, log[0].who);
         EXPECT_EQ(c.detail, log[0].detail);
         EXPECT_EQ(std::string::npos, log[0].detail.find(c.password));
     }
@@ -184,23 +186,21 @@ TEST_F(AdminServiceTest, EveryRefusedLoginAnswersTheSameAndIsAudited)
     EXPECT_EQ(400u, malformed.status);
 }
 
-TEST_F(AdminServiceTest, ThrottleRefusesEvenTheRightPasswordUntilItsWindowHasPassed)
+TEST_F(AdminServiceTest, TheThrottleDelaysTheGuesserAloneAndNeverLocksTheAccount)
 {
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(401u, login("boss", "guess" + std::to_string(i)).status);
-    const Login throttled = login("boss", kBossPassword, "10.9.9.9");
+    // Three failures go free; the fourth holds the next attempt from that address back.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(401u, login("boss", "guess" + std::to_string(i), "10.6.6.6").status);
+    const Login throttled = login("boss", kBossPassword, "10.6.6.6");
     EXPECT_EQ(429u, throttled.status);
     EXPECT_EQ("登录失败次数过多，请稍后再试", throttled.error);
-    EXPECT_EQ(200u, login("look", kViewerPassword).status);
-
-    clock.advance(kWindowMs);
-    EXPECT_EQ(200u, login("boss", kBossPassword).status);
-
-    // One address trying many names is stopped by its own count, other addresses are not.
-    for (int i = 0; i < 6; ++i)
-        login("name" + std::to_string(i), "x", "10.6.6.6");
-    EXPECT_EQ(429u, login("look", kViewerPassword, "10.6.6.6").status);
-    EXPECT_EQ(200u, login("look", kViewerPassword, "10.6.6.7").status);
+    EXPECT_TRUE(throttled.setCookie.empty());
+    // The manager at their own desk, and a colleague behind the guesser's address, log on.
+    EXPECT_EQ(200u, login("boss", kBossPassword, "10.0.0.5").status);
+    EXPECT_EQ(200u, login("look", kViewerPassword, "10.6.6.6").status);
+    // The delay over, the right password works from the guesser's address too.
+    clock.advance(kFirstDelayMs);
+    EXPECT_EQ(200u, login("boss", kBossPassword, "10.6.6.6").status);
 }
 
 TEST_F(AdminServiceTest, ASessionEndsAfterItsIdleTimeAndUseKeepsItAlive)

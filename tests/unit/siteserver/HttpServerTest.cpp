@@ -198,6 +198,42 @@ TEST_F(HttpServerTest, SizeLimits)
     }
 }
 
+TEST_F(HttpServerTest, RequestsFramedTwoWaysOrWithoutTheirHostAreRefused)
+{
+    start();
+    struct Case
+    {
+        const char* what;
+        std::string request;
+        const char* status;
+    };
+    // What follows a body that is read as empty would be a second, smuggled request.
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"chunked", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, "200"},
+        {"Chunked in capitals", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunks, "200"},
+        {"xchunked", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, "400"},
+        {"gzip, chunked", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunks, "400"},
+        {"two codings headers",
+         "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+         "400"},
+        {"HTTP/1.1 without Host", "GET /x HTTP/1.1\r\n\r\n", "400"},
+        {"HTTP/1.1 with two", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+        {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", "200"},
+    };
+    for (const Case& c : cases) {
+        RawClient client(port());
+        ASSERT_TRUE(client.send(c.request)) << c.what;
+        const std::string reply = client.read("\r\n\r\n");
+        EXPECT_EQ(reply.substr(9, 3), c.status) << c.what << ": " << reply.substr(0, 80);
+        if (std::string(c.status) == "400") {
+            EXPECT_TRUE(client.closedWithin(2000ms)) << c.what;
+        }
+    }
+    EXPECT_EQ(3, m_handled.load()) << "no refused request, nor what followed one, reached the handler";
+}
+
 TEST_F(HttpServerTest, TricklingClientsAreCutOffAndDoNotStopService)
 {
     HttpLimits limits;
