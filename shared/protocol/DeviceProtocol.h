@@ -26,6 +26,10 @@ inline constexpr int32_t kPageNotConnected = 9;    // an action for a device who
 inline constexpr int32_t kNotAuthorised = 10;      // no valid device key proof or MAC, a replay, a bad pairing code
 inline constexpr int32_t kCaseRated = 11;          // the case has a rating already
 
+// The text of a code 1 when the site cannot answer within its deadline (its database is away or
+// too slow, a queue is full). The staff service tells its callers the same words.
+inline constexpr const char* kServerBusyText = "服务器忙，请稍后再试";
+
 // Results the driver makes up itself when no usable reply arrives. They are far from the
 // server's codes so that a log reader can tell where a failure came from.
 inline constexpr int32_t kResultTimeout = 1001;        // no reply within Timeout; LastError Null

@@ -364,6 +364,13 @@ EvaluatorClient::Outcome EvaluatorClient::post(const char* method, const std::st
     if (keyed && outcome.code != kUnknownSession && outcome.code != kNotAuthorised &&
         !DeviceAuth::sameMac(DeviceAuth::replyMac(m_sessionKey.view(), method, counter, reply.data),
                              outcome.replyMac)) {
+        if (outcome.code == kFailed) {
+            // The site's deadline answers a call it could not serve in time before the session
+            // is looked up, so without a MAC. Such an answer changes nothing; its text is the
+            // protocol's own rather than one taken from an unproven peer.
+            outcome.text = kServerBusyText;
+            return outcome;
+        }
         outcome.transport = Transport::BadReply;
         outcome.detail = "通讯服务器的回复未通过验证 " + endpoint();
         return outcome;

@@ -78,7 +78,10 @@ class DeviceCall:
                 self.reply_mac = bytes.fromhex(value.strip().decode())
         self.raw_body = body
         answer = json.loads(body)
-        if self.check and answer.get("code") not in (3, 10):
+        # The site's deadline answers a call it could not serve in time (code 1) before it has
+        # looked the session up, so without a MAC, as the driver takes it too.
+        unsigned_busy = answer.get("code") == 1 and self.reply_mac is None
+        if self.check and answer.get("code") not in (3, 10) and not unsigned_busy:
             key, counter = self.check
             if self.reply_mac != reply_mac(key, self.method, counter, body):
                 raise AssertionError("%s: the reply does not carry the site's MAC" % self.method)
