@@ -11,8 +11,7 @@
 
 using nlohmann::json;
 
-LiveBoard::LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages, Clock& clock,
-                     const RatingScale& scale)
+LiveBoard::LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages, Clock& clock, const RatingScale& scale)
     : m_store(store), m_manager(manager), m_clock(clock), m_pages(pages), m_scale(scale)
 {
     manager.addRoute("GET", "/admin/api/board", AdminRole::Viewer, [this](const HttpRequest&, const ManagerUser& user) {
