@@ -229,8 +229,8 @@ int SiteServer::makeParts(net::io_context& io)
     p.reportPages->addTo(*p.manager);
     p.directory = std::make_unique<DirectoryPages>(*p.store, *p.manager, *p.hub, pages, *p.devices, p.clock,
                                                    m_options.minStaffPasswordLength);
-    p.hub->allowPlainPages(m_options.allowPlainPages);
-    p.evaluator->allowPlainPages(m_options.allowPlainPages);
+    p.health =
+        std::make_unique<HealthProbe>(*p.store, p.instance.empty() ? "site" : p.instance, HealthProbe::Settings{});
     return 0;
 }
 
