@@ -232,7 +232,8 @@ class CentralSiteTest(e2ecase.E2ECase):
     def test_5_while_the_database_is_away_every_instance_answers_and_nothing_is_lost(self):
         for instance in self.instances:
             self.assertEqual(200, instance.get("/healthz")[0])
-        driver = DeviceClient(self.balancer.port, DEV)
+        # The counter is paired: its calls prove the key its terminal holds.
+        driver = DeviceClient(self.balancer.port, DEV, key=harness.device_key(self.terminal.workdir))
         self.assertEqual(0, driver.call("Login", {"login": harness.DEMO_LOGIN,
                                                   "password": harness.DEMO_PASSWORD})["code"])
         self.assertEqual(0, driver.call("Appraise", {"waitAppTimeOut": 600})["code"])
