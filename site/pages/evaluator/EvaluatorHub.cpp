@@ -491,8 +491,10 @@ void EvaluatorHub::tick()
         m_changeCounter = counter;
     }
     // A command beside the server (a member disabled, off duty at once) changed what the pages
-    // show: each is sent its device's state as stored, unless it has it already.
-    if (changedOutside)
+    // show: each is sent its device's state as stored, unless it has it already. The only
+    // instance (SQLite) looks every tick rather than trusting the change counter alone: a
+    // command's change has been seen by a read here while PRAGMA data_version stood still.
+    if (changedOutside || m_instance.empty())
         catchUp();
     for (const auto& peer : silent)
         peer->close(kPolicyClose, "no hello");
