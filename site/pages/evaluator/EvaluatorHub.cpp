@@ -487,14 +487,14 @@ void EvaluatorHub::tick()
             else if (page.dev && counter != m_changeCounter)
                 paired.emplace_back(page.peer, page.tokenHash);
         }
-        changedOutside = m_changeCounter != -1 && counter != m_changeCounter;
+        // The first tick has nothing to compare with: a command in the server's first second may
+        // have changed what a page greeted before it was shown, so it counts as a change.
+        changedOutside = counter != m_changeCounter;
         m_changeCounter = counter;
     }
     // A command beside the server (a member disabled, off duty at once) changed what the pages
-    // show: each is sent its device's state as stored, unless it has it already. The only
-    // instance (SQLite) looks every tick rather than trusting the change counter alone: a
-    // command's change has been seen by a read here while PRAGMA data_version stood still.
-    if (changedOutside || m_instance.empty())
+    // show: each is sent its device's state as stored, unless it has it already.
+    if (changedOutside)
         catchUp();
     for (const auto& peer : silent)
         peer->close(kPolicyClose, "no hello");
