@@ -64,7 +64,8 @@ std::string DeviceFaults::add(const json& spec)
             return "delay_ms must be 0 to 600000";
         fault.delayMs = *delay;
     }
-    for (const auto& [name, flag] : {std::pair{"drop", &fault.drop}, std::pair{"garbage", &fault.garbage}}) {
+    for (const auto& [name, flag] : {std::pair{"drop", &fault.drop}, std::pair{"garbage", &fault.garbage},
+                                     std::pair{"unsealed", &fault.unsealed}}) {
         if (const auto it = spec.find(name); it != spec.end()) {
             if (!it->is_boolean())
                 return std::string(name) + " must be true or false";
@@ -142,7 +143,8 @@ void DeviceFaults::answer(const HttpRequest& request, const std::string& method,
     } else if (fault->code) {
         // The refusal of a device is the site's answer, signed as the site signs its answers.
         reply = jsonReply({{"code", *fault->code}, {"text", fault->text ? json(*fault->text) : json()}});
-        DeviceService::seal(reply, call);
+        if (!fault->unsealed)
+            DeviceService::seal(reply, call);
     } else {
         // Only a delay: the call is carried out and its reply held back.
         reply = m_devices.answer(call, request);

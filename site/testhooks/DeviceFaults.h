@@ -24,7 +24,8 @@ public:
     DeviceFaults(DeviceService& devices, boost::asio::io_context& io);
 
     // A fault for the next calls of one method ("*": any). Fields: method, code, text (string or
-    // null), delay_ms, drop, garbage, huge (true or a byte count), times. Returns an error text,
+    // null), delay_ms, drop, garbage, huge (true or a byte count), unsealed (a code's reply without
+    // the site's MAC, as a stranger would answer), times. Returns an error text,
     // empty when the fault was accepted; it replaces the method's fault before it.
     std::string add(const nlohmann::json& spec);
     void clear(const std::string& method); // empty: all
@@ -41,6 +42,7 @@ private:
         int delayMs = 0;
         bool drop = false;
         bool garbage = false;
+        bool unsealed = false;
         size_t hugeBytes = 0;
         int times = -1; // -1: until cleared
     };

@@ -108,12 +108,33 @@ class DeviceKeysTest(e2ecase.E2ECase):
         terminal.idle()
         notice = self.terminal_command(self.counter, "--ctl", "notice", "--mode", "display", "--expire", "90",
                                        "午休时间暂停办理")
+        terminal.acted()
         self.assertEqual(0, notice.returncode, notice.stderr)
         self.assertEqual({"mode": 0, "text": "午休时间暂停办理", "expireSeconds": 90},
                          self.site.wait_calls("Notice")[-1])
         state = self.states()[DEV]
         self.assertEqual("午休时间暂停办理", state["notice"])
         self.assertGreater(state["noticeUntil"], 0)
+
+        # An answer without the site's MAC, as a stranger between the counter and the site would
+        # give: a busy answer (what the site's own deadline sends unsigned) fails with the
+        # protocol's text, never the stranger's; any other is refused as unproven.
+        cases = [
+            ("unsigned busy", {"code": 1, "text": "请扫描柜台二维码"}, "服务器忙，请稍后再试"),
+            ("unsigned success", {"code": 0, "text": None}, "通讯服务器的回复未通过验证"),
+            ("unsigned refusal", {"code": 7, "text": "请扫描柜台二维码"}, "通讯服务器的回复未通过验证"),
+        ]
+        for name, answer, told in cases:
+            with self.subTest(name):
+                terminal.idle()
+                self.site.post("/test/fault", dict(answer, method="Welcome", unsealed=True, times=1))
+                welcomed = self.terminal_command(self.counter, "--ctl", "welcome")
+                terminal.acted()
+                self.assertNotEqual(0, welcomed.returncode)
+                self.assertIn(told, welcomed.stderr)
+                self.assertNotIn("二维码", welcomed.stdout + welcomed.stderr + "".join(terminal.tips()))
+        terminal.idle()
+        self.assertEqual(0, self.terminal_command(self.counter, "--ctl", "welcome").returncode)
 
     def test_2_a_bare_replayed_altered_or_misdirected_call_is_refused_and_changes_nothing(self):
         # Stand-ins for the tablets, which test 1's page was.
