@@ -4,13 +4,13 @@ manager's pages, and the board's WebSocket."""
 
 import http.client
 import json
-import socket
 import ssl
-import struct
 import time
 import urllib.request
 
 import websocket  # Debian's python3-websocket
+
+import pageclient
 
 DEV = 7
 STAFF_LOGIN = "xss"
@@ -154,19 +154,7 @@ class Board:
 
     def next(self, timeout=10.0):
         """The next message as JSON; None once the server has closed the connection."""
-        self.ws.settimeout(timeout)
-        while True:
-            try:
-                opcode, data = self.ws.recv_data(control_frame=True)
-            except (websocket.WebSocketTimeoutException, socket.timeout):
-                raise AssertionError("no message on the board within %.1f s" % timeout) from None
-            except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
-                return None
-            if opcode == websocket.ABNF.OPCODE_CLOSE:
-                self.close_code = struct.unpack("!H", data[:2])[0] if len(data) >= 2 else None
-                return None
-            if opcode == websocket.ABNF.OPCODE_TEXT:
-                return json.loads(data.decode("utf-8"))
+        return pageclient.next_message(self, timeout, "no message on the board within %.1f s")
 
     def device(self, dev, condition, timeout=10.0):
         """Waits for a row of the device that meets the condition."""

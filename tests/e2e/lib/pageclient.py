@@ -48,6 +48,24 @@ def paired_token(site, dev, headers=None):
     return reply["token"]
 
 
+
+def next_message(client, timeout, silence):
+    """The next text message on client.ws as JSON, skipping pings; None once the server closed the
+    connection (its close code in client.close_code). silence: the failure's text, given the timeout."""
+    client.ws.settimeout(timeout)
+    while True:
+        try:
+            opcode, data = client.ws.recv_data(control_frame=True)
+        except (websocket.WebSocketTimeoutException, socket.timeout):
+            raise AssertionError(silence % timeout) from None
+        except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
+            return None
+        if opcode == websocket.ABNF.OPCODE_CLOSE:
+            client.close_code = struct.unpack("!H", data[:2])[0] if len(data) >= 2 else None
+            return None
+        if opcode == websocket.ABNF.OPCODE_TEXT:
+            return json.loads(data.decode("utf-8"))
+
 class PageClient:
     """One page's WebSocket. Every wait is bounded."""
 
@@ -67,21 +85,10 @@ class PageClient:
 
     def next(self, timeout=5.0):
         """The next message as JSON; None when the server closed the connection."""
-        self.ws.settimeout(timeout)
-        while True:
-            try:
-                opcode, data = self.ws.recv_data(control_frame=True)
-            except (websocket.WebSocketTimeoutException, socket.timeout):
-                raise AssertionError("no message within %.1f s" % timeout) from None
-            except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
-                return None
-            if opcode == websocket.ABNF.OPCODE_CLOSE:
-                self.close_code = struct.unpack("!H", data[:2])[0] if len(data) >= 2 else None
-                return None
-            if opcode == websocket.ABNF.OPCODE_TEXT:
-                message = json.loads(data.decode("utf-8"))
-                self.seen.append(message)
-                return message
+        message = next_message(self, timeout, "no message within %.1f s")
+        if message is not None:
+            self.seen.append(message)
+        return message
 
     def expect(self, kind, timeout=5.0, **members):
         """The first message of that type (whose members match those given) not taken yet,
