@@ -33,7 +33,11 @@ int main()
             return jsonReply({{"code", 0}, {"text", nullptr}});
         },
         HttpLimits{});
-    server.setAnsweredInline([](const HttpRequest&) { return true; });
+    server.setLanes([](const HttpRequest&) {
+        HttpLane lane;
+        lane.answeredInline = true;
+        return lane;
+    });
     server.addWebSocket("/echo", echo);
     std::string error;
     if (!server.listen("127.0.0.1", 0, error)) {
