@@ -1,5 +1,6 @@
 #include "TfmMain.h"
 
+#include "EmboldenedLabel.h"
 #include "FormLook.h"
 #include "ImageBox.h"
 #include "PictureButton.h"
@@ -107,10 +108,10 @@ void TfmMain::createComponents()
     lblDeptName->setObjectName(QStringLiteral("lblDeptName"));
     lblDeptName->move(144, 82);
     lblDeptName->setFont(FormLook::cjkFont(FormLook::CjkFace::Sans, 13));
-    lblWorkNo = new QLabel(QStringLiteral("工号"), this);
+    lblWorkNo = new EmboldenedLabel(QStringLiteral("工号"), this);
     lblWorkNo->setObjectName(QStringLiteral("lblWorkNo"));
     lblWorkNo->move(144, 32);
-    lblWorkNo->setFont(FormLook::cjkFont(FormLook::CjkFace::Sans, 13, true));
+    lblWorkNo->setFont(FormLook::cjkFont(FormLook::CjkFace::Sans, 13)); // drawn bold
     for (QLabel* label : {lblWorkName, lblDeptName, lblWorkNo}) {
         // They show the staff record as the service sent it: text, never markup.
         label->setTextFormat(Qt::PlainText);
@@ -231,7 +232,7 @@ void TfmMain::sizeLabels()
 
 void TfmMain::showEvent(QShowEvent* event)
 {
-    // Sizing a label loads its face (the work number's is bold); at start only the login
+    // Sizing a label loads its face; at start only the login
     // dialog's faces are needed, so the captions are sized when the panel is first shown.
     if (!m_labelsSized)
         sizeLabels();

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QStyleOptionHeader>
 #include <QTableWidget>
 
 namespace {
@@ -22,6 +23,26 @@ bool isEnterKey(const QKeyEvent* key)
 {
     return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
 }
+
+// QHeaderView sizes every section for its caption in bold, the look of a highlighted section.
+// These are never highlighted; measured in bold, they loaded the bold CJK face (some 2.6 MiB of
+// its tables) for two captions at start, while the form is not even shown.
+class PlainHeaderView : public QHeaderView
+{
+public:
+    using QHeaderView::QHeaderView;
+
+protected:
+    QSize sectionSizeFromContents(int logicalIndex) const override
+    {
+        QStyleOptionHeader option;
+        initStyleOption(&option);
+        option.section = logicalIndex;
+        option.text = model() ? model()->headerData(logicalIndex, orientation()).toString() : QString();
+        option.fontMetrics = fontMetrics();
+        return style()->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), this);
+    }
+};
 
 } // namespace
 
@@ -63,6 +84,8 @@ TfmMsg::TfmMsg(QWidget* parent) : FormDialog(parent)
 
     lvMsg = new QTableWidget(0, 2, this);
     lvMsg->setObjectName(QStringLiteral("lvMsg"));
+    lvMsg->setHorizontalHeader(new PlainHeaderView(Qt::Horizontal, lvMsg));
+    lvMsg->horizontalHeader()->setSectionsClickable(true); // as the table's own header is
     lvMsg->setGeometry(8, 80, 369, 217);
     lvMsg->setHorizontalHeaderLabels({QStringLiteral("消息内容"), QStringLiteral("播报方式")});
     lvMsg->setColumnWidth(0, 260);

@@ -2,7 +2,9 @@
 #include "service/JpegImage.h"
 #include "ui/Pictures.h"
 
+#include <QFile>
 #include <QImage>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 namespace {
@@ -65,7 +67,7 @@ TEST(Pictures, NamesWithoutSuffixAndUnknownNames)
 
 TEST(Pictures, RenderedAheadOnAThreadTheSameAsOnTheGuiThread)
 {
-    // The banner draws text, the part of a render that depends on the thread's font handling.
+    // The banner: the login dialog's first and largest picture.
     const QString name = QStringLiteral("login_banner.svg");
     const QSize banner(401, 105);
     const qreal dpr = 1.75;
@@ -82,6 +84,21 @@ TEST(Pictures, RenderedAheadOnAThreadTheSameAsOnTheGuiThread)
     const QImage here = Pictures::pixmap(name, banner, dpr).toImage();
     // A pixmap of an opaque render comes back without its alpha channel; the pixels are the same.
     EXPECT_EQ(here.convertToFormat(ahead->format()), *ahead);
+}
+
+TEST(Pictures, NoPictureDrawsTextWithAFont)
+{
+    // A text in a picture loads its face when drawn: the buttons' bold words alone cost the
+    // terminal the bold CJK face. scripts/outline-picture-texts turns them into outlines.
+    const QRegularExpression element(QStringLiteral("<text\\b"));
+    const QRegularExpression comment(QStringLiteral("<!--.*?-->"), QRegularExpression::DotMatchesEverythingOption);
+    for (const Picture& picture : kPictures) {
+        SCOPED_TRACE(picture.name);
+        QFile file(QStringLiteral(":/pictures/") + QLatin1String(picture.name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QString drawn = QString::fromUtf8(file.readAll()).remove(comment);
+        EXPECT_FALSE(drawn.contains(element)) << "run scripts/outline-picture-texts";
+    }
 }
 
 TEST(Pictures, AppIconHasTheTraySizes)
