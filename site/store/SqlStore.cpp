@@ -503,6 +503,14 @@ int SqlStore::revokePageTokens(int32_t dev, int64_t now)
     });
 }
 
+bool SqlStore::revokePageToken(const std::string& tokenHash, int64_t now)
+{
+    return write(Commit::Synchronous, [&](SqlConnection& c) {
+        return c.run("UPDATE page_tokens SET revoked_at = ? WHERE token_hash = ? AND revoked_at IS NULL",
+                     SqlParams().add(now).add(tokenHash)) == 1;
+    });
+}
+
 // --- terminals
 
 void SqlStore::createTerminalPairCode(const TerminalPairCode& code, int64_t now)

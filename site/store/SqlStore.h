@@ -44,6 +44,7 @@ public:
                                           int64_t now) override;
     std::optional<PageToken> findPageToken(const std::string& tokenHash) override;
     int revokePageTokens(int32_t dev, int64_t now) override;
+    bool revokePageToken(const std::string& tokenHash, int64_t now) override;
     void createTerminalPairCode(const TerminalPairCode& code, int64_t now) override;
     std::optional<TerminalPairCode> findTerminalPairCode(int32_t dev, int64_t now) override;
     bool redeemTerminalPairCode(int32_t dev, const std::string& salt, const std::string& terminalKey,

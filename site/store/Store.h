@@ -322,6 +322,8 @@ public:
     virtual std::optional<PageToken> findPageToken(const std::string& tokenHash) = 0;
     // Ends every token of the device and its unused code; the number of tokens ended.
     virtual int revokePageTokens(int32_t dev, int64_t now) = 0;
+    // Ends one token; false when it is unknown or ended already.
+    virtual bool revokePageToken(const std::string& tokenHash, int64_t now) = 0;
 
     // --- terminals: one-time pairing codes (apart from the pages' codes) and device keys
     // Replaces the device's earlier terminal code.

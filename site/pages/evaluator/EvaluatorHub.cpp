@@ -141,21 +141,30 @@ void EvaluatorHub::withStore(std::function<void()> work, std::function<void()> u
 
 void EvaluatorHub::hello(const std::shared_ptr<WebSocketPeer>& peer, const json& message)
 {
+    const auto token = message.find("token");
+    const bool wellFormed = token != message.end() && token->is_string() &&
+                            !token->get_ref<const std::string&>().empty() &&
+                            token->get_ref<const std::string&>().size() <= kMaxTokenBytes;
+    std::string address;
+    bool plain = false;
     {
-        // A token that came over plain HTTP may have been read on the way: it opens nothing here.
         std::lock_guard lock(m_mutex);
         const auto it = m_pages.find(peer->id());
         if (it == m_pages.end())
             return;
-        if (!it->second.tls && !m_allowPlainPages) {
-            SiteLog::warn("page_token_over_plain_http", {{"peer", it->second.address}});
-            peer->send(dump({{"type", "unpaired"}, {"reason", "plain"}}));
-            return peer->close(kPolicyClose, "TLS only");
-        }
+        plain = !it->second.tls && !m_allowPlainPages;
+        address = it->second.address;
     }
-    const auto token = message.find("token");
-    if (token == message.end() || !token->is_string() || token->get_ref<const std::string&>().empty() ||
-        token->get_ref<const std::string&>().size() > kMaxTokenBytes)
+    if (plain) {
+        // A token that came over plain HTTP may have been read on the way: it opens nothing here,
+        // and it is ended, so that whoever read it cannot bring it back over TLS either.
+        SiteLog::warn("page_token_over_plain_http", {{"peer", address}});
+        if (wellFormed && m_store.revokePageToken(Pairing::secretHash(token->get<std::string>()), m_clock.nowMs()))
+            SiteLog::warn("page_token_revoked", {{"peer", address}, {"reason", "sent over plain HTTP"}});
+        peer->send(dump({{"type", "unpaired"}, {"reason", "plain"}}));
+        return peer->close(kPolicyClose, "TLS only");
+    }
+    if (!wellFormed)
         return refuse(peer, "unknown");
     const std::string hash = Pairing::secretHash(token->get<std::string>());
     const std::optional<PageToken> known = m_store.findPageToken(hash);

@@ -86,8 +86,16 @@ class DeviceKeysTest(e2ecase.E2ECase):
         self.assertEqual((403, "评价器页面须通过 HTTPS 打开"), (status, refused.get("error")))
         status, reply = pageclient.redeem(self.site.port, code, pageclient.TLS_AT_PROXY)
         self.assertEqual(200, status, "the code refused over plain HTTP is still good: %r" % reply)
+        # A token sent over plain HTTP may have been read on the way: it is ended, so that whoever
+        # read it cannot bring it back over TLS.
         plain = self.keep(pageclient.PageClient(self.site.port, reply["token"]))
         self.assertEqual("plain", plain.expect("unpaired")["reason"])
+        read_on_the_way = self.keep(pageclient.PageClient(self.site.port, reply["token"],
+                                                          headers=pageclient.TLS_AT_PROXY))
+        self.assertEqual("revoked", read_on_the_way.expect("unpaired")["reason"])
+        code, _ = pageclient.pair_code(self.site, DEV)
+        status, reply = pageclient.redeem(self.site.port, code, pageclient.TLS_AT_PROXY)
+        self.assertEqual(200, status, reply)
         page = self.keep(pageclient.PageClient(self.site.port, reply["token"], headers=pageclient.TLS_AT_PROXY))
         page.expect("hello")
 

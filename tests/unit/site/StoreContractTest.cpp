@@ -454,6 +454,20 @@ TEST_P(StoreContract, RevokingEndsEveryTokenAndTheUnusedCodeOfThatDeviceOnly)
     EXPECT_FALSE(store().redeemPairCode("c7-unused", "t7c", 3500));
 }
 
+TEST_P(StoreContract, RevokingOneTokenLeavesTheDevicesOthers)
+{
+    store().addDevice({7, "", "", 0});
+    for (const auto& [code, token] : {std::pair{"c7a", "t7a"}, {"c7b", "t7b"}}) {
+        store().createPairCode(code, 7, 1000, 9000);
+        ASSERT_EQ(store().redeemPairCode(code, token, 1500), 7);
+    }
+    EXPECT_TRUE(store().revokePageToken("t7a", 2000));
+    EXPECT_FALSE(store().revokePageToken("t7a", 2500)) << "ended already";
+    EXPECT_FALSE(store().revokePageToken("no-such-token", 2500));
+    EXPECT_TRUE(store().findPageToken("t7a")->revoked);
+    EXPECT_FALSE(store().findPageToken("t7b")->revoked);
+}
+
 TEST_P(StoreContract, RemovedDeviceTakesItsPagesAndCodesWithIt)
 {
     store().addDevice({7, "", "", 0});
