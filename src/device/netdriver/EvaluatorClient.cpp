@@ -280,6 +280,9 @@ EvaluatorClient::Outcome EvaluatorClient::post(const char* method, const std::st
     curl_easy_setopt(m_curl, CURLOPT_POST, 1L);
     curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    // A reply that says in its header it is larger than the limit is refused there, before its
+    // body is waited for; one without a length is cut off at the limit by collectReply.
+    curl_easy_setopt(m_curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
     curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, collectReply);
     curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, collectHeader);
@@ -302,6 +305,9 @@ EvaluatorClient::Outcome EvaluatorClient::post(const char* method, const std::st
             outcome.transport = Transport::Unreachable;
             outcome.detail = "无法连接通讯服务器 " + endpoint();
             break;
+        case CURLE_FILESIZE_EXCEEDED:
+            reply.tooLarge = true;
+            [[fallthrough]];
         case CURLE_WRITE_ERROR:
             if (reply.tooLarge) {
                 outcome.transport = Transport::BadReply;
