@@ -133,7 +133,8 @@ std::string SiteMetrics::text() const
     const Sources& s = m_sources;
     out.family("vantrel_instance_info", "gauge",
                "This instance: its name among the instances on one database, its backend.");
-    out.sample("vantrel_instance_info", {{"instance", s.instance}, {"backend", s.backend}}, uint64_t(1));
+    // "name", not "instance": Prometheus gives every scraped series an instance label of its own.
+    out.sample("vantrel_instance_info", {{"name", s.instance}, {"backend", s.backend}}, uint64_t(1));
 
     m_requests.write(out);
     if (s.devices)
