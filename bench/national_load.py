@@ -379,7 +379,8 @@ class Sites:
                 self.cluster = central.HaCluster()
                 url = self.cluster.url
             else:
-                self.cluster = central.PostgresCluster()
+                # Commits synced to the disk, as SQLite's are and a bank's database's are.
+                self.cluster = central.PostgresCluster(durable=True)
                 url = self.cluster.url
             for i in range(args.instances):
                 self.instances.append(central.Instance(args.site, self.workdir, "i%d" % i, url, extra=extra).start())
