@@ -23,6 +23,9 @@ DEVICE_CALLS_SHARE = 0.8
 PAGE_P99_RATIO = 1.5
 # The same across two instances on PostgreSQL against one instance.
 CENTRAL_P99_RATIO = 2.0
+# The national load: the prompt at the page, Appraise sent to the rating screen arriving, p99 at
+# most this many ms; the largest number of counters that holds it is the figure.
+NATIONAL_PROMPT_P99_MS = 500
 # The manager's board's first load, in bytes (Chart.js not counted).
 BOARD_FIRST_LOAD_BYTES = 200 * 1024
 # The report by department and month from the roll-ups against SQL over the raw rows.

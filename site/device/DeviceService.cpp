@@ -27,9 +27,6 @@ constexpr size_t kMaxLoginBytes = 256;
 constexpr size_t kMaxPasswordBytes = 1024;
 constexpr int64_t kExpiryEveryMs = 60 * 1000;
 
-const char* const kMethods[] = {"Connect", "Login",   "Logout", "Appraise",  "Pause",
-                                "Resume",  "Welcome", "Notice", "PairBegin", "PairTerminal"};
-
 // The pairing calls name their device and need no session.
 bool isPairing(const std::string& method)
 {
@@ -111,6 +108,7 @@ HttpReply DeviceService::handle(const HttpRequest& request, const std::string& m
     } catch (const StoreError& e) {
         // The session could not even be looked up: the database is away.
         SiteLog::error("device_call_failed", {{"method", method}, {"error", e.what()}});
+        m_metrics.called(method, DeviceMetrics::kBusy);
         return busyReply();
     }
 }
@@ -168,12 +166,16 @@ HttpReply DeviceService::answer(const Call& call, const HttpRequest& request)
     const json& recorded = call.recorded;
     const int64_t now = call.at;
 
-    if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods))
-        return jsonReply({{"code", kNoSuchMethod}, {"text", "不支持的方法 " + method}}, 404);
+    const auto refused = [&](int32_t code, std::string text, unsigned status = 200) {
+        m_metrics.called(method, code);
+        return jsonReply({{"code", code}, {"text", std::move(text)}}, status);
+    };
+    if (std::find(kDeviceMethods.begin(), kDeviceMethods.end(), method) == kDeviceMethods.end())
+        return refused(kNoSuchMethod, "不支持的方法 " + method, 404);
     if (!call.wellFormed)
-        return jsonReply({{"code", kBadRequest}, {"text", "请求格式错误"}});
+        return refused(kBadRequest, "请求格式错误");
     if (method != "Connect" && !isPairing(method) && !call.sessionKnown)
-        return jsonReply({{"code", kUnknownSession}, {"text", "会话不存在，请重新连接"}});
+        return refused(kUnknownSession, "会话不存在，请重新连接");
 
     Result result;
     std::optional<std::string> dutyLogin;
@@ -208,6 +210,7 @@ HttpReply DeviceService::answer(const Call& call, const HttpRequest& request)
         }
     }
     m_calls.add(std::move(event));
+    m_metrics.called(method, result.code);
     HttpReply reply = jsonReply(body);
     if (result.code != kNotAuthorised)
         seal(reply, call, result.replyKey);
@@ -607,6 +610,7 @@ DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::stri
                            {"ratingText", level->name},
                            {"ratingId", ratingId},
                            {"late", row.late}});
+        m_metrics.ratingStored(row.late);
         if (!row.late)
             announce(*stored, {});
         return {"", false, row.late};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/ServerBusy.h"
+#include "device/DeviceMetrics.h"
 #include "net/HttpMessage.h"
 #include "scale/RatingScale.h"
 #include "store/Store.h"
@@ -82,6 +83,9 @@ public:
     DeviceState state(int32_t dev);
     // The scale whose levels the device's customers press.
     const RatingScale& scale() const { return m_scale; }
+    // The calls answered and the ratings stored, for /metrics; the server's busy answers to calls
+    // that never reach the service are counted here too.
+    DeviceMetrics& metrics() { return m_metrics; }
 
     // Ends prompts whose time is up and forgets idle sessions; the server calls it every second.
     void sweep();
@@ -121,6 +125,7 @@ private:
     const RatingScale& m_scale = RatingScale::standard();
     DevicePages* m_pages = nullptr;
     int64_t m_lastExpiry = 0;
+    DeviceMetrics m_metrics;
 
     // One change of a device at a time: each reads the state, decides and writes it back.
     std::mutex m_changeMutex;

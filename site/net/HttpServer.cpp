@@ -313,6 +313,8 @@ private:
 
     void readRequest()
     {
+        // A request refused before its head is read belongs to no route, nor to the one before.
+        m_lane = {};
         m_parser.emplace();
         m_parser->header_limit(static_cast<std::uint32_t>(m_shared->limits.headerBytes));
         m_parser->body_limit(m_shared->limits.bodyBytes);
@@ -326,7 +328,7 @@ private:
     {
         if (ec)
             return onRead(ec, 0);
-        m_lane = {};
+        m_headAt = std::chrono::steady_clock::now();
         if (m_shared->lanes) {
             m_lane = m_shared->lanes(*headOf(m_parser->get()));
             if (m_lane.bodyBytes != 0) {
@@ -525,6 +527,8 @@ private:
     void send(HttpReply reply)
     {
         m_deadlineTimer.cancel();
+        if (m_lane.route)
+            m_lane.route->answered(reply.status, std::chrono::steady_clock::now() - m_headAt);
         auto response = std::make_shared<http::response<http::string_body>>();
         response->version(m_version);
         response->result(reply.status);
@@ -591,6 +595,7 @@ private:
     std::shared_ptr<void> m_slot; // this connection's place in the listener's limits
     net::steady_timer m_deadlineTimer;
     HttpLane m_lane;
+    std::chrono::steady_clock::time_point m_headAt;
     std::string m_socketPeer;
     std::string m_peer;
     std::string m_local;

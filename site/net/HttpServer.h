@@ -2,6 +2,7 @@
 
 #include "net/HttpAnswer.h"
 #include "net/HttpMessage.h"
+#include "net/RequestMetrics.h"
 #include "net/WebSocket.h"
 
 class Bulkhead;
@@ -49,6 +50,8 @@ struct HttpLane
     std::chrono::milliseconds deadline{0};
     // The largest body of such a request; zero: the listener's bodyBytes.
     std::size_t bodyBytes = 0;
+    // Where the request's answer and its time are counted; none: nowhere.
+    RequestMetrics::Route* route = nullptr;
 };
 
 // Picks the lane of a request from its head (its body is not read yet).

@@ -47,6 +47,8 @@ never from the command line.
                         otherwise their tokens go over TLS only (the TLS listener, or a
                         --trusted-proxy that ended TLS)
   --trusted-proxy A,B   balancers whose PROXY header or X-Forwarded-For names the client
+  --metrics-allow A,B   addresses or networks (10.1.0.0/16) besides loopback that may read the
+                        figures for Prometheus at /metrics on the plain port
   --admin-listen A:P    a TLS listener for the manager's and the evaluator pages (/admin/,
                         /evaluator/) on address A, port P; the plain port then sends the pages
                         to it ([::]:8443 for IPv6)
@@ -172,6 +174,8 @@ std::string apply(const std::string& key, const std::string& value, SiteOptions&
         o.allowPlainPages = value != "false" && value != "0" && value != "no";
     else if (key == "trusted-proxy")
         o.trustedProxies = splitList(value);
+    else if (key == "metrics-allow")
+        o.metricsAllow = splitList(value);
     else if (key == "admin-listen")
         return hostPort(value, o.adminBind, o.adminPort) ? "" : bad + " (ADDRESS:PORT)";
     else if (key == "tls-cert")

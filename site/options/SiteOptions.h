@@ -23,6 +23,8 @@ struct SiteOptions
     // The evaluator pages' tokens over plain HTTP too (demos and tests); else only over TLS.
     bool allowPlainPages = false;
     std::vector<std::string> trustedProxies;
+    // Besides loopback, the addresses and networks that may read /metrics.
+    std::vector<std::string> metricsAllow;
     // The pages' TLS listener: empty address for none. Certificate and key are PEM files.
     std::string adminBind;
     int adminPort = 0;

@@ -27,6 +27,7 @@
 #include "reports/Reports.h"
 #include "server/DataFolderLock.h"
 #include "server/HealthProbe.h"
+#include "server/SiteMetrics.h"
 #include "server/SiteRoutes.h"
 #include "server/Sweeper.h"
 #include "staff/LoginThrottle.h"
@@ -102,6 +103,29 @@ struct SiteServer::Queues
     std::vector<Bulkhead*> all() { return {&pages, &board, &other, &photos, &soap, &hashing, &database}; }
 };
 
+// The routes as the figures name them: a few, so that each has its own counts and histogram.
+struct SiteServer::RouteNames
+{
+    RequestMetrics::Route& device;
+    RequestMetrics::Route& deviceLogin;
+    RequestMetrics::Route& staffService;
+    RequestMetrics::Route& photos;
+    RequestMetrics::Route& evaluator;
+    RequestMetrics::Route& admin;
+    RequestMetrics::Route& adminLogin;
+    RequestMetrics::Route& health;
+    RequestMetrics::Route& metrics;
+    RequestMetrics::Route& other;
+
+    explicit RouteNames(RequestMetrics& m)
+        : device(m.route("device")), deviceLogin(m.route("device_login")), staffService(m.route("staff_service")),
+          photos(m.route("photos")), evaluator(m.route("evaluator")), admin(m.route("admin")),
+          adminLogin(m.route("admin_login")), health(m.route("health")), metrics(m.route("metrics")),
+          other(m.route("other"))
+    {
+    }
+};
+
 struct SiteServer::Parts
 {
     Clock clock;
@@ -130,6 +154,7 @@ struct SiteServer::Parts
     std::unique_ptr<DirectoryPages> directory;
     std::optional<TlsCertificate> caCertificate; // only with --tls-ca
     std::unique_ptr<HealthProbe> health;
+    std::unique_ptr<SiteMetrics> metrics;
     HttpRoutes routes;
 
     // The store's listener calls into the hub: it stops before the hub goes.
@@ -231,6 +256,12 @@ int SiteServer::makeParts(net::io_context& io)
                                                    m_options.minStaffPasswordLength);
     p.health =
         std::make_unique<HealthProbe>(*p.store, p.instance.empty() ? "site" : p.instance, HealthProbe::Settings{});
+    std::string error;
+    p.metrics = std::make_unique<SiteMetrics>(m_options.metricsAllow, error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "vantrel-site: %s\n", error.c_str());
+        return 2;
+    }
     return 0;
 }
 
@@ -238,34 +269,51 @@ HttpLane SiteServer::laneOf(const HttpRequest& request) const
 {
     Parts& p = *m_parts;
     Queues& q = *m_queues;
+    RouteNames& names = *m_routeNames;
     const std::string& path = request.path;
     HttpLane lane;
     if (path.rfind(DeviceProtocol::kPathPrefix, 0) == 0) {
-        lane.queue = path == std::string(DeviceProtocol::kPathPrefix) + "Login" ? &q.hashing : &q.database;
+        const bool login = path == std::string(DeviceProtocol::kPathPrefix) + "Login";
+        lane.queue = login ? &q.hashing : &q.database;
+        lane.route = login ? &names.deviceLogin : &names.device;
         lane.deadline = std::chrono::milliseconds(m_options.callDeadlineMs);
-        lane.unavailable = [](const HttpRequest&) { return DeviceService::busyReply(); };
+        lane.unavailable = [&p](const HttpRequest& r) {
+            p.devices->metrics().called(r.path.substr(std::strlen(DeviceProtocol::kPathPrefix)), DeviceMetrics::kBusy);
+            return DeviceService::busyReply();
+        };
     } else if (StaffService::isServicePath(path)) {
         // The description is text made in memory; a call is parsed, and hashes a password.
         lane.answeredInline = request.method != "POST";
         lane.queue = &q.soap;
+        lane.route = &names.staffService;
         lane.bodyBytes = StaffService::kMaxCallBytes;
         lane.unavailable = StaffService::unavailable;
     } else if (path.rfind(StaffService::kPhotoPrefix, 0) == 0) {
         lane.queue = &q.photos;
+        lane.route = &names.photos;
         lane.deadline = kPhotoDeadline;
         lane.unavailable = [&p](const HttpRequest& r) { return p.staff->servePhotoFromCache(r); };
     } else if (EvaluatorPage::isPath(path)) {
         lane.answeredInline = !EvaluatorPage::needsStore(request);
         lane.queue = &q.database;
+        lane.route = &names.evaluator;
         lane.unavailable = [](const HttpRequest&) { return jsonReply({{"error", "服务暂时不可用，请稍后再试"}}, 503); };
     } else if (ManagerPages::isPath(path)) {
         lane.answeredInline = ManagerPages::isStaticFile(request);
-        lane.queue = path == ManagerPages::kLoginApiPath ? &q.hashing : &q.database;
+        const bool login = path == ManagerPages::kLoginApiPath;
+        lane.queue = login ? &q.hashing : &q.database;
+        lane.route = login ? &names.adminLogin : &names.admin;
         lane.unavailable = ManagerPages::unavailable;
     } else if (path == kHealthPath || path == kLivePath) {
         lane.answeredInline = true;
+        lane.route = &names.health;
+    } else if (path == SiteMetrics::kPath) {
+        // Atomic counters read and written out: quick, and never behind a queue that is full.
+        lane.answeredInline = true;
+        lane.route = &names.metrics;
     } else {
         lane.queue = &q.other;
+        lane.route = &names.other;
     }
     return lane;
 }
@@ -307,6 +355,8 @@ void SiteServer::addRoutes()
     // For the balancer's routing: the process serves. While the database is away every instance
     // answers the devices "busy" rather than leaving the balancer with no instance at all.
     routes.add(HttpRoutes::exactly(kLivePath), {}, [](const HttpRequest&) { return HttpReply::text(200, "live"); });
+    routes.add(HttpRoutes::exactly(SiteMetrics::kPath), {"GET", "HEAD"},
+               [&p](const HttpRequest& request) { return p.metrics->answer(request); });
     if (p.hooks)
         p.hooks->addTo(routes);
 }
@@ -328,6 +378,21 @@ int SiteServer::run()
     if (const int failed = makeParts(io))
         return failed;
     addRoutes();
+    RouteNames routeNames(p.metrics->requests());
+    m_routeNames = &routeNames;
+    {
+        SiteMetrics::Sources sources;
+        sources.devices = [&p](MetricsText& out) { p.devices->metrics().write(out); };
+        sources.pagesOpen = [&p] { return p.hub->pageCount().open; };
+        sources.pagesPaired = [&p] { return p.hub->pageCount().paired; };
+        sources.boards = [&p] { return p.board->watchers(); };
+        sources.databaseWritable = [&p] { return p.health->fit(); };
+        for (const Bulkhead* queue : queues.all())
+            sources.queues.push_back(queue);
+        sources.instance = p.instance.empty() ? "site" : p.instance;
+        sources.backend = m_options.databaseUrl.empty() ? "sqlite" : "postgres";
+        p.metrics->setSources(std::move(sources));
+    }
     p.hub->setStoreWork([&queues](std::function<void()> work) { return queues.database.post(std::move(work)); });
     PasswordHash::prepare();
     p.health->start();
@@ -426,6 +491,7 @@ int SiteServer::run()
     for (Bulkhead* queue : queues.all())
         queue->join();
     m_queues = nullptr;
+    m_routeNames = nullptr;
     p.calls->flush();
     p.hub->leave();
     return 0;

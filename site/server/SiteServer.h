@@ -23,6 +23,7 @@ public:
 private:
     struct Parts;
     struct Queues;
+    struct RouteNames;
     // A photo the store cannot hand over within this is answered from the copy last read.
     static constexpr std::chrono::milliseconds kPhotoDeadline{500};
 
@@ -34,4 +35,5 @@ private:
     SiteOptions m_options;
     std::unique_ptr<Parts> m_parts;
     Queues* m_queues = nullptr; // while run() serves
+    RouteNames* m_routeNames = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "protocol/DeviceAuth.h"
+#include "store/DatabaseCounters.h"
 
 #include <algorithm>
 #include <climits>
@@ -46,14 +47,32 @@ bool anyRow(SqlConnection& c, std::string_view sql, const SqlParams& params)
 
 } // namespace
 
+namespace {
+
+// Runs a call of the database; one that fails for the database's sake (not a conflict the store
+// reports by design) is counted for the operators.
+template <class Call> void counted(Call&& call)
+{
+    try {
+        call();
+    } catch (const StoreConflict&) {
+        throw;
+    } catch (const StoreError&) {
+        DatabaseCounters::process().failed();
+        throw;
+    }
+}
+
+} // namespace
+
 template <class Body> auto SqlStore::read(Body&& body)
 {
     using Result = std::invoke_result_t<Body&, SqlConnection&>;
     if constexpr (std::is_void_v<Result>) {
-        m_db->read(body);
+        counted([&] { m_db->read(body); });
     } else {
         std::optional<Result> result;
-        m_db->read([&](SqlConnection& c) { result.emplace(body(c)); });
+        counted([&] { m_db->read([&](SqlConnection& c) { result.emplace(body(c)); }); });
         return std::move(*result);
     }
 }
@@ -62,10 +81,10 @@ template <class Body> auto SqlStore::write(Commit commit, Body&& body)
 {
     using Result = std::invoke_result_t<Body&, SqlConnection&>;
     if constexpr (std::is_void_v<Result>) {
-        m_db->write(commit, body);
+        counted([&] { m_db->write(commit, body); });
     } else {
         std::optional<Result> result;
-        m_db->write(commit, [&](SqlConnection& c) { result.emplace(body(c)); });
+        counted([&] { m_db->write(commit, [&](SqlConnection& c) { result.emplace(body(c)); }); });
         return std::move(*result);
     }
 }

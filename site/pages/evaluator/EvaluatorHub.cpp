@@ -532,3 +532,9 @@ json EvaluatorHub::stateJson()
                          {"peer", page.address}});
     return {{"pages", pages}, {"instance", m_instance}, {"present", m_present}};
 }
+
+EvaluatorHub::Count EvaluatorHub::pageCount()
+{
+    std::lock_guard lock(m_mutex);
+    return {m_pages.size(), m_byDevice.size()};
+}

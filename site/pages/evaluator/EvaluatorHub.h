@@ -65,6 +65,14 @@ public:
     // again.
     void tick();
 
+    // The pages connected to this instance: all of them, and those paired with a device.
+    struct Count
+    {
+        size_t open = 0;
+        size_t paired = 0;
+    };
+    Count pageCount();
+
     nlohmann::json screenMessage(const DeviceState& state) const;
     // The pages as the hub holds them, its instance's name and the devices present anywhere.
     nlohmann::json stateJson();

@@ -198,3 +198,9 @@ void LiveBoard::tick()
     if (!m_watchers.empty())
         publish(std::vector<json>(fresh.begin(), fresh.end()), true);
 }
+
+size_t LiveBoard::watchers()
+{
+    std::lock_guard lock(m_mutex);
+    return m_watchers.size();
+}

@@ -56,6 +56,8 @@ public:
 
     // Once a second, from the server's sweep.
     void tick();
+    // The boards open at this instance.
+    size_t watchers();
     // Every registered device's row, as the board shows it.
     nlohmann::json rows();
     // Those of the account's branches.

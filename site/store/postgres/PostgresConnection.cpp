@@ -1,5 +1,7 @@
 #include "store/postgres/PostgresConnection.h"
 
+#include "store/DatabaseCounters.h"
+
 #include <libpq-fe.h>
 
 #include <poll.h>
@@ -209,6 +211,9 @@ PostgresConnection::PostgresConnection(const PostgresUrl& url, std::chrono::seco
             throw StoreError("the database " + name + " has the encoding " + encoding +
                              "; the site's texts need a database created with ENCODING 'UTF8'");
         m_backend = PQbackendPID(m_conn);
+        const char* host = PQhost(m_conn);
+        const char* port = PQport(m_conn);
+        m_server = std::string(host ? host : "") + ":" + (port ? port : "");
         run("SELECT set_config('statement_timeout', ?, false)", SqlParams().add(kStatementTimeoutMs), {});
     } catch (...) {
         PQfinish(m_conn);
@@ -236,6 +241,7 @@ PostgresConnection::Result PostgresConnection::exec(std::string_view sql, const 
     if (broken())
         throw ConnectionLost("the connection to the database " + m_url.shown() + " is lost");
     const Bound bound(params);
+    DatabaseCounters::process().roundTrip();
     if (!PQsendQueryParams(m_conn, numbered(sql).c_str(), int(params.size()), nullptr, bound.values.data(),
                            bound.lengths.data(), bound.formats.data(), 0))
         lost();
@@ -246,6 +252,7 @@ void PostgresConnection::simple(const char* sql)
 {
     if (broken())
         throw ConnectionLost("the connection to the database " + m_url.shown() + " is lost");
+    DatabaseCounters::process().roundTrip();
     if (!PQsendQuery(m_conn, sql))
         lost();
     collect();
@@ -261,6 +268,7 @@ void PostgresConnection::commit()
 {
     if (broken())
         throw ConnectionLost("the connection to the database " + m_url.shown() + " is lost");
+    DatabaseCounters::process().roundTrip();
     if (!PQsendQuery(m_conn, kSqlCommit))
         lost();
     const Result result = collect();

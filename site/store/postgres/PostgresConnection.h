@@ -36,6 +36,8 @@ public:
     pg_conn* handle() const { return m_conn; }
     // The server process: the notifications it sends are this instance's own.
     int backend() const { return m_backend; }
+    // The server this connection reached ("host:port"): of a multi-host URL, the one that answered.
+    const std::string& server() const { return m_server; }
     bool broken() const;
     // Ready for the next caller: connected and outside any transaction.
     bool reusable() const;
@@ -71,5 +73,6 @@ private:
     const std::chrono::seconds m_answerTimeout;
     pg_conn* m_conn = nullptr;
     int m_backend = 0;
+    std::string m_server;
     bool m_broken = false;
 };

@@ -1,5 +1,7 @@
 #include "store/postgres/PostgresDatabase.h"
 
+#include "store/DatabaseCounters.h"
+
 #include <libpq-fe.h>
 
 #include <poll.h>
@@ -59,6 +61,7 @@ public:
         m_db.forget(*m_connection);
         m_connection.reset();
         m_connection = m_db.connect();
+        DatabaseCounters::process().reconnected();
     }
 
 private:
@@ -85,7 +88,16 @@ std::unique_ptr<PostgresConnection> PostgresDatabase::connect()
     auto connection = std::make_unique<PostgresConnection>(m_url);
     std::lock_guard lock(m_poolMutex);
     m_backends.insert(connection->backend());
+    reached(*connection);
     return connection;
+}
+
+void PostgresDatabase::reached(const PostgresConnection& connection)
+{
+    // The caller holds m_poolMutex.
+    if (!m_server.empty() && connection.server() != m_server)
+        DatabaseCounters::process().failedOver();
+    m_server = connection.server();
 }
 
 void PostgresDatabase::forget(const PostgresConnection& connection)
@@ -170,6 +182,8 @@ std::unique_ptr<PostgresConnection> PostgresDatabase::listener()
 {
     auto connection = std::make_unique<PostgresConnection>(m_url, kListenerBound);
     connection->simple("LISTEN vantrel_site_changes; LISTEN vantrel_site_events");
+    std::lock_guard lock(m_poolMutex);
+    reached(*connection);
     return connection;
 }
 
@@ -181,6 +195,7 @@ void PostgresDatabase::listen()
         if (!m_listener) {
             try {
                 m_listener = listener();
+                DatabaseCounters::process().reconnected();
                 heardAt = SteadyClock::now();
                 // Whatever happened while nobody listened: the counter moves, the events are read
                 // again from the tables.

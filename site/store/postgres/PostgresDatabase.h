@@ -59,6 +59,8 @@ private:
     Lease acquire();
     void release(std::unique_ptr<PostgresConnection> connection);
     void forget(const PostgresConnection& connection);
+    // Counts a failover when the connection reached another server than the last one did.
+    void reached(const PostgresConnection& connection);
     std::unique_ptr<PostgresConnection> listener();
     void listen();
     void startListening();
@@ -70,6 +72,7 @@ private:
     std::vector<std::unique_ptr<PostgresConnection>> m_idle;
     int m_open = 0;           // connections handed out or idle, and those being opened
     std::set<int> m_backends; // the server processes of this database's connections
+    std::string m_server;     // the server the newest connection reached, as host:port
 
     std::mutex m_listenMutex;                       // starting the listener, and its handlers
     std::unique_ptr<PostgresConnection> m_listener; // the listening thread's own after it starts

@@ -1,5 +1,7 @@
 #include "store/sqlite/SqliteDatabase.h"
 
+#include "store/DatabaseCounters.h"
+
 #include <sqlite3.h>
 
 #include <sys/statvfs.h>
@@ -89,6 +91,7 @@ public:
     // Steps to the end, each row handed on; the rows that the statement changed.
     int64_t run(const SqlConnection::EachRow& each)
     {
+        DatabaseCounters::process().roundTrip();
         for (;;) {
             const int rc = sqlite3_step(m_stmt);
             if (rc == SQLITE_DONE)

@@ -41,9 +41,12 @@ def _server_bin():
 
 class PostgresCluster:
     """initdb, pg_ctl start on a free loopback port, one database; trust authentication on
-    loopback only, so that no password exists to be written anywhere."""
+    loopback only, so that no password exists to be written anywhere. Without durable, fsync is
+    off (the tests lose nothing they need when the machine stops); a benchmark that compares with
+    SQLite's synced commits asks for durable."""
 
-    def __init__(self, user="nobody", group="nogroup"):
+    def __init__(self, user="nobody", group="nogroup", durable=False):
+        self.durable = durable
         self.bin = _server_bin()
         self.dir = tempfile.mkdtemp(prefix="vantrel-central-pg-")
         self.as_user = []
@@ -73,8 +76,8 @@ class PostgresCluster:
         """Starts the server (again, on the same port once it has one)."""
         port = self.port or harness.free_port()
         self._tool(["pg_ctl", "start", "-w", "-t", "60", "-D", self.data, "-l", os.path.join(self.dir, "server.log"),
-                    "-o", "-p %d -k %s -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off"
-                    % (port, self.dir)], 90)
+                    "-o", "-p %d -k %s -c listen_addresses=127.0.0.1%s"
+                    % (port, self.dir, "" if self.durable else " -c fsync=off -c full_page_writes=off")], 90)
         self.port = port
 
     def stop(self):

@@ -294,11 +294,9 @@ def terminal_binary(site_binary):
     return os.path.join(os.path.dirname(os.path.abspath(site_binary)), "vantrel")
 
 
-def cheapen_password(database, login, password):
-    """Gives the login in a site's SQLite database a password hash of libsodium's least cost
-    (Argon2id, one pass over 8 KiB), for a figure of the site's own path that the deliberately slow
-    check would otherwise make, on a loaded machine, a figure of the machine's load. The site
-    verifies a hash with the cost written in it."""
+def cheap_password_hash(password):
+    """A password hash of libsodium's least cost (Argon2id, one pass over 8 KiB), in the form the
+    site stores; the site verifies a hash with the cost written in it."""
     sodium = ctypes.CDLL(ctypes.util.find_library("sodium"))
     sodium.crypto_pwhash_str.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulonglong, ctypes.c_ulonglong,
                                          ctypes.c_size_t]
@@ -309,9 +307,16 @@ def cheapen_password(database, login, password):
     if sodium.sodium_init() < 0 or sodium.crypto_pwhash_str(
             hashed, secret, len(secret), sodium.crypto_pwhash_opslimit_min(), sodium.crypto_pwhash_memlimit_min()):
         raise RuntimeError("libsodium cannot hash")
+    return hashed.value.decode()
+
+
+def cheapen_password(database, login, password):
+    """Gives the login in a site's SQLite database a password hash of the least cost
+    (cheap_password_hash), for a figure of the site's own path that the deliberately slow check
+    would otherwise make, on a loaded machine, a figure of the machine's load."""
     connection = sqlite3.connect(database)
     with connection:
-        connection.execute("UPDATE staff SET password_hash=? WHERE login=?", (hashed.value.decode(), login))
+        connection.execute("UPDATE staff SET password_hash=? WHERE login=?", (cheap_password_hash(password), login))
     connection.close()
 
 

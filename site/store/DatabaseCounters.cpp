@@ -1,0 +1,7 @@
+#include "store/DatabaseCounters.h"
+
+DatabaseCounters& DatabaseCounters::process()
+{
+    static DatabaseCounters counters;
+    return counters;
+}
