@@ -215,7 +215,7 @@ protected:
             RollupCounts& c = groups[keyOf(f, q.by)];
             ++c.invitations;
             if (f.end == "rated")
-                ++c.levels[f.rating];
+                ++c.levels[{4, f.rating}];
             c.timeouts += f.end == "timeout";
             c.superseded += f.end == "superseded";
             c.late += f.late;
@@ -288,9 +288,9 @@ TEST_P(ReportsTest, RatesOfEachRowAndTheTotal)
     ASSERT_EQ(report.rows.size(), 4u);
     for (const ReportLine& line : report.rows) {
         const RollupCounts& c = line.counts;
-        const int64_t ratings = c.level(1) + c.level(2) + c.level(3) + c.level(4);
+        const int64_t ratings = c.level(4, 1) + c.level(4, 2) + c.level(4, 3) + c.level(4, 4);
         ASSERT_GT(ratings, 0);
-        EXPECT_DOUBLE_EQ(*line.satisfactionRate(reports.scale()), double(c.level(1) + c.level(2)) / double(ratings));
+        EXPECT_DOUBLE_EQ(*line.satisfactionRate(), double(c.level(4, 1) + c.level(4, 2)) / double(ratings));
         EXPECT_DOUBLE_EQ(*line.responseRate(), double(ratings) / double(c.invitations));
     }
     EXPECT_EQ(report.rows[0].key, "li");
@@ -299,7 +299,7 @@ TEST_P(ReportsTest, RatesOfEachRowAndTheTotal)
 
     const Report empty = reports.run({{day("2025-01-01"), day("2025-01-31")}, ReportGrouping::Staff, {}});
     EXPECT_TRUE(empty.rows.empty());
-    EXPECT_FALSE(empty.total.satisfactionRate(reports.scale()));
+    EXPECT_FALSE(empty.total.satisfactionRate());
     EXPECT_FALSE(empty.total.responseRate());
 }
 
@@ -311,7 +311,7 @@ TEST_P(ReportsTest, DissatisfiedListIsEveryCountedLowestRatingOfThePeriodAndFilt
         const std::vector<PromptRecord> list = reports.dissatisfied(query);
         int64_t counted = 0;
         for (const auto& [key, counts] : expected(query))
-            counted += counts.level(4);
+            counted += counts.level(4, 4);
         EXPECT_EQ(int64_t(list.size()), counted);
         for (const PromptRecord& p : list) {
             EXPECT_EQ(p.rating, 4);
@@ -430,12 +430,12 @@ TEST_P(ReportsTest, CsvOfAReportAndOfTheRawRatingsParsesWithItsChineseIntact)
     EXPECT_EQ(rows[2][1], "'=孙二");
     EXPECT_EQ(rows.back()[0], "合计");
     EXPECT_EQ(rows.back()[2], std::to_string(report.total.counts.invitations));
-    EXPECT_EQ(rows.back()[10], ReportCsv::percent(report.total.satisfactionRate(reports.scale())));
+    EXPECT_EQ(rows.back()[10], ReportCsv::percent(report.total.satisfactionRate()));
 
     const std::vector<StoredRating> ratings =
         m_store->ratings(berlin.startOf(day("2026-03-29")), berlin.startOf(day("2026-03-30")));
     ASSERT_FALSE(ratings.empty());
-    const auto raw = parsedByPython(ReportCsv::ratings(ratings, berlin, RatingScale::standard()));
+    const auto raw = parsedByPython(ReportCsv::ratings(ratings, berlin));
     ASSERT_EQ(raw.size(), ratings.size() + 1);
     EXPECT_EQ(raw[0][0], "时间");
     std::set<std::string> levels;

@@ -108,9 +108,10 @@ DeviceChange ratingChange(Store& store, int32_t dev, int64_t promptId, int ratin
     change.state.deadline = 0;
     change.state.screen = "thanks";
     change.state.lastRating = rating;
+    change.state.lastRatingScale = change.state.promptScale;
     change.state.lastRatingAt = at;
     change.endPrompt = {promptId, PromptEnd::Rated};
-    change.rating = RatingRow{id, promptId, dev, rating, false, at};
+    change.rating = RatingRow{id, promptId, dev, rating, false, at, change.state.promptScale};
     return change;
 }
 
@@ -1418,7 +1419,7 @@ RollupCounts counts(int64_t invitations, std::array<int64_t, 4> levels, int64_t 
     c.invitations = invitations;
     for (size_t i = 0; i < levels.size(); ++i)
         if (levels[i])
-            c.levels[int(i) + 1] = levels[i];
+            c.levels[{4, int(i) + 1}] = levels[i];
     c.timeouts = timeouts;
     c.superseded = superseded;
     c.late = late;
@@ -1539,14 +1540,19 @@ TEST_P(StoreRollups, RollupsAgreeWithTheRawRowsAndARebuildByEveryColumnAndFilter
     EXPECT_TRUE(store().rollupReport(RollupTable::Monthly, 202611, 202611, RollupColumn::Staff, {}).empty());
 }
 
-TEST_P(StoreRollups, ALevelBeyondTheFourOfTodayIsCountedApartLiveAndRebuilt)
+TEST_P(StoreRollups, ALevelOfAnotherScaleIsCountedApartLiveAndRebuilt)
 {
-    // A scale of five levels needs nothing of the store but its ratings.
+    // The site's scale changes to five levels: the prompts opened before it keep their four, the
+    // one opened after it has five, and each level of each scale is counted apart.
     fill();
+    store().setSiteScale(5);
     const DutySnapshot li = onDuty("li", "D1", "B1");
-    rate(store(), 1, openFor(store(), 1, kDec16 + 12 * kHour, li), 5, kDec16 + 12 * kHour + 5000);
+    const int64_t five = openFor(store(), 1, kDec16 + 12 * kHour, li);
+    EXPECT_EQ(store().findPrompt(five)->scale, 5);
+    rate(store(), 1, five, 5, kDec16 + 12 * kHour + 5000);
+    EXPECT_EQ(store().deviceState(1).promptScale, 5);
     RollupCounts expected = counts(5, {1, 1, 0, 0}, 1, 0, 1);
-    expected.levels[5] = 1;
+    expected.levels[{5, 5}] = 1;
     for (const char* when : {"live", "rebuilt"}) {
         SCOPED_TRACE(when);
         if (std::string(when) == "rebuilt")
@@ -1557,8 +1563,9 @@ TEST_P(StoreRollups, ALevelBeyondTheFourOfTodayIsCountedApartLiveAndRebuilt)
                   expected);
         EXPECT_EQ(byKey(store().rawReport(20261216, 20261217, RollupColumn::Staff, {})).at("li"), expected);
     }
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {5}, {}).size(), 1u);
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {4, 5}, {}).size(), 3u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{5, 5}}, {}).size(), 1u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 5}}, {}).size(), 0u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 4}, {5, 5}}, {}).size(), 3u);
 }
 
 TEST_P(StoreRollups, RebuildGivesPromptsStoredBeforeTheRollupsTheirDayAndCounts)
@@ -1613,14 +1620,14 @@ TEST_P(StoreRollups, TheDayOfAPromptIsTheZonesOfItsOpening)
 TEST_P(StoreRollups, RatedPromptsOfALevelFollowTheFilter)
 {
     fill();
-    const auto all = store().ratedPrompts(20261216, 20261217, {4}, {});
+    const auto all = store().ratedPrompts(20261216, 20261217, {{4, 4}}, {});
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(std::make_tuple(all[0].duty.login, all[0].dev, all[0].endedAt, all[1].duty.login),
               std::make_tuple(std::string("wang"), 2, kDec16 + 24 * kHour + 2000, std::string("zhao")));
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261216, {4}, {}).size(), 1u);
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {4}, {"", "D2", "", 0}).size(), 1u);
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {1}, {"li", "", "", 1}).size(), 1u);
-    EXPECT_TRUE(store().ratedPrompts(20261216, 20261217, {2}, {"zhao", "", "", 0}).empty());
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261216, {{4, 4}}, {}).size(), 1u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 4}}, {"", "D2", "", 0}).size(), 1u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 1}}, {"li", "", "", 1}).size(), 1u);
+    EXPECT_TRUE(store().ratedPrompts(20261216, 20261217, {{4, 2}}, {"zhao", "", "", 0}).empty());
 }
 
 TEST_P(StoreRollups, AnAccountsBranchesKeepEveryReportAndListToThem)
@@ -1638,10 +1645,10 @@ TEST_P(StoreRollups, AnAccountsBranchesKeepEveryReportAndListToThem)
                     .rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Day, {"li", "", "", 0, {"B2"}})
                     .empty());
 
-    const auto dissatisfied = store().ratedPrompts(20261216, 20261217, {4}, onlyB2);
+    const auto dissatisfied = store().ratedPrompts(20261216, 20261217, {{4, 4}}, onlyB2);
     ASSERT_EQ(dissatisfied.size(), 1u);
     EXPECT_EQ(dissatisfied[0].duty.login, "zhao");
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {4}, {"", "", "", 0, {"B1", "B2"}}).size(), 2u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 4}}, {"", "", "", 0, {"B1", "B2"}}).size(), 2u);
 
     auto logins = [](const std::vector<StoredRating>& ratings) {
         std::set<std::string> seen;

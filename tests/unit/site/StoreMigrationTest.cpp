@@ -183,7 +183,7 @@ TEST_P(StoreMigration, KeepsEveryRowAndTheRollupsOfItsPrompts)
               std::make_tuple(std::string("zhangsan"), std::string("张三")));
     RollupCounts counts;
     counts.invitations = 4;
-    counts.levels[1] = 1;
+    counts.levels[{4, 1}] = 1;
     counts.timeouts = 1;
     counts.superseded = 1;
     counts.late = 1;
@@ -221,7 +221,7 @@ TEST_P(StoreMigration, CarriesOnWhereTheEarlierSiteLeftOff)
     const std::vector<RollupRow> daily = store->rollupReport(RollupTable::Daily, kDay, kDay, RollupColumn::Day, {});
     ASSERT_EQ(daily.size(), 1u);
     EXPECT_EQ(daily[0].counts.invitations, 5);
-    EXPECT_EQ(daily[0].counts.level(2), 1);
+    EXPECT_EQ(daily[0].counts.level(4, 2), 1);
     EXPECT_EQ(countFields(daily[0].counts),
               countFields(store->rawReport(kDay, kDay, RollupColumn::Day, {}).at(0).counts));
 }

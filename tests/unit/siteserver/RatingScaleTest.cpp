@@ -23,7 +23,7 @@ TEST(RatingScale, TheStandardScaleIsTheFourLevelsOfEverySite)
     EXPECT_EQ(scale.choicesText(), "1 to 4 or one of 非常满意, 满意, 一般, 不满意");
 
     RollupCounts counts;
-    counts.levels = {{1, 3}, {2, 2}, {4, 5}};
+    counts.levels = {{{4, 1}, 3}, {{4, 2}, 2}, {{4, 4}, 5}, {{5, 1}, 7}};
     EXPECT_EQ(scale.satisfied(counts), 5);
     EXPECT_EQ(scale.perLevel(counts), (std::vector<int64_t>{3, 2, 0, 5}));
     // What the pages are sent reads back as the same scale.
@@ -40,7 +40,7 @@ TEST(RatingScale, AScaleOfOtherLevelsIsData)
         {"value": 5, "name": "很差", "colour": "#8e0000", "face": "M30 76 Q50 48 70 76", "bad": true}])"));
     EXPECT_EQ(five.badValues(), (std::vector<int>{4, 5}));
     RollupCounts counts;
-    counts.levels = {{1, 1}, {5, 2}};
+    counts.levels = {{{5, 1}, 1}, {{5, 5}, 2}};
     EXPECT_EQ(five.perLevel(counts), (std::vector<int64_t>{1, 0, 0, 0, 2}));
 }
 
