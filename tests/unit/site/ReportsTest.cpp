@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <unistd.h>
 
@@ -448,6 +449,61 @@ TEST_P(ReportsTest, CsvOfAReportAndOfTheRawRatingsParsesWithItsChineseIntact)
         EXPECT_EQ(raw[i][9], name[0] == '=' ? "'" + name : name);
     }
     EXPECT_TRUE(levels.count("不满意") || levels.count("非常满意"));
+}
+
+TEST_P(ReportsTest, ARangeThatMixesScalesShowsEachOneApartAndStillAddsUp)
+{
+    Reports reports(*m_store, LocalCalendar::load("Europe/Berlin"));
+    const ReportQuery october{{day("2026-10-01"), day("2026-10-31")}, ReportGrouping::Staff, {}};
+    const Report before = reports.run(october);
+    // From November the site rates on the national five levels: 基本满意 is satisfied, 不满意 and
+    // 非常不满意 are bad.
+    m_store->setSiteScale(5);
+    const int64_t nov2 = 1793574000000; // 2026-11-02 00:00 CET
+    int64_t at = nov2 + 9 * kHour;
+    for (const int level : {1, 3, 4, 5, 5}) {
+        rate(1, open(1, at, kStaff[0]), level, at + 5000, false, true);
+        at += kHour;
+    }
+    EXPECT_EQ(reports.run(october).total.counts, before.total.counts);
+    EXPECT_FALSE(before.mixed());
+
+    const ReportQuery autumn{{day("2026-10-01"), day("2026-11-30")}, ReportGrouping::Staff, {}};
+    const Report mixed = reports.run(autumn);
+    ASSERT_TRUE(mixed.mixed());
+    EXPECT_EQ(mixed.scales, (std::vector<const RatingScale*>{RatingScale::withLevels(4), RatingScale::withLevels(5)}));
+    const RollupCounts& total = mixed.total.counts;
+    const std::vector<int64_t> levels = mixed.perLevel(total);
+    ASSERT_EQ(levels.size(), 9u);
+    EXPECT_EQ(std::vector<int64_t>(levels.begin() + 4, levels.end()), (std::vector<int64_t>{1, 0, 1, 1, 2}));
+    EXPECT_EQ(std::accumulate(levels.begin(), levels.end(), int64_t(0)), total.ratings());
+    const int64_t satisfied4 = total.level(4, 1) + total.level(4, 2);
+    EXPECT_DOUBLE_EQ(*mixed.total.satisfactionRate(), double(satisfied4 + 2) / double(total.ratings()));
+    int64_t rows = 0;
+    for (const ReportLine& line : mixed.rows)
+        rows += line.counts.ratings();
+    EXPECT_EQ(rows, total.ratings());
+
+    const auto csv = parsedByPython(ReportCsv::report(mixed));
+    EXPECT_EQ(
+        std::vector<std::string>(csv[0].begin() + 3, csv[0].begin() + 12),
+        (std::vector<std::string>{"非常满意（4级）", "满意（4级）", "一般（4级）", "不满意（4级）", "非常满意（5级）",
+                                  "满意（5级）", "基本满意（5级）", "不满意（5级）", "非常不满意（5级）"}));
+    EXPECT_EQ(csv.back()[15], ReportCsv::percent(mixed.total.satisfactionRate()));
+
+    // The bad ratings of either scale; the names of the ratings' own scales in the raw export.
+    const auto bad = reports.dissatisfied({{day("2026-11-02"), day("2026-11-02")}, ReportGrouping::Staff, {}});
+    EXPECT_EQ(bad.size(), 3u);
+    const auto raw = parsedByPython(
+        ReportCsv::ratings(m_store->ratings(nov2, nov2 + 24 * kHour), LocalCalendar::load("Europe/Berlin")));
+    std::vector<std::string> names;
+    for (size_t i = 1; i < raw.size(); ++i)
+        names.push_back(raw[i][4] + raw[i][5]);
+    EXPECT_EQ(names, (std::vector<std::string>{"1非常满意", "3基本满意", "4不满意", "5非常不满意", "5非常不满意"}));
+
+    // A range without ratings is the site's scale alone.
+    const Report empty = reports.run({{day("2025-01-01"), day("2025-01-31")}, ReportGrouping::Staff, {}});
+    EXPECT_EQ(empty.scales, (std::vector<const RatingScale*>{RatingScale::withLevels(5)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReportsTest, testing::Values("sqlite", "postgres"),

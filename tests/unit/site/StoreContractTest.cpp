@@ -1568,6 +1568,79 @@ TEST_P(StoreRollups, ALevelOfAnotherScaleIsCountedApartLiveAndRebuilt)
     EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 4}, {5, 5}}, {}).size(), 3u);
 }
 
+TEST_P(StoreRollups, APromptTakesItsDevicesBranchsScaleAsItOpensAndKeepsIt)
+{
+    store().addCode(CodeList::Branches, {"B5", "五级网点"});
+    store().setBranchScale("B5", 5);
+    store().addDevice({1, "1号窗口", "B5", kDec16});
+    store().addDevice({2, "2号窗口", "B4", kDec16}); // a branch of the site's scale
+    EXPECT_THROW(store().setBranchScale("B9", 3), StoreConflict);
+    const DutySnapshot li = onDuty("li", "D1", "B1");
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        int dev1;
+        int dev2;
+    } steps[] = {
+        {"the branch's own and the site's", [] {}, 5, 4},
+        {"the site's changed", [&] { store().setSiteScale(3); }, 5, 3},
+        {"the branch back to the site's", [&] { store().setBranchScale("B5", 0); }, 3, 3},
+        {"a device moved to a branch of its own scale",
+         [&] {
+             store().removeDevice(2);
+             store().addDevice({2, "2号窗口", "B5", kDec16});
+             store().setBranchScale("B5", 4);
+         },
+         4, 4},
+    };
+    int64_t at = kDec16 + kHour;
+    std::vector<std::pair<int64_t, int>> opened;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (const auto& [dev, expected] : {std::pair{1, step.dev1}, std::pair{2, step.dev2}}) {
+            const int64_t prompt = openFor(store(), dev, at += 1000, li);
+            EXPECT_EQ(store().findPrompt(prompt)->scale, expected);
+            EXPECT_EQ(store().deviceState(dev).promptScale, expected);
+            opened.emplace_back(prompt, expected);
+        }
+    }
+    // Every prompt kept the scale it opened with, whatever changed after.
+    for (const auto& [prompt, scale] : opened)
+        EXPECT_EQ(store().findPrompt(prompt)->scale, scale);
+    const auto branches = store().listCodes(CodeList::Branches);
+    EXPECT_EQ(std::find_if(branches.begin(), branches.end(), [](const NamedCode& b) { return b.code == "B5"; })->scale,
+              4);
+    EXPECT_EQ(store().findCode(CodeList::Branches, "B4")->scale, 0);
+
+    // A rating is of its prompt's scale, whatever the change says.
+    const int64_t prompt = openFor(store(), 1, at += 1000, li);
+    DeviceChange change = ratingChange(store(), 1, prompt, 4, "four-of-four", at + 500);
+    change.rating->scale = 5;
+    store().applyChange(change);
+    EXPECT_EQ(store().findRating("four-of-four")->scale, 4);
+}
+
+TEST_P(StoreContract, ANewDatabaseTakesTheScaleItIsFirstOpenedWithAndKeepsIt)
+{
+    // The fixture's database is new and took the standard scale; the setting does not change it.
+    EXPECT_EQ(store().siteScale(), 4);
+    StoreOptions options = m_db->options();
+    options.seedScale = 5;
+    m_store.reset();
+    m_store = openStore(options);
+    EXPECT_EQ(store().siteScale(), 4);
+    store().setSiteScale(3);
+    reopen();
+    EXPECT_EQ(store().siteScale(), 3);
+
+    const std::unique_ptr<TestDatabase> fresh = TestDatabase::make(GetParam());
+    StoreOptions seeded = fresh->options();
+    seeded.seedScale = 5;
+    EXPECT_EQ(openStore(seeded)->siteScale(), 5);
+}
+
 TEST_P(StoreRollups, RebuildGivesPromptsStoredBeforeTheRollupsTheirDayAndCounts)
 {
     fill();

@@ -192,6 +192,15 @@ TEST_P(StoreMigration, KeepsEveryRowAndTheRollupsOfItsPrompts)
         store->rollupReport(RollupTable::Monthly, kDay / 100, kDay / 100, RollupColumn::Staff, {});
     ASSERT_EQ(monthly.size(), 1u);
     EXPECT_EQ(countFields(monthly[0].counts), countFields(counts));
+
+    // Everything from before the scales is of the four levels, and so is the site from then on.
+    EXPECT_EQ(store->siteScale(), 4);
+    for (const PromptRecord& p : prompts)
+        EXPECT_EQ(p.scale, 4);
+    for (const StoredRating& r : store->ratings(0, kAt * 2))
+        EXPECT_EQ(r.row.scale, 4);
+    EXPECT_EQ(std::make_pair(store->deviceState(7).promptScale, store->deviceState(7).lastRatingScale),
+              std::make_pair(4, 4));
 }
 
 TEST_P(StoreMigration, CarriesOnWhereTheEarlierSiteLeftOff)
