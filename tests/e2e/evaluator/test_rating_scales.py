@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import e2ecase  # noqa: E402
 import harness  # noqa: E402
 from deviceclient import on_duty  # noqa: E402
+from manager import PASSWORDS, ManagerSession, add_accounts, log_in  # noqa: E402
 from pageclient import PageClient, pair_code, paired_token  # noqa: E402
 
 # A device per branch: the five levels of the national standard, the site's four, three of its own.
@@ -232,6 +233,23 @@ class RatingScalesTest(e2ecase.E2ECase):
             rated = db.execute("SELECT count(*) FROM prompts WHERE end_kind = 'rated'").fetchone()[0]
         self.assertEqual(rated, sum(counts))
         self.assertEqual(1, int(total[heading.index("非常不满意（5级）")]))
+
+    def test_6_the_reports_page_names_each_scale_of_a_range_that_mixes_them(self):
+        add_accounts(self.site)
+        report = ManagerSession(self.site.port, "look").get("/admin/api/reports?period=today&by=branch").json()
+        self.assertTrue(report["mixed"])
+        self.assertEqual([(4, "4级"), (5, "5级")], [(s["size"], s["title"]) for s in report["scales"]])
+        self.assertEqual(9, len(report["total"]["levels"]))
+        self.assertEqual(report["total"]["ratings"], sum(report["total"]["levels"]))
+
+        log_in(self.browser, self.origin, "look", PASSWORDS["look"])
+        self.browser.open(self.origin + "/admin/reports")
+        self.browser.wait(lambda d: self.browser.visible("#scale-note"), 10, "the note on the mixed scales")
+        self.assertIn("4级、5级", self.browser.text("#scale-note"))
+        headings = self.browser.run("return Array.prototype.map.call(document.querySelectorAll('#report-head th.level'),"
+                                    " function (th) { return th.textContent; })")
+        self.assertEqual(["%s（%d级）" % (name, n) for n in (4, 5) for name in CHOICES[n]], headings)
+        self.browser.screenshot("reports-mixed-scales")
 
 
 if __name__ == "__main__":
