@@ -400,16 +400,11 @@ int codeCommand(const std::vector<std::string>& words, const Fields& f, Store& s
     if (verb == "list") {
         if (words.size() != 2)
             return usage(words[0] + " list takes no argument");
-        if (list == CodeList::Branches) {
-            std::printf("%-12s %-6s %s\n", "code", "scale", "name");
-            for (const NamedCode& entry : store.listCodes(list))
-                std::printf("%-12s %-6s %s\n", entry.code.c_str(),
-                            entry.scale ? std::to_string(entry.scale).c_str() : "site", entry.name.c_str());
-            return 0;
-        }
+        // The lines keep their form; a branch of a scale of its own says so after its name.
         std::printf("%-12s %s\n", "code", "name");
         for (const NamedCode& entry : store.listCodes(list))
-            std::printf("%-12s %s\n", entry.code.c_str(), entry.name.c_str());
+            std::printf("%-12s %s%s\n", entry.code.c_str(), entry.name.c_str(),
+                        entry.scale ? ("  (" + scaleText(entry.scale) + ")").c_str() : "");
         return 0;
     }
     if (verb != "add" && verb != "edit")

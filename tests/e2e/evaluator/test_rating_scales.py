@@ -216,6 +216,9 @@ class RatingScalesTest(e2ecase.E2ECase):
         self.assertEqual(0, shown.returncode, shown.stderr)
         self.assertIn("site: 4 levels: 非常满意 满意 一般 不满意", shown.stdout)
         self.assertIn("branch B05: 5 levels: 非常满意 满意 基本满意 不满意 非常不满意", shown.stdout)
+        listed = self.site.command("branch", "list").stdout.splitlines()
+        self.assertIn("B03          城西支行  (3 levels: 满意 基本满意 不满意)", listed)
+        self.assertIn("B04          城东支行", listed)
 
     def test_5_a_report_over_both_scales_shows_each_and_adds_up(self):
         first, last = self.days()
