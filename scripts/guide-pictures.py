@@ -580,9 +580,9 @@ class Counter:
     SCALE_SIZES = [(1280, 800), (800, 1280)]
 
     def scales(self):
-        """The prompt of each rating scale at both sizes of a tablet: the site's scale changed, an
-        invitation from the terminal, and a welcome that supersedes it, so that no rating of
-        another scale reaches the reports' pictures."""
+        """The prompt of each rating scale at both sizes of a tablet: the site's scale changed and
+        an invitation from the terminal, which supersedes the one before; a welcome ends the last,
+        so that no rating of another scale reaches the reports' pictures."""
         d = self.desktop
         for levels in (3, 5, 4):
             done = self.site.command("scale", "set", str(levels))
@@ -597,10 +597,10 @@ class Counter:
                 self.browser.resize(width, height)
                 self.page("evaluator-rating-%d-%dx%d" % (levels, width, height), "rating")
             self.browser.resize(*self.browser.size)
-            self.terminal.idle()
-            d.press(KEY["welcome"])
-            self.terminal.acted()
-            self.browser.wait_screen("card", timeout=15)
+        self.terminal.idle()
+        d.press(KEY["welcome"])
+        self.terminal.acted()
+        self.browser.wait_screen("card", timeout=15)
 
     def countdown_running(self):
         text = self.browser.run("var c = document.getElementById('countdown'); return c ? c.textContent : ''")
