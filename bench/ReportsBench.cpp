@@ -284,7 +284,7 @@ RollupCounts countsOf(const std::vector<int64_t>& v)
     c.invitations = v[0];
     for (int i = 0; i < 4; ++i)
         if (v[1 + size_t(i)])
-            c.levels[i + 1] = v[1 + size_t(i)];
+            c.levels[{4, i + 1}] = v[1 + size_t(i)]; // the history is of the four levels
     c.timeouts = v[5];
     c.superseded = v[6];
     c.late = v[7];

@@ -576,6 +576,32 @@ class Counter:
         harness.wait_for(lambda: not self.panel.paused(), timeout=5, what="the pause button")
         self.browser.wait_screen("card", timeout=10)
 
+    # The sizes of a tablet either way round, at which the guide shows the prompt of each scale.
+    SCALE_SIZES = [(1280, 800), (800, 1280)]
+
+    def scales(self):
+        """The prompt of each rating scale at both sizes of a tablet: the site's scale changed and
+        an invitation from the terminal, which supersedes the one before; a welcome ends the last,
+        so that no rating of another scale reaches the reports' pictures."""
+        d = self.desktop
+        for levels in (3, 5, 4):
+            done = self.site.command("scale", "set", str(levels))
+            if done.returncode != 0:
+                raise AssertionError("scale set failed: " + done.stderr)
+            self.terminal.idle()
+            d.press(KEY["appraise"])
+            self.terminal.acted()
+            self.browser.wait(lambda dr: self.countdown_running() and self.browser.run(
+                "return document.querySelectorAll('.choice').length") == levels, 10, "%d choices" % levels)
+            for width, height in self.SCALE_SIZES:
+                self.browser.resize(width, height)
+                self.page("evaluator-rating-%d-%dx%d" % (levels, width, height), "rating")
+            self.browser.resize(*self.browser.size)
+        self.terminal.idle()
+        d.press(KEY["welcome"])
+        self.terminal.acted()
+        self.browser.wait_screen("card", timeout=15)
+
     def countdown_running(self):
         text = self.browser.run("var c = document.getElementById('countdown'); return c ? c.textContent : ''")
         return text.endswith("秒") and not text.startswith("30")
@@ -851,7 +877,8 @@ def main():
         page.size = (1024, 640)
         counter = Counter(args, desktop, site, page, pictures, workdir)
         for step in (counter.start_terminal, counter.login_messages, counter.settings, counter.pair_page,
-                     counter.log_on, counter.tray_menu, counter.day, counter.notices, counter.device_faults,
+                     counter.log_on, counter.tray_menu, counter.day, counter.scales, counter.notices,
+                     counter.device_faults,
                      counter.page_faults, counter.off_duty):
             timed(step)
         timed(lambda: counter.tap_to_start(tablet.get()), "tap_to_start")

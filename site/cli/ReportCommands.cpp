@@ -72,7 +72,7 @@ int exportCommand(const std::vector<std::string>& words, const std::map<std::str
     if (what == "ratings") {
         const int64_t from = calendar.startOf(period.from);
         const int64_t to = calendar.startOf(period.to.plusDays(1));
-        csv = ReportCsv::ratings(store.ratings(from, to), calendar, RatingScale::standard());
+        csv = ReportCsv::ratings(store.ratings(from, to), calendar);
     } else {
         ReportQuery query;
         query.period = period;

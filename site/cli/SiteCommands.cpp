@@ -9,6 +9,7 @@
 #include "pairing/Pairing.h"
 #include "pairing/QrCode.h"
 #include "protocol/DeviceAuth.h"
+#include "scale/RatingScale.h"
 #include "staff/JpegCheck.h"
 #include "staff/PasswordHash.h"
 #include "store/Store.h"
@@ -345,7 +346,52 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
     return usage("unknown staff command " + verb);
 }
 
-// dept and branch: the list of departments or branches, each a code and its name.
+// A scale's number of levels as a command gives it; nothing (after telling why) for another text.
+std::optional<int> scaleArgument(const std::string& text, const std::string& what)
+{
+    int levels = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), levels);
+    if (ec != std::errc() || end != text.data() + text.size() || !RatingScale::withLevels(levels)) {
+        usage(what + " must be " + RatingScale::sizesText());
+        return std::nullopt;
+    }
+    return levels;
+}
+
+std::string scaleText(int levels)
+{
+    const RatingScale* scale = RatingScale::withLevels(levels);
+    std::string text = std::to_string(levels) + " levels:";
+    if (scale)
+        for (const RatingLevel& level : scale->levels())
+            text += " " + level.name;
+    return text;
+}
+
+// scale show | set N: the site's rating scale, which every branch without its own has. Prompts
+// that are open keep the scale they opened with.
+int scaleCommand(const std::vector<std::string>& words, Store& store)
+{
+    const std::string verb = words.size() > 1 ? words[1] : "";
+    if (verb == "show" && words.size() == 2) {
+        std::printf("site: %s\n", scaleText(store.siteScale()).c_str());
+        for (const NamedCode& branch : store.listCodes(CodeList::Branches))
+            if (branch.scale != 0)
+                std::printf("branch %s: %s\n", branch.code.c_str(), scaleText(branch.scale).c_str());
+        return 0;
+    }
+    if (verb != "set" || words.size() != 3)
+        return usage("scale show | scale set " + RatingScale::sizesText());
+    const std::optional<int> levels = scaleArgument(words[2], "the scale");
+    if (!levels)
+        return 2;
+    store.setSiteScale(*levels);
+    std::printf("site scale: %s\n", scaleText(*levels).c_str());
+    return 0;
+}
+
+// dept and branch: the list of departments or branches, each a code and its name; a branch may
+// have a rating scale of its own.
 int codeCommand(const std::vector<std::string>& words, const Fields& f, Store& store)
 {
     const CodeList list = words[0] == "dept" ? CodeList::Departments : CodeList::Branches;
@@ -354,15 +400,35 @@ int codeCommand(const std::vector<std::string>& words, const Fields& f, Store& s
     if (verb == "list") {
         if (words.size() != 2)
             return usage(words[0] + " list takes no argument");
+        // The lines keep their form; a branch of a scale of its own says so after its name.
         std::printf("%-12s %s\n", "code", "name");
         for (const NamedCode& entry : store.listCodes(list))
-            std::printf("%-12s %s\n", entry.code.c_str(), entry.name.c_str());
+            std::printf("%-12s %s%s\n", entry.code.c_str(), entry.name.c_str(),
+                        entry.scale ? ("  (" + scaleText(entry.scale) + ")").c_str() : "");
         return 0;
     }
     if (verb != "add" && verb != "edit")
         return usage("unknown " + words[0] + " command " + verb);
+    // A branch's own scale: 3, 4 or 5 levels, or "site" for the site's.
+    std::optional<int> scale;
+    if (const std::string* text = f.get("scale")) {
+        if (*text == "site") {
+            scale = 0;
+        } else {
+            scale = scaleArgument(*text, "--scale");
+            if (!scale)
+                return 2;
+        }
+    }
+    if (words.size() == 3 && verb == "edit" && scale && !f.get("name")) {
+        store.setBranchScale(words[2], *scale);
+        std::printf("changed branch %s: %s\n", words[2].c_str(),
+                    *scale ? scaleText(*scale).c_str() : "the site's scale");
+        return 0;
+    }
     if (words.size() != 3 || !f.get("name"))
-        return usage(words[0] + " " + verb + " needs a code and --name");
+        return usage(words[0] + " " + verb + " needs a code and --name" +
+                     (list == CodeList::Branches ? " (or edit CODE --scale N)" : ""));
     const StaffField codeField = list == CodeList::Departments ? StaffField::DeptCode : StaffField::Branch;
     const NamedCode entry{words[2], StaffFields::trimmed(*f.get("name"))};
     if (const auto problem = StaffFields::check(codeField, entry.code, "the code"))
@@ -373,6 +439,8 @@ int codeCommand(const std::vector<std::string>& words, const Fields& f, Store& s
         store.addCode(list, entry);
     else
         store.renameCode(list, entry);
+    if (scale)
+        store.setBranchScale(entry.code, *scale);
     std::printf("%s %s %s: %s\n", verb == "add" ? "added" : "changed", what, entry.code.c_str(), entry.name.c_str());
     return 0;
 }
@@ -568,8 +636,12 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
             fields.allowed = {"photos"};
     } else if (group == "device") {
         fields.allowed = {"name", "branch", "png", "url"};
-    } else if (group == "dept" || group == "branch") {
+    } else if (group == "dept") {
         fields.allowed = {"name"};
+    } else if (group == "branch") {
+        fields.allowed = {"name", "scale"};
+    } else if (group == "scale") {
+        fields.allowed = {};
     } else if (group == "purge") {
         fields.allowed = {"before"};
     } else if (group != "backup") {
@@ -592,14 +664,18 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
         const bool fills = (group == "staff" && (verb == "add" || verb == "import")) ||
                            (group == "device" && verb == "add") ||
                            ((group == "dept" || group == "branch") && verb == "add");
+        if (options.ratingScale != 0 && !RatingScale::withLevels(options.ratingScale))
+            return usage("rating-scale must be " + RatingScale::sizesText());
         std::unique_ptr<Store> store =
-            openStore({options.dataDir, options.databaseUrl, fills, options.timeZone, printNote});
+            openStore({options.dataDir, options.databaseUrl, fills, options.timeZone, printNote, options.ratingScale});
         if (group == "staff")
             return staffCommand(words, fields, *store, options);
         if (group == "device")
             return deviceCommand(words, fields, *store, options);
         if (group == "dept" || group == "branch")
             return codeCommand(words, fields, *store);
+        if (group == "scale")
+            return scaleCommand(words, *store);
         if (group == "backup") {
             if (words.size() != 2)
                 return usage("backup needs a file name");

@@ -1,6 +1,7 @@
 #include "device/DeviceEvent.h"
 
 #include "common/JsonInput.h"
+#include "scale/RatingScale.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,9 +27,11 @@ json stateJson(const DeviceState& s)
             {"notice", s.notice},
             {"noticeUntil", s.noticeUntil},
             {"promptId", s.promptId},
+            {"promptScale", s.promptScale},
             {"waitSeconds", s.waitSeconds},
             {"deadline", s.deadline},
             {"lastRating", s.lastRating},
+            {"lastRatingScale", s.lastRatingScale},
             {"lastRatingAt", s.lastRatingAt},
             {"updatedAt", s.updatedAt}};
 }
@@ -78,8 +81,13 @@ std::optional<DeviceState> stateFrom(const json& j, int32_t dev)
         !take(j, "deadline", s.deadline) || !take(j, "lastRating", s.lastRating) ||
         !take(j, "lastRatingAt", s.lastRatingAt) || !take(j, "updatedAt", s.updatedAt))
         return std::nullopt;
-    // An instance not yet upgraded sends no notice end: its notices have none.
+    // An instance not yet upgraded sends no notice end: its notices have none; nor scales: its
+    // prompts are of the four levels it knows.
     if (j.contains("noticeUntil") && !take(j, "noticeUntil", s.noticeUntil))
+        return std::nullopt;
+    s.promptScale = s.lastRatingScale = RatingScale::kStandardLevels;
+    if ((j.contains("promptScale") && !take(j, "promptScale", s.promptScale)) ||
+        (j.contains("lastRatingScale") && !take(j, "lastRatingScale", s.lastRatingScale)))
         return std::nullopt;
     return s;
 }

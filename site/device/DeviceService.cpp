@@ -518,11 +518,13 @@ DeviceState DeviceService::state(int32_t dev)
     return m_store.deviceState(dev);
 }
 
+const RatingScale& DeviceService::promptScale(int32_t dev)
+{
+    return RatingScale::stored(m_store.deviceState(dev).promptScale);
+}
+
 DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::string ratingId, int64_t promptId)
 {
-    const RatingLevel* level = m_scale.level(rating);
-    if (!level)
-        return {"rating must be " + m_scale.choicesText()};
     if (ratingId.empty())
         ratingId = randomHex(16);
     if (ratingId.size() > 128)
@@ -546,6 +548,7 @@ DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::stri
         } outcome = Outcome::Stored;
         std::string refusal;
         RatingRow row;
+        const RatingLevel* level = nullptr;
         auto edit = [&](DeviceChange& change) {
             DeviceState& device = change.state;
             const int64_t now = change.at;
@@ -557,15 +560,26 @@ DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::stri
             const int64_t target = promptId != 0 ? promptId : device.promptId;
             if (target == 0)
                 return refuse("device is not waiting for a rating");
+            // A level of the prompt's own scale, whatever the device's branch has now.
+            auto inScale = [&](int scale) {
+                const RatingScale& levels = RatingScale::stored(scale);
+                level = levels.level(rating);
+                if (!level)
+                    refuse("rating must be " + levels.choicesText());
+                return level != nullptr;
+            };
             change.durable = true;
-            row = {ratingId, target, dev, rating, false, now};
             if (device.promptId == target) {
+                if (!inScale(device.promptScale))
+                    return false;
+                row = {ratingId, target, dev, rating, false, now, device.promptScale};
                 if (device.deadline == 0 || now <= device.deadline + m_settings.ratingGraceMs) {
                     change.endPrompt = {target, PromptEnd::Rated};
                     device.promptId = 0;
                     device.deadline = 0;
                     device.screen = "thanks";
                     device.lastRating = rating;
+                    device.lastRatingScale = device.promptScale;
                     device.lastRatingAt = now;
                     change.rating = row;
                     return true;
@@ -587,6 +601,9 @@ DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::stri
                     return refuse("no such prompt on this device");
                 if (prompt->end != promptEndName(PromptEnd::Timeout))
                     return refuse("the prompt is over");
+                if (!inScale(prompt->scale))
+                    return false;
+                row = {ratingId, target, dev, rating, false, now, prompt->scale};
             }
             row.late = true;
             change.rating = row;

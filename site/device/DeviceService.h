@@ -81,8 +81,8 @@ public:
     RateResult rate(int32_t dev, int rating, std::string ratingId, int64_t promptId = 0);
     // The device's state, for a page that has just connected.
     DeviceState state(int32_t dev);
-    // The scale whose levels the device's customers press.
-    const RatingScale& scale() const { return m_scale; }
+    // The scale of the device's open prompt (or of the one it had last).
+    const RatingScale& promptScale(int32_t dev);
     // The calls answered and the ratings stored, for /metrics; the server's busy answers to calls
     // that never reach the service are counted here too.
     DeviceMetrics& metrics() { return m_metrics; }
@@ -122,7 +122,6 @@ private:
     Clock& m_clock;
     CallLog& m_calls;
     Settings m_settings;
-    const RatingScale& m_scale = RatingScale::standard();
     DevicePages* m_pages = nullptr;
     int64_t m_lastExpiry = 0;
     DeviceMetrics m_metrics;

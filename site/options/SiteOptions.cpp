@@ -14,7 +14,8 @@ const char* const kSiteUsage = R"(usage: vantrel-site [options]                 
        vantrel-site staff disable LOGIN | enable LOGIN | passwd LOGIN | list
        vantrel-site staff import FILE.csv [--photos DIR]
        vantrel-site dept add CODE --name NAME | edit CODE --name NAME | list
-       vantrel-site branch add CODE --name NAME | edit CODE --name NAME | list
+       vantrel-site branch add CODE --name NAME [--scale N] | edit CODE [--name NAME] [--scale N|site] | list
+       vantrel-site scale show | set 3|4|5   (the site's rating scale; a branch may have its own)
        vantrel-site device add DEVID [--name NAME] [--branch B] | remove DEVID | list
        vantrel-site device pair DEVID [--url http://HOST:PORT] [--png FILE.png] | revoke DEVID
        vantrel-site device pair-terminal DEVID | revoke-terminal DEVID
@@ -65,6 +66,8 @@ never from the command line.
                         connections one client address may hold at once; a trusted proxy's are
                         not counted (512)
   --session-idle S      seconds after which an idle device session is forgotten (43200)
+  --rating-scale N      the rating scale of a new database: 3, 4 or 5 levels (4); the database
+                        keeps it from then on (vantrel-site scale set N changes it)
   --rating-grace-ms N   a rating arriving this long after the prompt's time still counts (5000)
   --page-heartbeat-ms N how often evaluator pages send a heartbeat; three missed and a page is
                         counted as gone (10000)
@@ -196,6 +199,9 @@ std::string apply(const std::string& key, const std::string& value, SiteOptions&
         return number<int64_t>(value, o.connectionsPerAddress, 1, 1000000) ? "" : bad;
     else if (key == "session-idle")
         return number<int64_t>(value, o.sessionIdleSeconds, 1, 365LL * 86400) ? "" : bad;
+    else if (key == "rating-scale")
+        // Which sizes a scale has is the scales' to say (the server and the commands check it).
+        return number(value, o.ratingScale, 1, 10) ? "" : bad;
     else if (key == "rating-grace-ms")
         return number<int64_t>(value, o.ratingGraceMs, 0, 600000) ? "" : bad;
     else if (key == "page-heartbeat-ms")

@@ -55,6 +55,9 @@ struct SiteOptions
     int retentionDays = 365;
     // A manager's session unused this long is over.
     int64_t adminIdleMinutes = 30;
+    // The rating scale (its number of levels) that a new database starts with; 0: the standard
+    // one. The database keeps the site's scale from then on (`vantrel-site scale set`).
+    int ratingScale = 0;
     // Days, weeks and months of the reports are this zone's; empty: the system's.
     std::string timeZone;
     // The trend chart of the reports page draws with the system's Chart.js (libjs-chart.js).

@@ -41,19 +41,19 @@ std::string ReportCsv::percent(const std::optional<double>& rate)
 std::string ReportCsv::report(const Report& report)
 {
     CsvWriter csv;
-    const RatingScale& scale = report.scale ? *report.scale : RatingScale::standard();
     std::vector<std::string> heading = {groupHeading(report.query.by), "名称", "邀请数"};
-    for (const RatingLevel& level : scale.levels())
-        heading.push_back(level.name);
+    for (const RatingScale* scale : report.scales)
+        for (const RatingLevel& level : scale->levels())
+            heading.push_back(report.mixed() ? scale->levelHeading(level) : level.name);
     heading.insert(heading.end(), {"超时", "被取代", "逾时评价", "满意率", "参评率"});
     csv.row(heading);
     auto line = [&](const ReportLine& l, const std::string& key) {
         const RollupCounts& c = l.counts;
         std::vector<std::string> cells = {key, l.label, std::to_string(c.invitations)};
-        for (const int64_t count : scale.perLevel(c))
+        for (const int64_t count : report.perLevel(c))
             cells.push_back(std::to_string(count));
         cells.insert(cells.end(), {std::to_string(c.timeouts), std::to_string(c.superseded), std::to_string(c.late),
-                                   percent(l.satisfactionRate(scale)), percent(l.responseRate())});
+                                   percent(l.satisfactionRate()), percent(l.responseRate())});
         csv.row(cells);
     };
     for (const ReportLine& l : report.rows)
@@ -62,14 +62,13 @@ std::string ReportCsv::report(const Report& report)
     return csv.text();
 }
 
-std::string ReportCsv::ratings(const std::vector<StoredRating>& ratings, const LocalCalendar& calendar,
-                               const RatingScale& scale)
+std::string ReportCsv::ratings(const std::vector<StoredRating>& ratings, const LocalCalendar& calendar)
 {
     CsvWriter csv;
     csv.row({"时间", "评价编号", "提示编号", "评价器", "评价", "评价结果", "逾时", "账号", "工号", "姓名", "部门代码",
              "部门", "机构"});
     for (const StoredRating& r : ratings) {
-        const RatingLevel* level = scale.level(r.row.rating);
+        const RatingLevel* level = RatingScale::stored(r.row.scale).level(r.row.rating);
         csv.row({calendar.timeText(r.row.at), r.row.ratingId, std::to_string(r.row.promptId), std::to_string(r.row.dev),
                  std::to_string(r.row.rating), level ? level->name : "", r.row.late ? "是" : "否", r.duty.login,
                  r.duty.workNo, r.duty.name, r.duty.deptCode, r.duty.deptName, r.duty.branch});

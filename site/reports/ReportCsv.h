@@ -12,9 +12,8 @@ class ReportCsv
 {
 public:
     static std::string report(const Report& report);
-    // Times in the calendar's zone, the levels named by the scale.
-    static std::string ratings(const std::vector<StoredRating>& ratings, const LocalCalendar& calendar,
-                               const RatingScale& scale);
+    // Times in the calendar's zone, each level named by its rating's scale.
+    static std::string ratings(const std::vector<StoredRating>& ratings, const LocalCalendar& calendar);
     // 75.00%; empty without a base.
     static std::string percent(const std::optional<double>& rate);
 };

@@ -68,11 +68,20 @@ const char* reportGroupingName(ReportGrouping grouping)
     return "";
 }
 
-std::optional<double> ReportLine::satisfactionRate(const RatingScale& scale) const
+std::optional<double> ReportLine::satisfactionRate() const
 {
     if (counts.ratings() == 0)
         return std::nullopt;
-    return double(scale.satisfied(counts)) / double(counts.ratings());
+    return double(RatingScale::satisfiedOfAll(counts)) / double(counts.ratings());
+}
+
+std::vector<int64_t> Report::perLevel(const RollupCounts& counts) const
+{
+    std::vector<int64_t> values;
+    for (const RatingScale* scale : scales)
+        for (const int64_t count : scale->perLevel(counts))
+            values.push_back(count);
+    return values;
 }
 
 std::optional<double> ReportLine::responseRate() const
@@ -82,10 +91,7 @@ std::optional<double> ReportLine::responseRate() const
     return double(counts.ratings()) / double(counts.invitations);
 }
 
-Reports::Reports(Store& store, LocalCalendar calendar, const RatingScale& scale)
-    : m_store(store), m_calendar(std::move(calendar)), m_scale(scale)
-{
-}
+Reports::Reports(Store& store, LocalCalendar calendar) : m_store(store), m_calendar(std::move(calendar)) {}
 
 bool Reports::namedPeriod(const std::string& name, int64_t nowMs, ReportPeriod& out) const
 {
@@ -106,7 +112,6 @@ bool Reports::namedPeriod(const std::string& name, int64_t nowMs, ReportPeriod& 
 Report Reports::run(const ReportQuery& query)
 {
     Report report;
-    report.scale = &m_scale;
     report.query = query;
     const RollupColumn column = storeColumn(query.by);
     const ReportPeriod& period = query.period;
@@ -153,11 +158,18 @@ Report Reports::run(const ReportQuery& query)
         report.rows.push_back(std::move(line));
     }
     report.total.key = "total";
+    for (const int size : report.total.counts.scales())
+        report.scales.push_back(&RatingScale::stored(size));
+    if (report.scales.empty())
+        report.scales.push_back(&RatingScale::stored(m_store.siteScale()));
     return report;
 }
 
 std::vector<PromptRecord> Reports::dissatisfied(const ReportQuery& query)
 {
-    return m_store.ratedPrompts(query.period.from.number(), query.period.to.number(), m_scale.badValues(),
-                                query.filter);
+    std::vector<ScaleLevel> bad;
+    for (const int size : RatingScale::kSizes)
+        for (const int value : RatingScale::withLevels(size)->badValues())
+            bad.push_back({size, value});
+    return m_store.ratedPrompts(query.period.from.number(), query.period.to.number(), bad, query.filter);
 }

@@ -44,15 +44,22 @@ struct ReportLine
     std::string label; // the staff member's or department's name; empty for the others
     RollupCounts counts;
 
-    // Satisfied ratings / counted ratings, by the scale; nothing without ratings.
-    std::optional<double> satisfactionRate(const RatingScale& scale) const;
+    // Satisfied ratings / counted ratings, each rating's level read in its own scale; nothing
+    // without ratings.
+    std::optional<double> satisfactionRate() const;
     // Counted ratings / invitations; nothing without invitations.
     std::optional<double> responseRate() const;
 };
 
 struct Report
 {
-    const RatingScale* scale = nullptr; // what the levels of the counts mean
+    // What the levels of the counts mean: the scales of its ratings, fewest levels first, or the
+    // site's alone when it has none. More than one: the report mixes scales, and shows each one's
+    // levels apart.
+    std::vector<const RatingScale*> scales;
+    bool mixed() const { return scales.size() > 1; }
+    // The counted ratings of each level of each of the scales, in that order.
+    std::vector<int64_t> perLevel(const RollupCounts& counts) const;
     ReportQuery query;
     std::vector<ReportLine> rows;
     ReportLine total;
@@ -64,10 +71,9 @@ struct Report
 class Reports
 {
 public:
-    Reports(Store& store, LocalCalendar calendar, const RatingScale& scale = RatingScale::standard());
+    Reports(Store& store, LocalCalendar calendar);
 
     const LocalCalendar& calendar() const { return m_calendar; }
-    const RatingScale& scale() const { return m_scale; }
     // today, this-week, this-month, last-month, relative to the instant given; false for other
     // names.
     bool namedPeriod(const std::string& name, int64_t nowMs, ReportPeriod& out) const;
@@ -80,5 +86,4 @@ public:
 private:
     Store& m_store;
     LocalCalendar m_calendar;
-    const RatingScale& m_scale;
 };

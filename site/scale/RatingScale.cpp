@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -10,13 +11,27 @@ using nlohmann::json;
 
 namespace {
 
-// The four levels from good to bad, green through yellow-green and amber to red, each dark
-// enough for the white label on it.
-const char* const kStandard = R"([
+// The site's scales, each from good to bad, green through yellow-green and amber to red, each
+// colour dark enough for the white label on it. The four levels are the scale every site has had;
+// the five are the national standard's (GB/T 39734-2020), whose 好评 are the three best and 差评
+// the two worst; the three are the banks' short form.
+const char* const kFour = R"([
     {"value": 1, "name": "非常满意", "colour": "#1e7e34", "face": "M26 58 Q50 86 74 58", "satisfied": true},
     {"value": 2, "name": "满意", "colour": "#557f14", "face": "M32 62 Q50 76 68 62", "satisfied": true},
     {"value": 3, "name": "一般", "colour": "#b45c00", "face": "M32 66 L68 66"},
     {"value": 4, "name": "不满意", "colour": "#c62828", "face": "M30 72 Q50 52 70 72", "bad": true}
+])";
+const char* const kFive = R"([
+    {"value": 1, "name": "非常满意", "colour": "#1e7e34", "face": "M26 58 Q50 86 74 58", "satisfied": true},
+    {"value": 2, "name": "满意", "colour": "#557f14", "face": "M32 62 Q50 76 68 62", "satisfied": true},
+    {"value": 3, "name": "基本满意", "colour": "#7a6a00", "face": "M34 64 Q50 70 66 64", "satisfied": true},
+    {"value": 4, "name": "不满意", "colour": "#c62828", "face": "M30 72 Q50 52 70 72", "bad": true},
+    {"value": 5, "name": "非常不满意", "colour": "#8e0000", "face": "M28 76 Q50 46 72 76", "bad": true}
+])";
+const char* const kThree = R"([
+    {"value": 1, "name": "满意", "colour": "#1e7e34", "face": "M26 58 Q50 86 74 58", "satisfied": true},
+    {"value": 2, "name": "基本满意", "colour": "#557f14", "face": "M34 64 Q50 70 66 64", "satisfied": true},
+    {"value": 3, "name": "不满意", "colour": "#c62828", "face": "M30 72 Q50 52 70 72", "bad": true}
 ])";
 
 constexpr size_t kMaxLevels = 10;
@@ -41,8 +56,50 @@ bool faceText(const std::string& text)
 
 const RatingScale& RatingScale::standard()
 {
-    static const RatingScale scale = fromJson(json::parse(kStandard));
-    return scale;
+    return *withLevels(kStandardLevels);
+}
+
+const RatingScale* RatingScale::withLevels(int levels)
+{
+    static const RatingScale three = fromJson(json::parse(kThree));
+    static const RatingScale four = fromJson(json::parse(kFour));
+    static const RatingScale five = fromJson(json::parse(kFive));
+    switch (levels) {
+    case 3:
+        return &three;
+    case 4:
+        return &four;
+    case 5:
+        return &five;
+    default:
+        return nullptr;
+    }
+}
+
+const RatingScale& RatingScale::stored(int levels)
+{
+    const RatingScale* scale = withLevels(levels);
+    return scale ? *scale : standard();
+}
+
+std::string RatingScale::sizesText()
+{
+    std::string text;
+    for (const int levels : kSizes)
+        text += (text.empty() ? "" : levels == kSizes[std::size(kSizes) - 1] ? " or " : ", ") + std::to_string(levels);
+    return text;
+}
+
+int64_t RatingScale::satisfiedOfAll(const RollupCounts& counts)
+{
+    int64_t sum = 0;
+    for (const auto& [at, count] : counts.levels) {
+        const RatingScale* scale = withLevels(at.scale);
+        const RatingLevel* level = scale ? scale->level(at.value) : nullptr;
+        if (level && level->satisfied)
+            sum += count;
+    }
+    return sum;
 }
 
 RatingScale RatingScale::fromJson(const json& scale)
@@ -108,6 +165,16 @@ std::vector<int> RatingScale::badValues() const
     return values;
 }
 
+std::string RatingScale::title() const
+{
+    return std::to_string(size()) + "级";
+}
+
+std::string RatingScale::levelHeading(const RatingLevel& level) const
+{
+    return level.name + "（" + title() + "）";
+}
+
 std::string RatingScale::choicesText() const
 {
     std::string text = "1 to " + std::to_string(m_levels.size()) + " or one of ";
@@ -121,7 +188,7 @@ int64_t RatingScale::satisfied(const RollupCounts& counts) const
     int64_t sum = 0;
     for (const RatingLevel& level : m_levels)
         if (level.satisfied)
-            sum += counts.level(level.value);
+            sum += counts.level(size(), level.value);
     return sum;
 }
 
@@ -129,7 +196,7 @@ std::vector<int64_t> RatingScale::perLevel(const RollupCounts& counts) const
 {
     std::vector<int64_t> values;
     for (const RatingLevel& level : m_levels)
-        values.push_back(counts.level(level.value));
+        values.push_back(counts.level(size(), level.value));
     return values;
 }
 

@@ -180,8 +180,13 @@ int SiteServer::makeParts(net::io_context& io)
             return 1;
         }
     }
+    if (m_options.ratingScale != 0 && !RatingScale::withLevels(m_options.ratingScale)) {
+        std::fprintf(stderr, "vantrel-site: rating-scale must be %s\n", RatingScale::sizesText().c_str());
+        return 1;
+    }
     try {
-        p.store = openStore({m_options.dataDir, m_options.databaseUrl, true, m_options.timeZone});
+        p.store =
+            openStore({m_options.dataDir, m_options.databaseUrl, true, m_options.timeZone, {}, m_options.ratingScale});
         if (m_options.databaseUrl.empty()) {
             if (const std::string error = p.folderLock.take(m_options.dataDir); !error.empty())
                 throw StoreError(error);

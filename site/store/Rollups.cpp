@@ -11,10 +11,19 @@ int64_t RollupCounts::ratings() const
     return sum;
 }
 
-int64_t RollupCounts::level(int value) const
+int64_t RollupCounts::level(int scale, int value) const
 {
-    const auto it = levels.find(value);
+    const auto it = levels.find({scale, value});
     return it == levels.end() ? 0 : it->second;
+}
+
+std::vector<int> RollupCounts::scales() const
+{
+    std::vector<int> out;
+    for (const auto& [at, count] : levels)
+        if (count && (out.empty() || out.back() != at.scale))
+            out.push_back(at.scale);
+    return out;
 }
 
 RollupCounts& RollupCounts::operator+=(const RollupCounts& other)
@@ -35,11 +44,11 @@ RollupCounts RollupCounts::opened()
     return c;
 }
 
-RollupCounts RollupCounts::ended(const std::string& endKind, int rating)
+RollupCounts RollupCounts::ended(const std::string& endKind, int scale, int rating)
 {
     RollupCounts c;
     if (endKind == "rated" && rating >= 1)
-        c.levels[rating] = 1;
+        c.levels[{scale, rating}] = 1;
     else if (endKind == "timeout")
         c.timeouts = 1;
     else if (endKind == "superseded")
@@ -96,10 +105,10 @@ std::vector<RollupLevelRow> rollupLevelRows(const RollupCounts& counts)
 {
     std::vector<RollupLevelRow> rows;
     if (counts.invitations || counts.timeouts || counts.superseded || counts.late)
-        rows.push_back({0, counts.invitations, 0, counts.timeouts, counts.superseded, counts.late});
-    for (const auto& [value, count] : counts.levels)
+        rows.push_back({0, 0, counts.invitations, 0, counts.timeouts, counts.superseded, counts.late});
+    for (const auto& [at, count] : counts.levels)
         if (count)
-            rows.push_back({value, 0, count, 0, 0, 0});
+            rows.push_back({at.scale, at.value, 0, count, 0, 0, 0});
     return rows;
 }
 
@@ -107,7 +116,7 @@ void addRollupLevelRow(RollupCounts& counts, const RollupLevelRow& row)
 {
     counts.invitations += row.invitations;
     if (row.level > 0 && row.rated)
-        counts.levels[row.level] += row.rated;
+        counts.levels[{row.scale, row.level}] += row.rated;
     counts.timeouts += row.timeouts;
     counts.superseded += row.superseded;
     counts.late += row.late;
@@ -143,16 +152,18 @@ std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const 
     }
     std::string sql = "SELECT " + key + ", " + label;
     if (raw) {
-        // A prompt's level, and whether it counts as rated there, as RollupCounts::ended has it.
+        // A prompt's scale and level, and whether it counts as rated there, as RollupCounts::ended
+        // has it.
         const std::string rated = "p.end_kind = 'rated' AND p.rating >= 1";
-        sql += ", CASE WHEN " + rated + " THEN p.rating ELSE 0 END AS level, count(*), sum(CASE WHEN " + rated +
+        sql += ", CASE WHEN " + rated + " THEN p.scale ELSE 0 END AS rated_scale, CASE WHEN " + rated +
+               " THEN p.rating ELSE 0 END AS rated_level, count(*), sum(CASE WHEN " + rated +
                " THEN 1 ELSE 0 END)"
                ", sum(CASE WHEN p.end_kind = 'timeout' THEN 1 ELSE 0 END)"
                ", sum(CASE WHEN p.end_kind = 'superseded' THEN 1 ELSE 0 END), coalesce(sum(l.n), 0) FROM prompts p "
                "LEFT JOIN (SELECT prompt_id, count(*) AS n FROM ratings WHERE late = TRUE GROUP BY prompt_id) l "
                "ON l.prompt_id = p.id";
     } else {
-        sql += ", level";
+        sql += ", scale, level";
         for (const char* column : kCountColumns)
             sql += std::string(", sum(") + column + ")";
         sql += table == RollupTable::Daily ? " FROM rollup_daily" : " FROM rollup_monthly";
@@ -167,7 +178,10 @@ std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const 
     if (filter.dev != 0)
         sql += " AND " + prefix + "dev = ?";
     sql += inListSql(prefix + "branch", filter.branches.size());
-    sql += " GROUP BY " + key + ", level ORDER BY " + key + ", level";
+    // The raw level's names are apart from the prompts' own columns, which a GROUP BY would take
+    // first.
+    const std::string levelColumns = raw ? "rated_scale, rated_level" : "scale, level";
+    sql += " GROUP BY " + key + ", " + levelColumns + " ORDER BY " + key + ", " + levelColumns;
     return sql;
 }
 
@@ -186,7 +200,7 @@ namespace {
 std::string rollupColumns(RollupTable table)
 {
     std::string columns = table == RollupTable::Daily ? "day" : "month";
-    columns += ", dev, staff_login, dept_code, branch, level, staff_name, dept_name";
+    columns += ", dev, staff_login, dept_code, branch, scale, level, staff_name, dept_name";
     for (const char* column : kCountColumns)
         columns += std::string(", ") + column;
     return columns;
@@ -202,7 +216,7 @@ const char* tableName(RollupTable table)
 std::string rollupInsertSql(RollupTable table)
 {
     std::string sql = std::string("INSERT INTO ") + tableName(table) + " (" + rollupColumns(table) + ") VALUES (?";
-    for (int i = 2; i <= 13; ++i)
+    for (int i = 2; i <= 14; ++i)
         sql += ", ?";
     return sql + ")";
 }
@@ -212,7 +226,7 @@ std::string rollupUpsertSql(RollupTable table)
     const std::string name = tableName(table);
     const std::string period = table == RollupTable::Daily ? "day" : "month";
     std::string sql = rollupInsertSql(table) + " ON CONFLICT (" + period +
-                      ", dev, staff_login, dept_code, branch, level) DO UPDATE SET ";
+                      ", dev, staff_login, dept_code, branch, scale, level) DO UPDATE SET ";
     // The larger name, as the rebuild keeps it.
     for (const char* column : {"staff_name", "dept_name"})
         sql += std::string(column) + " = CASE WHEN excluded." + column + " > " + name + "." + column +

@@ -9,25 +9,35 @@
 // The counts that the reports add up, kept per local day (and per month) of the prompt's
 // opening, device, and the staff member, department and branch on duty then. Each event of a
 // prompt adds its own share; applyChange and the rebuild from raw rows use the same shares, so
-// that the two always agree. The store counts ratings by their level's value whatever the scale
-// (scale/RatingScale.h says what a level means): a table row per level, so that a scale of more
-// levels needs no other table.
+// that the two always agree. The store counts ratings by their scale and level whatever the scales
+// are (scale/RatingScale.h says what a level means): a table row per scale and level, so that a
+// scale of more levels needs no other table.
+struct ScaleLevel
+{
+    int scale = 0; // the scale's number of levels, which names it
+    int value = 0; // the level, 1 the best
+    auto operator<=>(const ScaleLevel&) const = default;
+};
+
 struct RollupCounts
 {
-    int64_t invitations = 0;            // prompts opened
-    std::map<int, int64_t> levels = {}; // counted ratings by level (1..), levels without any left out
+    int64_t invitations = 0;                   // prompts opened
+    std::map<ScaleLevel, int64_t> levels = {}; // counted ratings by scale and level, those without any left out
     int64_t timeouts = 0;
     int64_t superseded = 0;
     int64_t late = 0; // ratings after the prompt's time, kept but not counted
 
     int64_t ratings() const;
-    int64_t level(int value) const;
+    int64_t level(int scale, int value) const;
+    // The scales of the counted ratings, in order.
+    std::vector<int> scales() const;
     RollupCounts& operator+=(const RollupCounts& other);
     bool operator==(const RollupCounts&) const = default;
 
     static RollupCounts opened();
-    // A prompt's end as prompts.end_kind names it ("rated", "timeout", "superseded").
-    static RollupCounts ended(const std::string& endKind, int rating);
+    // A prompt's end as prompts.end_kind names it ("rated", "timeout", "superseded"), with the
+    // prompt's scale and rating.
+    static RollupCounts ended(const std::string& endKind, int scale, int rating);
     static RollupCounts lateRating();
 };
 
@@ -118,7 +128,7 @@ struct RollupRow
 // and the enums' choices: every value, the filter's fields included, is a bound parameter, written
 // ? as in all of the store's SQL.
 //
-// The SQL of a report grouped in the database: a row per group and level (RollupLevelRow's
+// The SQL of a report grouped in the database: a row per group, scale and level (RollupLevelRow's
 // columns after the key and label), in the order of the groups. Its parameters are the range's two ends, then the
 // filter's non-empty fields in the order of ReportFilter, each of its branches one. raw: from
 // prompts and ratings instead of a roll-up table (the check and the benchmark's floor).
@@ -128,10 +138,12 @@ std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const 
 // levels asked for); nothing for none.
 std::string inListSql(const std::string& column, size_t values);
 
-// A roll-up table's row: one per key and level. Level 0 holds what belongs to no level (the
-// invitations, time-outs, superseded prompts and late ratings), a level's row its counted ratings.
+// A roll-up table's row: one per key, scale and level. Level 0 (of scale 0) holds what belongs to
+// no level (the invitations, time-outs, superseded prompts and late ratings), a level's row its
+// counted ratings.
 struct RollupLevelRow
 {
+    int scale = 0;
     int level = 0;
     int64_t invitations = 0;
     int64_t rated = 0;
@@ -145,8 +157,9 @@ std::vector<RollupLevelRow> rollupLevelRows(const RollupCounts& counts);
 // Adds a table row to the counts.
 void addRollupLevelRow(RollupCounts& counts, const RollupLevelRow& row);
 
-// The upsert that adds one share to a roll-up table's row, with 13 parameters: the period, dev,
-// login, department code, branch, level, the two names, then the counts in RollupLevelRow's order.
+// The upsert that adds one share to a roll-up table's row, with 14 parameters: the period, dev,
+// login, department code, branch, scale, level, the two names, then the counts in RollupLevelRow's
+// order.
 std::string rollupUpsertSql(RollupTable table);
 
 // The insert of one whole row of a roll-up table, with the upsert's parameters.

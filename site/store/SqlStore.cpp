@@ -90,12 +90,12 @@ template <class Body> auto SqlStore::write(Commit commit, Body&& body)
 }
 
 SqlStore::SqlStore(std::unique_ptr<SqlDatabase> db, bool create, LocalCalendar calendar,
-                   std::function<void(const std::string&)> note)
+                   std::function<void(const std::string&)> note, int seedScale)
     : m_db(std::move(db)), m_dialect(m_db->dialect()), m_calendar(std::move(calendar))
 {
     if (!note)
         note = [](const std::string& text) { SiteLog::warn("migration_note", {{"text", text}}); };
-    migrate(create, note);
+    migrate(create, note, seedScale);
 }
 
 namespace {
@@ -121,7 +121,7 @@ std::map<std::string, std::vector<std::string>> departmentClashes(SqlConnection&
 
 } // namespace
 
-void SqlStore::migrate(bool create, const std::function<void(const std::string&)>& note)
+void SqlStore::migrate(bool create, const std::function<void(const std::string&)>& note, int seedScale)
 {
     const std::span<const Migration> migrations = m_db->migrations();
     const int newest = migrations.empty() ? 0 : migrations.back().version;
@@ -150,6 +150,9 @@ void SqlStore::migrate(bool create, const std::function<void(const std::string&)
         }
         if (version > 0 && version < kRollupSchema)
             rebuildRollupsOn(c);
+        // Only a new database takes the setting: one that has a scale keeps it (the command sets it).
+        if (version == 0 && seedScale != 0)
+            c.run("UPDATE site_scale SET levels = ? WHERE id = 1", SqlParams().add(seedScale));
         // Told once the migration holds: a rolled-back one tells nothing.
         m_migrationNotes = std::move(notes);
     });
@@ -430,17 +433,23 @@ bool SqlStore::renameDevice(int32_t dev, const std::string& name)
 std::vector<NamedCode> SqlStore::listCodes(CodeList list)
 {
     return read([&](SqlConnection& c) {
-        return allRows(
-            c, std::string("SELECT code, name FROM ") + codeTable(list) + " ORDER BY code" + m_dialect.byteOrder, {},
-            [](const SqlRow& r) {
-                return NamedCode{r.text(0), r.text(1)};
-            });
+        return allRows(c,
+                       std::string("SELECT code, name, ") + (list == CodeList::Branches ? "coalesce(scale, 0)" : "0") +
+                           " FROM " + codeTable(list) + " ORDER BY code" + m_dialect.byteOrder,
+                       {}, [](const SqlRow& r) {
+                           return NamedCode{r.text(0), r.text(1), int(r.integer(2))};
+                       });
     });
 }
 
 std::optional<NamedCode> SqlStore::findCode(CodeList list, const std::string& code)
 {
     return read([&](SqlConnection& c) -> std::optional<NamedCode> {
+        if (list == CodeList::Branches)
+            return firstRow(c, "SELECT name, coalesce(scale, 0) FROM branches WHERE code = ?", SqlParams().add(code),
+                            [&](const SqlRow& r) {
+                                return NamedCode{code, r.text(0), int(r.integer(1))};
+                            });
         if (const auto name = codeName(c, list, code))
             return NamedCode{code, *name};
         return std::nullopt;
@@ -468,6 +477,36 @@ void SqlStore::renameCode(CodeList list, const NamedCode& entry)
                                 " with code " + entry.code);
         if (list == CodeList::Departments)
             c.run("UPDATE staff SET dept_name = ? WHERE dept_code = ?", SqlParams().add(entry.name).add(entry.code));
+    });
+}
+
+// --- rating scales
+
+int SqlStore::siteScale()
+{
+    return read([&](SqlConnection& c) {
+        return firstRow(c, "SELECT levels FROM site_scale WHERE id = 1", {},
+                        [](const SqlRow& r) { return int(r.integer(0)); })
+            .value_or(0);
+    });
+}
+
+void SqlStore::setSiteScale(int levels)
+{
+    write(Commit::Synchronous,
+          [&](SqlConnection& c) { c.run("UPDATE site_scale SET levels = ? WHERE id = 1", SqlParams().add(levels)); });
+}
+
+void SqlStore::setBranchScale(const std::string& branch, int levels)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        SqlParams p;
+        if (levels == 0)
+            p.null();
+        else
+            p.add(levels);
+        if (c.run("UPDATE branches SET scale = ? WHERE code = ?", p.add(branch)) == 0)
+            throw StoreConflict("no branch with code " + branch);
     });
 }
 
@@ -655,7 +694,8 @@ namespace {
 
 const std::string kStateColumns =
     "dev, duty_login, duty_work_no, duty_name, duty_dept_code, duty_dept_name, duty_branch, duty_star, paused, "
-    "screen, notice, prompt_id, wait_seconds, deadline, last_rating, last_rating_at, updated_at, notice_until";
+    "screen, notice, prompt_id, wait_seconds, deadline, last_rating, last_rating_at, updated_at, notice_until, "
+    "prompt_scale, last_rating_scale";
 
 DeviceState readStateRow(const SqlRow& r)
 {
@@ -673,6 +713,8 @@ DeviceState readStateRow(const SqlRow& r)
     d.lastRatingAt = r.integer(15);
     d.updatedAt = r.integer(16);
     d.noticeUntil = r.integer(17);
+    d.promptScale = int(r.integer(18));
+    d.lastRatingScale = int(r.integer(19));
     return d;
 }
 
@@ -709,13 +751,13 @@ std::pair<RollupKey, RollupNames> readRollupShare(const SqlRow& r)
 void addRollupParams(SqlParams& p, int32_t period, const RollupKey& key, const RollupNames& names,
                      const RollupLevelRow& row)
 {
-    p.add(period).add(key.dev).add(key.staffLogin).add(key.deptCode).add(key.branch).add(row.level);
+    p.add(period).add(key.dev).add(key.staffLogin).add(key.deptCode).add(key.branch).add(row.scale).add(row.level);
     p.add(names.staffName).add(names.deptName).add(row.invitations).add(row.rated);
     p.add(row.timeouts).add(row.superseded).add(row.late);
 }
 
 const std::string kPromptColumns = "id, dev, staff_login, staff_work_no, staff_name, dept_code, dept_name, branch, "
-                                   "opened_at, deadline, coalesce(end_kind, ''), ended_at, rating, local_day";
+                                   "opened_at, deadline, coalesce(end_kind, ''), ended_at, rating, local_day, scale";
 
 PromptRecord readPrompt(const SqlRow& r)
 {
@@ -729,12 +771,14 @@ PromptRecord readPrompt(const SqlRow& r)
     p.endedAt = r.integer(11);
     p.rating = int(r.integer(12));
     p.localDay = int32_t(r.integer(13));
+    p.scale = int(r.integer(14));
     return p;
 }
 
 RatingRow readRating(const SqlRow& r)
 {
-    return RatingRow{r.text(0), r.integer(1), int32_t(r.integer(2)), int(r.integer(3)), r.boolean(4), r.integer(5)};
+    return RatingRow{r.text(0),    r.integer(1), int32_t(r.integer(2)), int(r.integer(3)),
+                     r.boolean(4), r.integer(5), int(r.integer(6))};
 }
 
 } // namespace
@@ -825,16 +869,30 @@ std::optional<DeviceState> SqlStore::writeChange(SqlConnection& c, const DeviceC
         // counts too.
         static const std::string endSql =
             "UPDATE prompts SET end_kind = ?, ended_at = ?, rating = ? WHERE id = ? AND end_kind IS NULL RETURNING " +
-            kRollupKeyColumns;
-        const auto ended = firstRow(
-            c, endSql, SqlParams().add(promptEndName(end)).add(change.at).add(rating).add(promptId), readRollupShare);
+            kRollupKeyColumns + ", scale";
+        const auto ended =
+            firstRow(c, endSql, SqlParams().add(promptEndName(end)).add(change.at).add(rating).add(promptId),
+                     [](const SqlRow& r) {
+                         return std::pair{readRollupShare(r), int(r.integer(7))};
+                     });
         if (ended)
-            addToRollups(c, ended->first, ended->second, RollupCounts::ended(promptEndName(end), rating));
+            addToRollups(c, ended->first.first, ended->first.second,
+                         RollupCounts::ended(promptEndName(end), ended->second, rating));
     }
     if (change.rating) {
         const RatingRow& r = *change.rating;
-        c.run("INSERT INTO ratings (rating_id, prompt_id, dev, rating, late, at) VALUES (?, ?, ?, ?, ?, ?)",
-              SqlParams().add(r.ratingId).add(r.promptId).add(r.dev).add(r.rating).add(r.late).add(r.at));
+        // The rating is of its prompt's scale, whatever the caller thought.
+        if (c.run("INSERT INTO ratings (rating_id, prompt_id, dev, rating, late, at, scale) SELECT ?, ?, ?, ?, ?, ?, "
+                  "scale FROM prompts WHERE id = ?",
+                  SqlParams()
+                      .add(r.ratingId)
+                      .add(r.promptId)
+                      .add(r.dev)
+                      .add(r.rating)
+                      .add(r.late)
+                      .add(r.at)
+                      .add(r.promptId)) == 0)
+            throw StoreConflict("no prompt " + std::to_string(r.promptId) + " for the rating");
         if (r.late) {
             static const std::string keySql = "SELECT " + kRollupKeyColumns + " FROM prompts WHERE id = ?";
             const auto prompt = firstRow(c, keySql, SqlParams().add(r.promptId), readRollupShare);
@@ -845,8 +903,16 @@ std::optional<DeviceState> SqlStore::writeChange(SqlConnection& c, const DeviceC
     if (change.openPrompt) {
         const DutySnapshot duty = state.duty.value_or(DutySnapshot{});
         const int32_t day = m_calendar.dateOf(change.at).number();
+        // The device's branch's own scale, else the site's, as they stand now: the prompt keeps it
+        // whatever changes later.
+        static const std::string scaleSql =
+            "SELECT coalesce((SELECT b.scale FROM devices d JOIN branches b ON b.code = d.branch WHERE d.dev = ?), "
+            "(SELECT levels FROM site_scale WHERE id = 1))";
+        state.promptScale = firstRow(c, scaleSql, SqlParams().add(state.dev), [](const SqlRow& r) {
+                                return int(r.integer(0));
+                            }).value_or(0);
         c.run("INSERT INTO prompts (dev, staff_login, staff_work_no, staff_name, dept_code, dept_name, branch, "
-              "opened_at, deadline, local_day) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+              "opened_at, deadline, local_day, scale) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
               SqlParams()
                   .add(state.dev)
                   .add(duty.login)
@@ -857,7 +923,8 @@ std::optional<DeviceState> SqlStore::writeChange(SqlConnection& c, const DeviceC
                   .add(duty.branch)
                   .add(change.at)
                   .add(state.deadline)
-                  .add(day),
+                  .add(day)
+                  .add(state.promptScale),
               [&](const SqlRow& r) { state.promptId = r.integer(0); });
         addToRollups(c, {day, state.dev, duty.login, duty.deptCode, duty.branch}, {duty.name, duty.deptName},
                      RollupCounts::opened());
@@ -875,16 +942,18 @@ std::optional<DeviceState> SqlStore::writeChange(SqlConnection& c, const DeviceC
     }
     p.add(state.paused).add(state.screen).add(state.notice).add(state.promptId).add(state.waitSeconds);
     p.add(state.deadline).add(state.lastRating).add(state.lastRatingAt).add(state.updatedAt).add(state.noticeUntil);
+    p.add(state.promptScale).add(state.lastRatingScale);
     static const std::string upsert =
         "INSERT INTO device_state (" + kStateColumns +
-        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (dev) DO UPDATE SET duty_login = "
+        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (dev) DO UPDATE SET "
+        "duty_login = "
         "excluded.duty_login, duty_work_no = excluded.duty_work_no, duty_name = excluded.duty_name, "
         "duty_dept_code = excluded.duty_dept_code, duty_dept_name = excluded.duty_dept_name, duty_branch = "
         "excluded.duty_branch, duty_star = excluded.duty_star, paused = excluded.paused, screen = "
         "excluded.screen, notice = excluded.notice, prompt_id = excluded.prompt_id, wait_seconds = "
         "excluded.wait_seconds, deadline = excluded.deadline, last_rating = excluded.last_rating, "
         "last_rating_at = excluded.last_rating_at, updated_at = excluded.updated_at, notice_until = "
-        "excluded.notice_until";
+        "excluded.notice_until, prompt_scale = excluded.prompt_scale, last_rating_scale = excluded.last_rating_scale";
     c.run(upsert, p);
     return state;
 }
@@ -892,7 +961,7 @@ std::optional<DeviceState> SqlStore::writeChange(SqlConnection& c, const DeviceC
 std::optional<RatingRow> SqlStore::findRating(const std::string& ratingId)
 {
     return read([&](SqlConnection& c) {
-        return firstRow(c, "SELECT rating_id, prompt_id, dev, rating, late, at FROM ratings WHERE rating_id = ?",
+        return firstRow(c, "SELECT rating_id, prompt_id, dev, rating, late, at, scale FROM ratings WHERE rating_id = ?",
                         SqlParams().add(ratingId), readRating);
     });
 }
@@ -927,7 +996,7 @@ std::vector<PromptRecord> SqlStore::prompts(int64_t from, int64_t to)
 
 std::vector<StoredRating> SqlStore::ratings(int64_t from, int64_t to, const std::vector<std::string>& branches)
 {
-    const std::string sql = "SELECT r.rating_id, r.prompt_id, r.dev, r.rating, r.late, r.at, p.staff_login, "
+    const std::string sql = "SELECT r.rating_id, r.prompt_id, r.dev, r.rating, r.late, r.at, r.scale, p.staff_login, "
                             "p.staff_work_no, p.staff_name, p.dept_code, p.dept_name, p.branch FROM ratings r "
                             "JOIN prompts p ON p.id = r.prompt_id WHERE r.at >= ? AND r.at < ?" +
                             inListSql("p.branch", branches.size()) + " ORDER BY r.at, r.rating_id" +
@@ -939,7 +1008,7 @@ std::vector<StoredRating> SqlStore::ratings(int64_t from, int64_t to, const std:
     return read([&](SqlConnection& c) {
         return allRows(c, sql, params, [](const SqlRow& r) {
             return StoredRating{readRating(r),
-                                DutySnapshot{r.text(6), r.text(7), r.text(8), r.text(9), r.text(10), r.text(11), 0}};
+                                DutySnapshot{r.text(7), r.text(8), r.text(9), r.text(10), r.text(11), r.text(12), 0}};
         });
     });
 }
@@ -1206,12 +1275,13 @@ int64_t SqlStore::rebuildRollupsOn(SqlConnection& c)
 
     RollupBuilder builder;
     int64_t count = 0;
-    c.scan("SELECT " + kRollupKeyColumns + ", coalesce(end_kind, ''), rating FROM prompts", [&](const SqlRow& r) {
-        RollupCounts counts = RollupCounts::opened();
-        counts += RollupCounts::ended(r.text(7), int(r.integer(8)));
-        builder.add(readRollupKey(r), readRollupNames(r), counts);
-        ++count;
-    });
+    c.scan("SELECT " + kRollupKeyColumns + ", coalesce(end_kind, ''), rating, scale FROM prompts",
+           [&](const SqlRow& r) {
+               RollupCounts counts = RollupCounts::opened();
+               counts += RollupCounts::ended(r.text(7), int(r.integer(9)), int(r.integer(8)));
+               builder.add(readRollupKey(r), readRollupNames(r), counts);
+               ++count;
+           });
     c.scan("SELECT p.local_day, p.dev, p.staff_login, p.dept_code, p.branch, p.staff_name, p.dept_name FROM ratings r "
            "JOIN prompts p ON p.id = r.prompt_id WHERE r.late = TRUE",
            [&](const SqlRow& r) { builder.add(readRollupKey(r), readRollupNames(r), RollupCounts::lateRating()); });
@@ -1291,22 +1361,23 @@ std::vector<RollupRow> SqlStore::report(const std::string& sql, int32_t from, in
                 rows.push_back({std::move(key), {}, {}});
             RollupRow& row = rows.back();
             row.label = std::max(row.label, r.text(1));
-            addRollupLevelRow(
-                row.counts, {int(r.integer(2)), r.integer(3), r.integer(4), r.integer(5), r.integer(6), r.integer(7)});
+            addRollupLevelRow(row.counts, {int(r.integer(2)), int(r.integer(3)), r.integer(4), r.integer(5),
+                                           r.integer(6), r.integer(7), r.integer(8)});
         });
         return rows;
     });
 }
 
-std::vector<PromptRecord> SqlStore::ratedPrompts(int32_t fromDay, int32_t toDay, const std::vector<int>& levels,
+std::vector<PromptRecord> SqlStore::ratedPrompts(int32_t fromDay, int32_t toDay, const std::vector<ScaleLevel>& levels,
                                                  const ReportFilter& filter)
 {
     if (levels.empty())
         return {};
     std::string sql = "SELECT " + kPromptColumns +
-                      " FROM prompts WHERE local_day >= ? AND local_day <= ? AND end_kind = "
-                      "'rated'" +
-                      inListSql("rating", levels.size());
+                      " FROM prompts WHERE local_day >= ? AND local_day <= ? AND end_kind = 'rated' AND (";
+    for (size_t i = 0; i < levels.size(); ++i)
+        sql += i ? " OR (scale = ? AND rating = ?)" : "(scale = ? AND rating = ?)";
+    sql += ")";
     if (!filter.staffLogin.empty())
         sql += " AND staff_login = ?";
     if (!filter.deptCode.empty())
@@ -1319,8 +1390,8 @@ std::vector<PromptRecord> SqlStore::ratedPrompts(int32_t fromDay, int32_t toDay,
     sql += " ORDER BY ended_at, id";
     SqlParams params;
     params.add(fromDay).add(toDay);
-    for (const int level : levels)
-        params.add(level);
+    for (const ScaleLevel& level : levels)
+        params.add(level.scale).add(level.value);
     addFilterParams(params, filter);
     return read([&](SqlConnection& c) { return allRows(c, sql, params, readPrompt); });
 }

@@ -16,8 +16,9 @@ public:
     // Migrates the database to the newest schema; throws StoreError when it is newer than that.
     // create: an empty database may be given a schema.
     // note: what a migration tells the people who run the site (StoreOptions::note).
+    // seedScale: the rating scale a new database starts with (0: the first migration's).
     SqlStore(std::unique_ptr<SqlDatabase> db, bool create, LocalCalendar calendar = LocalCalendar::utc(),
-             std::function<void(const std::string&)> note = {});
+             std::function<void(const std::string&)> note = {}, int seedScale = 0);
 
     std::optional<StaffMember> findStaff(const std::string& login) override;
     std::vector<StaffMember> listStaff() override;
@@ -88,7 +89,7 @@ public:
                                         const ReportFilter& filter) override;
     std::vector<RollupRow> rawReport(int32_t fromDay, int32_t toDay, RollupColumn by,
                                      const ReportFilter& filter) override;
-    std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, const std::vector<int>& levels,
+    std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, const std::vector<ScaleLevel>& levels,
                                            const ReportFilter& filter) override;
 
     bool renameDevice(int32_t dev, const std::string& name) override;
@@ -97,6 +98,9 @@ public:
     std::optional<NamedCode> findCode(CodeList list, const std::string& code) override;
     void addCode(CodeList list, const NamedCode& entry) override;
     void renameCode(CodeList list, const NamedCode& entry) override;
+    int siteScale() override;
+    void setSiteScale(int levels) override;
+    void setBranchScale(const std::string& branch, int levels) override;
 
     std::vector<int32_t> renewPresence(const std::string& instance, int64_t leaseMs,
                                        const std::vector<int32_t>& devs) override;
@@ -120,7 +124,7 @@ private:
     template <class Body> auto read(Body&& body);
     template <class Body> auto write(Commit commit, Body&& body);
 
-    void migrate(bool create, const std::function<void(const std::string&)>& note);
+    void migrate(bool create, const std::function<void(const std::string&)>& note, int seedScale);
     // update: the fields of an existing member to set; nothing: insert a new one.
     void insertOrUpdateStaff(SqlConnection& c, StaffMember member, const std::string* photo,
                              std::vector<StaffField> update, bool exists);

@@ -47,7 +47,7 @@ std::unique_ptr<Store> openStore(const StoreOptions& options)
     if (!options.databaseUrl.empty()) {
         if (PostgresUrl::matches(options.databaseUrl))
             return std::make_unique<SqlStore>(std::make_unique<PostgresDatabase>(options.databaseUrl), options.create,
-                                              std::move(calendar), options.note);
+                                              std::move(calendar), options.note, options.seedScale);
         throw StoreError("unknown database URL (expected postgresql://...)");
     }
     const std::string dir = options.dataDir.empty() ? "." : options.dataDir;
@@ -65,5 +65,6 @@ std::unique_ptr<Store> openStore(const StoreOptions& options)
     const std::string path = dir + "/site.db";
     if (!options.create && access(path.c_str(), F_OK) != 0)
         throw StoreError("no database in " + dir + " (start vantrel-site once, or give --data)");
-    return std::make_unique<SqlStore>(std::make_unique<SqliteDatabase>(path), true, std::move(calendar), options.note);
+    return std::make_unique<SqlStore>(std::make_unique<SqliteDatabase>(path), true, std::move(calendar), options.note,
+                                      options.seedScale);
 }

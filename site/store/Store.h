@@ -68,6 +68,7 @@ struct NamedCode
 {
     std::string code;
     std::string name;
+    int scale = 0; // a branch's own rating scale (its number of levels); 0: the site's
     bool operator==(const NamedCode&) const = default;
 };
 
@@ -126,7 +127,9 @@ struct DeviceState
     int64_t promptId = 0;    // the open prompt, 0: none
     int32_t waitSeconds = 0;
     int64_t deadline = 0; // the open prompt's deadline, 0: no limit
+    int promptScale = 0;  // the open prompt's rating scale, its number of levels
     int lastRating = 0;
+    int lastRatingScale = 0;
     int64_t lastRatingAt = 0;
     int64_t updatedAt = 0;
 
@@ -152,6 +155,7 @@ struct RatingRow
     int rating = 0; // a level of the rating scale (scale/RatingScale.h), 1 the best
     bool late = false;
     int64_t at = 0;
+    int scale = 0; // the prompt's scale, its number of levels
 };
 
 // One change of a device, applied in one transaction: the new state, the end of the prompt that
@@ -160,7 +164,9 @@ struct DeviceChange
 {
     DeviceState state;
     std::optional<std::pair<int64_t, PromptEnd>> endPrompt;
-    bool openPrompt = false; // the new prompt's id goes into state.promptId
+    // The new prompt's id goes into state.promptId, and the scale it takes (its device's branch's,
+    // else the site's, as they are in the same transaction) into state.promptScale.
+    bool openPrompt = false;
     std::optional<RatingRow> rating;
     int64_t at = 0;
     // Ratings and prompt ends reach the disk before the call returns; other changes may ride on
@@ -197,6 +203,7 @@ struct PromptRecord
     int64_t endedAt = 0;
     int rating = 0;
     int32_t localDay = 0; // 20261216: the site's day when it opened, which its counts belong to
+    int scale = 0;        // the rating scale it opened with, its number of levels
 };
 
 struct StoredRating
@@ -283,6 +290,13 @@ public:
     // A new name for a code of the list; a department's staff carry it from then on. StoreConflict
     // when the code is not in the list.
     virtual void renameCode(CodeList list, const NamedCode& entry) = 0;
+
+    // --- rating scales, each named by its number of levels (scale/RatingScale.h knows them)
+    // The site's, which a branch without its own has.
+    virtual int siteScale() = 0;
+    virtual void setSiteScale(int levels) = 0;
+    // 0: the branch has the site's from then on. StoreConflict when there is no such branch.
+    virtual void setBranchScale(const std::string& branch, int levels) = 0;
 
     // --- devices
     virtual std::optional<Device> findDevice(int32_t dev) = 0;
@@ -408,10 +422,10 @@ public:
     // The same report counted from the raw rows (days only): the check of the roll-ups.
     virtual std::vector<RollupRow> rawReport(int32_t fromDay, int32_t toDay, RollupColumn by,
                                              const ReportFilter& filter) = 0;
-    // The prompts of those days that ended with a counted rating of one of those levels, in the
-    // order of their ratings.
-    virtual std::vector<PromptRecord> ratedPrompts(int32_t fromDay, int32_t toDay, const std::vector<int>& levels,
-                                                   const ReportFilter& filter) = 0;
+    // The prompts of those days that ended with a counted rating of one of those levels (each of
+    // its scale), in the order of their ratings.
+    virtual std::vector<PromptRecord>
+    ratedPrompts(int32_t fromDay, int32_t toDay, const std::vector<ScaleLevel>& levels, const ReportFilter& filter) = 0;
 
     // --- directory changes from the manager's pages
     // False when there is no such device.
@@ -483,6 +497,7 @@ struct StoreOptions
     // What a migration has to tell the people who run the site (a clash it settled), a line each;
     // empty: the log's warnings.
     std::function<void(const std::string&)> note = {};
+    int seedScale = 0; // a new database's rating scale (its number of levels); 0: the first migration's
 };
 
 // Opens (and migrates) the database; throws StoreError with a message for people.

@@ -116,7 +116,7 @@ HttpReply TestHooks::rate(const json& body)
     if (const auto value = int32Member(body, "rating"))
         rating = *value;
     else if (body.contains("rating") && body["rating"].is_string())
-        rating = m_parts.devices.scale().valueOf(body["rating"].get<std::string>()).value_or(0);
+        rating = m_parts.devices.promptScale(*dev).valueOf(body["rating"].get<std::string>()).value_or(0);
     const std::string id = body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>() : "";
     const int64_t prompt =
         body.contains("prompt") && body["prompt"].is_number_integer() ? body["prompt"].get<int64_t>() : 0;

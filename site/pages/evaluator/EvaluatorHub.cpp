@@ -215,8 +215,7 @@ void EvaluatorHub::hello(const std::shared_ptr<WebSocketPeer>& peer, const json&
                          {"version", m_version},
                          {"dev", known->dev},
                          {"name", device->name},
-                         {"heartbeatMs", m_heartbeat.count()},
-                         {"scale", m_devices.scale().toJson()}}));
+                         {"heartbeatMs", m_heartbeat.count()}}));
         sendScreen(page, state);
         if (page.held && page.held->updatedAt > state.updatedAt)
             sendScreen(page, *page.held);
@@ -254,8 +253,8 @@ void EvaluatorHub::rate(const std::shared_ptr<WebSocketPeer>& peer, int32_t dev,
             reply["text"] = text;
         peer->send(dump(reply));
     };
-    if (!rating || !m_devices.scale().level(*rating) || prompt == message.end() || !prompt->is_number_integer() ||
-        prompt->get<int64_t>() <= 0)
+    // Whether the level is one of the prompt's scale is the device service's to say.
+    if (!rating || prompt == message.end() || !prompt->is_number_integer() || prompt->get<int64_t>() <= 0)
         return ack("refused", "bad rating");
     const DeviceService::RateResult result = m_devices.rate(dev, *rating, ratingId, prompt->get<int64_t>());
     if (!result.error.empty())
@@ -277,7 +276,9 @@ json EvaluatorHub::screenMessage(const DeviceState& state) const
     json prompt = nullptr;
     std::string screen = state.screen;
     if (state.promptId != 0) {
+        // The choices are the prompt's scale's, which it keeps while it is open.
         prompt = {{"id", state.promptId},
+                  {"scale", RatingScale::stored(state.promptScale).toJson()},
                   {"waitSeconds", state.waitSeconds},
                   {"remainingMs", state.deadline == 0 ? json() : json(std::max<int64_t>(0, state.deadline - now))}};
     } else if (screen == "rating") {

@@ -11,8 +11,8 @@
 
 using nlohmann::json;
 
-LiveBoard::LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages, Clock& clock, const RatingScale& scale)
-    : m_store(store), m_manager(manager), m_clock(clock), m_pages(pages), m_scale(scale)
+LiveBoard::LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages, Clock& clock)
+    : m_store(store), m_manager(manager), m_clock(clock), m_pages(pages)
 {
     manager.addRoute("GET", "/admin/api/board", AdminRole::Viewer, [this](const HttpRequest&, const ManagerUser& user) {
         return jsonReply({{"devices", rows(user)}});
@@ -27,7 +27,8 @@ json LiveBoard::row(const Device& device, const DeviceState& state, bool connect
                 {"workNo", state.duty->workNo},
                 {"deptName", state.duty->deptName},
                 {"branch", state.duty->branch}};
-    const RatingLevel* rating = m_scale.level(state.lastRating);
+    // Named in the scale it was given on.
+    const RatingLevel* rating = RatingScale::stored(state.lastRatingScale).level(state.lastRating);
     return {{"dev", state.dev},
             {"name", device.name},
             {"branch", device.branch},

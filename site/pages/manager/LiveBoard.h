@@ -43,8 +43,7 @@ public:
     static constexpr std::chrono::seconds kSessionCheck{30};
 
     // pages: whether a device has a page connected; clock: when a notice shown has ended.
-    LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages, Clock& clock,
-              const RatingScale& scale = RatingScale::standard());
+    LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages, Clock& clock);
 
     // --- WebSocketHandler
     void opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request) override;
@@ -86,7 +85,6 @@ private:
     ManagerPages& m_manager;
     Clock& m_clock;
     DevicePages& m_pages;
-    const RatingScale& m_scale;
 
     std::mutex m_mutex;
     std::map<uint64_t, Watcher> m_watchers;

@@ -45,19 +45,19 @@ json rateJson(const std::optional<double>& rate)
     return rate ? json(*rate) : json();
 }
 
-// levels: the counted ratings of each level of the scale, in its order.
-json lineJson(const ReportLine& line, const RatingScale& scale)
+// levels: the counted ratings of each level of each of the report's scales, in their order.
+json lineJson(const ReportLine& line, const Report& report)
 {
     const RollupCounts& c = line.counts;
     return {{"key", line.key},
             {"label", line.label},
             {"invitations", c.invitations},
-            {"levels", scale.perLevel(c)},
+            {"levels", report.perLevel(c)},
             {"ratings", c.ratings()},
             {"timeouts", c.timeouts},
             {"superseded", c.superseded},
             {"late", c.late},
-            {"satisfaction", rateJson(line.satisfactionRate(scale))},
+            {"satisfaction", rateJson(line.satisfactionRate())},
             {"response", rateJson(line.responseRate())}};
 }
 
@@ -146,10 +146,12 @@ HttpReply ReportPages::reportJson(const HttpRequest& request, const ManagerUser&
     if (std::optional<HttpReply> refused = readFor(request, user, query))
         return std::move(*refused);
     const Report report = m_reports.run(query);
-    const RatingScale& scale = *report.scale;
     json rows = json::array();
     for (const ReportLine& line : report.rows)
-        rows.push_back(lineJson(line, scale));
+        rows.push_back(lineJson(line, report));
+    json scales = json::array();
+    for (const RatingScale* scale : report.scales)
+        scales.push_back({{"size", scale->size()}, {"title", scale->title()}, {"levels", scale->toJson()}});
     json dissatisfied = json::array();
     for (const PromptRecord& p : m_reports.dissatisfied(query))
         dissatisfied.push_back({{"at", p.endedAt},
@@ -162,9 +164,10 @@ HttpReply ReportPages::reportJson(const HttpRequest& request, const ManagerUser&
                       {"to", query.period.to.text()},
                       {"by", reportGroupingName(query.by)},
                       {"timeZone", m_reports.calendar().name()},
-                      {"scale", scale.toJson()},
+                      {"scales", scales},
+                      {"mixed", report.mixed()},
                       {"rows", rows},
-                      {"total", lineJson(report.total, scale)},
+                      {"total", lineJson(report.total, report)},
                       {"dissatisfied", dissatisfied}});
 }
 
@@ -186,7 +189,7 @@ HttpReply ReportPages::ratingsCsv(const HttpRequest& request, const ManagerUser&
     const LocalCalendar& calendar = m_reports.calendar();
     const auto ratings = m_store.ratings(calendar.startOf(query.period.from),
                                          calendar.startOf(query.period.to.plusDays(1)), query.filter.branches);
-    return csvReply(ReportCsv::ratings(ratings, calendar, m_reports.scale()),
+    return csvReply(ReportCsv::ratings(ratings, calendar),
                     "ratings-" + query.period.from.text() + "-" + query.period.to.text() + ".csv");
 }
 

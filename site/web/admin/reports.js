@@ -1,9 +1,10 @@
 /*
  * The reports page: a period and a grouping, the table with its total, drill-down (department ->
  * its staff -> their days), the list of every rating of a bad level, the CSV downloads and a trend
- * chart by day or month. The levels' names and colours are the report's scale. Hooks for tests:
+ * chart by day or month. The levels' names are the report's scales': the scales of its ratings,
+ * each level of each apart when a range mixes them (#scale-note says so). Hooks for tests:
  * #report-rows tr[data-key], #report-total, #report-head th.level, #dissatisfied-rows tr,
- * #csv-report, #csv-ratings, #trend[data-points].
+ * #scale-note, #csv-report, #csv-ratings, #trend[data-points].
  */
 (function () {
   "use strict";
@@ -48,21 +49,39 @@
       ]);
   }
 
-  // A heading per level of the scale, before the time-outs.
-  function drawHeadings(scale) {
+  // Every level of each of the report's scales, in the order of a line's counts, with the title
+  // of its scale.
+  function levels(report) {
+    return report.scales.reduce(function (all, scale) {
+      return all.concat(scale.levels.map(function (level) {
+        return {name: level.name, bad: level.bad, title: scale.title};
+      }));
+    }, []);
+  }
+
+  // A heading per level, before the time-outs; the scale's title beside it when several stand.
+  function drawHeadings(report) {
     var head = document.getElementById("report-head");
     Array.prototype.forEach.call(head.querySelectorAll("th.level"), function (th) { head.removeChild(th); });
     var after = head.querySelector("th.levels-after");
-    scale.forEach(function (level) {
-      head.insertBefore(el("th", {"class": "level", text: level.name}), after);
+    var all = levels(report);
+    all.forEach(function (level) {
+      head.insertBefore(el("th", {"class": "level", text: report.mixed ? level.name + "（" + level.title + "）" :
+        level.name}), after);
     });
-    document.getElementById("bad-heading").textContent = "差评（" +
-      scale.filter(function (l) { return l.bad; }).map(function (l) { return l.name; }).join("、") + "）";
+    var names = [];
+    all.forEach(function (l) { if (l.bad && names.indexOf(l.name) < 0) names.push(l.name); });
+    document.getElementById("bad-heading").textContent = "差评（" + names.join("、") + "）";
+    var note = document.getElementById("scale-note");
+    note.hidden = !report.mixed;
+    note.textContent = report.mixed ? "本报表的评价来自不同的评价等级（" +
+      report.scales.map(function (s) { return s.title; }).join("、") +
+      "），各等级分列；满意率按每条评价所在等级的满意定义合计。" : "";
   }
 
   // The counts of the bad levels of a report's line.
-  function badCount(scale, line) {
-    return scale.reduce(function (sum, level, i) { return sum + (level.bad ? line.levels[i] : 0); }, 0);
+  function badCount(report, line) {
+    return levels(report).reduce(function (sum, level, i) { return sum + (level.bad ? line.levels[i] : 0); }, 0);
   }
 
   function drawFilters() {
@@ -87,7 +106,7 @@
   }
 
   function drawTable(report) {
-    drawHeadings(report.scale);
+    drawHeadings(report);
     document.getElementById("group-heading").textContent = HEADINGS[report.by];
     document.getElementById("report-period").textContent =
       report.from + " 至 " + report.to + "（" + report.timeZone + "）";
@@ -135,7 +154,7 @@
           {label: "参评率 %", yAxisID: "rate", borderColor: "#0f4c81", backgroundColor: "#0f4c81",
             data: trend.rows.map(function (r) { return r.response === null ? null : +(r.response * 100).toFixed(2); })},
           {label: "差评", type: "bar", yAxisID: "count", backgroundColor: "rgba(179,38,30,0.35)",
-            data: trend.rows.map(function (r) { return badCount(trend.scale, r); })}
+            data: trend.rows.map(function (r) { return badCount(trend, r); })}
         ]
       };
       if (chart) chart.destroy();

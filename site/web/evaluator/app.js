@@ -248,11 +248,15 @@
     if (b) press(Number(b.dataset.rating));
   });
 
-  // The choices from the scale in the server's hello: a button per level, best first, in its
-  // colour with its face and name.
+  // The choices from the prompt's scale (three, four or five levels, which it keeps while it is
+  // open): a button per level, best first, in its colour with its face and name.
   var SVG = "http://www.w3.org/2000/svg";
+  var shownScale = "";
   function showScale(scale) {
     if (!Array.isArray(scale)) return;
+    var key = JSON.stringify(scale);
+    if (key === shownScale) return;
+    shownScale = key;
     var buttons = scale.filter(function (l) {
       return l && Number.isInteger(l.value) && typeof l.name === "string";
     }).map(function (l) {
@@ -282,6 +286,8 @@
       return b;
     });
     $("choices").replaceChildren.apply($("choices"), buttons);
+    // The layout takes the number of choices (style.css).
+    $("choices").dataset.count = String(buttons.length);
   }
 
   // ---- the connection --------------------------------------------------------------------------
@@ -369,7 +375,6 @@
         attempt = 0;
         if (typeof msg.heartbeatMs === "number" && msg.heartbeatMs >= 1000) heartbeatMs = msg.heartbeatMs;
         if (typeof msg.name === "string") device.name = msg.name;
-        showScale(msg.scale);
         setConnection("open");
         arm(2.5 * heartbeatMs);
         if (pingTimer) clearInterval(pingTimer);
@@ -401,6 +406,7 @@
       id: msg.prompt.id,
       remainingMs: typeof msg.prompt.remainingMs === "number" ? Math.max(0, msg.prompt.remainingMs) : null
     } : null;
+    if (prompt) showScale(msg.prompt.scale);
     state = {
       screen: screen, staff: staff, prompt: prompt,
       notice: typeof msg.notice === "string" ? msg.notice : "",

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <unistd.h>
 
@@ -215,7 +216,7 @@ protected:
             RollupCounts& c = groups[keyOf(f, q.by)];
             ++c.invitations;
             if (f.end == "rated")
-                ++c.levels[f.rating];
+                ++c.levels[{4, f.rating}];
             c.timeouts += f.end == "timeout";
             c.superseded += f.end == "superseded";
             c.late += f.late;
@@ -288,9 +289,9 @@ TEST_P(ReportsTest, RatesOfEachRowAndTheTotal)
     ASSERT_EQ(report.rows.size(), 4u);
     for (const ReportLine& line : report.rows) {
         const RollupCounts& c = line.counts;
-        const int64_t ratings = c.level(1) + c.level(2) + c.level(3) + c.level(4);
+        const int64_t ratings = c.level(4, 1) + c.level(4, 2) + c.level(4, 3) + c.level(4, 4);
         ASSERT_GT(ratings, 0);
-        EXPECT_DOUBLE_EQ(*line.satisfactionRate(reports.scale()), double(c.level(1) + c.level(2)) / double(ratings));
+        EXPECT_DOUBLE_EQ(*line.satisfactionRate(), double(c.level(4, 1) + c.level(4, 2)) / double(ratings));
         EXPECT_DOUBLE_EQ(*line.responseRate(), double(ratings) / double(c.invitations));
     }
     EXPECT_EQ(report.rows[0].key, "li");
@@ -299,7 +300,7 @@ TEST_P(ReportsTest, RatesOfEachRowAndTheTotal)
 
     const Report empty = reports.run({{day("2025-01-01"), day("2025-01-31")}, ReportGrouping::Staff, {}});
     EXPECT_TRUE(empty.rows.empty());
-    EXPECT_FALSE(empty.total.satisfactionRate(reports.scale()));
+    EXPECT_FALSE(empty.total.satisfactionRate());
     EXPECT_FALSE(empty.total.responseRate());
 }
 
@@ -311,7 +312,7 @@ TEST_P(ReportsTest, DissatisfiedListIsEveryCountedLowestRatingOfThePeriodAndFilt
         const std::vector<PromptRecord> list = reports.dissatisfied(query);
         int64_t counted = 0;
         for (const auto& [key, counts] : expected(query))
-            counted += counts.level(4);
+            counted += counts.level(4, 4);
         EXPECT_EQ(int64_t(list.size()), counted);
         for (const PromptRecord& p : list) {
             EXPECT_EQ(p.rating, 4);
@@ -430,12 +431,12 @@ TEST_P(ReportsTest, CsvOfAReportAndOfTheRawRatingsParsesWithItsChineseIntact)
     EXPECT_EQ(rows[2][1], "'=孙二");
     EXPECT_EQ(rows.back()[0], "合计");
     EXPECT_EQ(rows.back()[2], std::to_string(report.total.counts.invitations));
-    EXPECT_EQ(rows.back()[10], ReportCsv::percent(report.total.satisfactionRate(reports.scale())));
+    EXPECT_EQ(rows.back()[10], ReportCsv::percent(report.total.satisfactionRate()));
 
     const std::vector<StoredRating> ratings =
         m_store->ratings(berlin.startOf(day("2026-03-29")), berlin.startOf(day("2026-03-30")));
     ASSERT_FALSE(ratings.empty());
-    const auto raw = parsedByPython(ReportCsv::ratings(ratings, berlin, RatingScale::standard()));
+    const auto raw = parsedByPython(ReportCsv::ratings(ratings, berlin));
     ASSERT_EQ(raw.size(), ratings.size() + 1);
     EXPECT_EQ(raw[0][0], "时间");
     std::set<std::string> levels;
@@ -448,6 +449,61 @@ TEST_P(ReportsTest, CsvOfAReportAndOfTheRawRatingsParsesWithItsChineseIntact)
         EXPECT_EQ(raw[i][9], name[0] == '=' ? "'" + name : name);
     }
     EXPECT_TRUE(levels.count("不满意") || levels.count("非常满意"));
+}
+
+TEST_P(ReportsTest, ARangeThatMixesScalesShowsEachOneApartAndStillAddsUp)
+{
+    Reports reports(*m_store, LocalCalendar::load("Europe/Berlin"));
+    const ReportQuery october{{day("2026-10-01"), day("2026-10-31")}, ReportGrouping::Staff, {}};
+    const Report before = reports.run(october);
+    // From November the site rates on the national five levels: 基本满意 is satisfied, 不满意 and
+    // 非常不满意 are bad.
+    m_store->setSiteScale(5);
+    const int64_t nov2 = 1793574000000; // 2026-11-02 00:00 CET
+    int64_t at = nov2 + 9 * kHour;
+    for (const int level : {1, 3, 4, 5, 5}) {
+        rate(1, open(1, at, kStaff[0]), level, at + 5000, false, true);
+        at += kHour;
+    }
+    EXPECT_EQ(reports.run(october).total.counts, before.total.counts);
+    EXPECT_FALSE(before.mixed());
+
+    const ReportQuery autumn{{day("2026-10-01"), day("2026-11-30")}, ReportGrouping::Staff, {}};
+    const Report mixed = reports.run(autumn);
+    ASSERT_TRUE(mixed.mixed());
+    EXPECT_EQ(mixed.scales, (std::vector<const RatingScale*>{RatingScale::withLevels(4), RatingScale::withLevels(5)}));
+    const RollupCounts& total = mixed.total.counts;
+    const std::vector<int64_t> levels = mixed.perLevel(total);
+    ASSERT_EQ(levels.size(), 9u);
+    EXPECT_EQ(std::vector<int64_t>(levels.begin() + 4, levels.end()), (std::vector<int64_t>{1, 0, 1, 1, 2}));
+    EXPECT_EQ(std::accumulate(levels.begin(), levels.end(), int64_t(0)), total.ratings());
+    const int64_t satisfied4 = total.level(4, 1) + total.level(4, 2);
+    EXPECT_DOUBLE_EQ(*mixed.total.satisfactionRate(), double(satisfied4 + 2) / double(total.ratings()));
+    int64_t rows = 0;
+    for (const ReportLine& line : mixed.rows)
+        rows += line.counts.ratings();
+    EXPECT_EQ(rows, total.ratings());
+
+    const auto csv = parsedByPython(ReportCsv::report(mixed));
+    EXPECT_EQ(
+        std::vector<std::string>(csv[0].begin() + 3, csv[0].begin() + 12),
+        (std::vector<std::string>{"非常满意（4级）", "满意（4级）", "一般（4级）", "不满意（4级）", "非常满意（5级）",
+                                  "满意（5级）", "基本满意（5级）", "不满意（5级）", "非常不满意（5级）"}));
+    EXPECT_EQ(csv.back()[15], ReportCsv::percent(mixed.total.satisfactionRate()));
+
+    // The bad ratings of either scale; the names of the ratings' own scales in the raw export.
+    const auto bad = reports.dissatisfied({{day("2026-11-02"), day("2026-11-02")}, ReportGrouping::Staff, {}});
+    EXPECT_EQ(bad.size(), 3u);
+    const auto raw = parsedByPython(
+        ReportCsv::ratings(m_store->ratings(nov2, nov2 + 24 * kHour), LocalCalendar::load("Europe/Berlin")));
+    std::vector<std::string> names;
+    for (size_t i = 1; i < raw.size(); ++i)
+        names.push_back(raw[i][4] + raw[i][5]);
+    EXPECT_EQ(names, (std::vector<std::string>{"1非常满意", "3基本满意", "4不满意", "5非常不满意", "5非常不满意"}));
+
+    // A range without ratings is the site's scale alone.
+    const Report empty = reports.run({{day("2025-01-01"), day("2025-01-31")}, ReportGrouping::Staff, {}});
+    EXPECT_EQ(empty.scales, (std::vector<const RatingScale*>{RatingScale::withLevels(5)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReportsTest, testing::Values("sqlite", "postgres"),

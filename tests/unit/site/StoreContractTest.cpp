@@ -108,9 +108,10 @@ DeviceChange ratingChange(Store& store, int32_t dev, int64_t promptId, int ratin
     change.state.deadline = 0;
     change.state.screen = "thanks";
     change.state.lastRating = rating;
+    change.state.lastRatingScale = change.state.promptScale;
     change.state.lastRatingAt = at;
     change.endPrompt = {promptId, PromptEnd::Rated};
-    change.rating = RatingRow{id, promptId, dev, rating, false, at};
+    change.rating = RatingRow{id, promptId, dev, rating, false, at, change.state.promptScale};
     return change;
 }
 
@@ -1432,7 +1433,7 @@ RollupCounts counts(int64_t invitations, std::array<int64_t, 4> levels, int64_t 
     c.invitations = invitations;
     for (size_t i = 0; i < levels.size(); ++i)
         if (levels[i])
-            c.levels[int(i) + 1] = levels[i];
+            c.levels[{4, int(i) + 1}] = levels[i];
     c.timeouts = timeouts;
     c.superseded = superseded;
     c.late = late;
@@ -1553,14 +1554,19 @@ TEST_P(StoreRollups, RollupsAgreeWithTheRawRowsAndARebuildByEveryColumnAndFilter
     EXPECT_TRUE(store().rollupReport(RollupTable::Monthly, 202611, 202611, RollupColumn::Staff, {}).empty());
 }
 
-TEST_P(StoreRollups, ALevelBeyondTheFourOfTodayIsCountedApartLiveAndRebuilt)
+TEST_P(StoreRollups, ALevelOfAnotherScaleIsCountedApartLiveAndRebuilt)
 {
-    // A scale of five levels needs nothing of the store but its ratings.
+    // The site's scale changes to five levels: the prompts opened before it keep their four, the
+    // one opened after it has five, and each level of each scale is counted apart.
     fill();
+    store().setSiteScale(5);
     const DutySnapshot li = onDuty("li", "D1", "B1");
-    rate(store(), 1, openFor(store(), 1, kDec16 + 12 * kHour, li), 5, kDec16 + 12 * kHour + 5000);
+    const int64_t five = openFor(store(), 1, kDec16 + 12 * kHour, li);
+    EXPECT_EQ(store().findPrompt(five)->scale, 5);
+    rate(store(), 1, five, 5, kDec16 + 12 * kHour + 5000);
+    EXPECT_EQ(store().deviceState(1).promptScale, 5);
     RollupCounts expected = counts(5, {1, 1, 0, 0}, 1, 0, 1);
-    expected.levels[5] = 1;
+    expected.levels[{5, 5}] = 1;
     for (const char* when : {"live", "rebuilt"}) {
         SCOPED_TRACE(when);
         if (std::string(when) == "rebuilt")
@@ -1571,8 +1577,82 @@ TEST_P(StoreRollups, ALevelBeyondTheFourOfTodayIsCountedApartLiveAndRebuilt)
                   expected);
         EXPECT_EQ(byKey(store().rawReport(20261216, 20261217, RollupColumn::Staff, {})).at("li"), expected);
     }
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {5}, {}).size(), 1u);
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {4, 5}, {}).size(), 3u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{5, 5}}, {}).size(), 1u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 5}}, {}).size(), 0u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 4}, {5, 5}}, {}).size(), 3u);
+}
+
+TEST_P(StoreRollups, APromptTakesItsDevicesBranchsScaleAsItOpensAndKeepsIt)
+{
+    store().addCode(CodeList::Branches, {"B5", "五级网点"});
+    store().setBranchScale("B5", 5);
+    store().addDevice({1, "1号窗口", "B5", kDec16});
+    store().addDevice({2, "2号窗口", "B4", kDec16}); // a branch of the site's scale
+    EXPECT_THROW(store().setBranchScale("B9", 3), StoreConflict);
+    const DutySnapshot li = onDuty("li", "D1", "B1");
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        int dev1;
+        int dev2;
+    } steps[] = {
+        {"the branch's own and the site's", [] {}, 5, 4},
+        {"the site's changed", [&] { store().setSiteScale(3); }, 5, 3},
+        {"the branch back to the site's", [&] { store().setBranchScale("B5", 0); }, 3, 3},
+        {"a device moved to a branch of its own scale",
+         [&] {
+             store().removeDevice(2);
+             store().addDevice({2, "2号窗口", "B5", kDec16});
+             store().setBranchScale("B5", 4);
+         },
+         4, 4},
+    };
+    int64_t at = kDec16 + kHour;
+    std::vector<std::pair<int64_t, int>> opened;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (const auto& [dev, expected] : {std::pair{1, step.dev1}, std::pair{2, step.dev2}}) {
+            const int64_t prompt = openFor(store(), dev, at += 1000, li);
+            EXPECT_EQ(store().findPrompt(prompt)->scale, expected);
+            EXPECT_EQ(store().deviceState(dev).promptScale, expected);
+            opened.emplace_back(prompt, expected);
+        }
+    }
+    // Every prompt kept the scale it opened with, whatever changed after.
+    for (const auto& [prompt, scale] : opened)
+        EXPECT_EQ(store().findPrompt(prompt)->scale, scale);
+    const auto branches = store().listCodes(CodeList::Branches);
+    EXPECT_EQ(std::find_if(branches.begin(), branches.end(), [](const NamedCode& b) { return b.code == "B5"; })->scale,
+              4);
+    EXPECT_EQ(store().findCode(CodeList::Branches, "B4")->scale, 0);
+
+    // A rating is of its prompt's scale, whatever the change says.
+    const int64_t prompt = openFor(store(), 1, at += 1000, li);
+    DeviceChange change = ratingChange(store(), 1, prompt, 4, "four-of-four", at + 500);
+    change.rating->scale = 5;
+    store().applyChange(change);
+    EXPECT_EQ(store().findRating("four-of-four")->scale, 4);
+}
+
+TEST_P(StoreContract, ANewDatabaseTakesTheScaleItIsFirstOpenedWithAndKeepsIt)
+{
+    // The fixture's database is new and took the standard scale; the setting does not change it.
+    EXPECT_EQ(store().siteScale(), 4);
+    StoreOptions options = m_db->options();
+    options.seedScale = 5;
+    m_store.reset();
+    m_store = openStore(options);
+    EXPECT_EQ(store().siteScale(), 4);
+    store().setSiteScale(3);
+    reopen();
+    EXPECT_EQ(store().siteScale(), 3);
+
+    const std::unique_ptr<TestDatabase> fresh = TestDatabase::make(GetParam());
+    StoreOptions seeded = fresh->options();
+    seeded.seedScale = 5;
+    EXPECT_EQ(openStore(seeded)->siteScale(), 5);
 }
 
 TEST_P(StoreRollups, RebuildGivesPromptsStoredBeforeTheRollupsTheirDayAndCounts)
@@ -1627,14 +1707,14 @@ TEST_P(StoreRollups, TheDayOfAPromptIsTheZonesOfItsOpening)
 TEST_P(StoreRollups, RatedPromptsOfALevelFollowTheFilter)
 {
     fill();
-    const auto all = store().ratedPrompts(20261216, 20261217, {4}, {});
+    const auto all = store().ratedPrompts(20261216, 20261217, {{4, 4}}, {});
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(std::make_tuple(all[0].duty.login, all[0].dev, all[0].endedAt, all[1].duty.login),
               std::make_tuple(std::string("wang"), 2, kDec16 + 24 * kHour + 2000, std::string("zhao")));
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261216, {4}, {}).size(), 1u);
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {4}, {"", "D2", "", 0}).size(), 1u);
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {1}, {"li", "", "", 1}).size(), 1u);
-    EXPECT_TRUE(store().ratedPrompts(20261216, 20261217, {2}, {"zhao", "", "", 0}).empty());
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261216, {{4, 4}}, {}).size(), 1u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 4}}, {"", "D2", "", 0}).size(), 1u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 1}}, {"li", "", "", 1}).size(), 1u);
+    EXPECT_TRUE(store().ratedPrompts(20261216, 20261217, {{4, 2}}, {"zhao", "", "", 0}).empty());
 }
 
 TEST_P(StoreRollups, AnAccountsBranchesKeepEveryReportAndListToThem)
@@ -1652,10 +1732,10 @@ TEST_P(StoreRollups, AnAccountsBranchesKeepEveryReportAndListToThem)
                     .rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Day, {"li", "", "", 0, {"B2"}})
                     .empty());
 
-    const auto dissatisfied = store().ratedPrompts(20261216, 20261217, {4}, onlyB2);
+    const auto dissatisfied = store().ratedPrompts(20261216, 20261217, {{4, 4}}, onlyB2);
     ASSERT_EQ(dissatisfied.size(), 1u);
     EXPECT_EQ(dissatisfied[0].duty.login, "zhao");
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {4}, {"", "", "", 0, {"B1", "B2"}}).size(), 2u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 4}}, {"", "", "", 0, {"B1", "B2"}}).size(), 2u);
 
     auto logins = [](const std::vector<StoredRating>& ratings) {
         std::set<std::string> seen;

@@ -183,7 +183,7 @@ TEST_P(StoreMigration, KeepsEveryRowAndTheRollupsOfItsPrompts)
               std::make_tuple(std::string("zhangsan"), std::string("张三")));
     RollupCounts counts;
     counts.invitations = 4;
-    counts.levels[1] = 1;
+    counts.levels[{4, 1}] = 1;
     counts.timeouts = 1;
     counts.superseded = 1;
     counts.late = 1;
@@ -192,6 +192,15 @@ TEST_P(StoreMigration, KeepsEveryRowAndTheRollupsOfItsPrompts)
         store->rollupReport(RollupTable::Monthly, kDay / 100, kDay / 100, RollupColumn::Staff, {});
     ASSERT_EQ(monthly.size(), 1u);
     EXPECT_EQ(countFields(monthly[0].counts), countFields(counts));
+
+    // Everything from before the scales is of the four levels, and so is the site from then on.
+    EXPECT_EQ(store->siteScale(), 4);
+    for (const PromptRecord& p : prompts)
+        EXPECT_EQ(p.scale, 4);
+    for (const StoredRating& r : store->ratings(0, kAt * 2))
+        EXPECT_EQ(r.row.scale, 4);
+    EXPECT_EQ(std::make_pair(store->deviceState(7).promptScale, store->deviceState(7).lastRatingScale),
+              std::make_pair(4, 4));
 }
 
 TEST_P(StoreMigration, CarriesOnWhereTheEarlierSiteLeftOff)
@@ -221,7 +230,7 @@ TEST_P(StoreMigration, CarriesOnWhereTheEarlierSiteLeftOff)
     const std::vector<RollupRow> daily = store->rollupReport(RollupTable::Daily, kDay, kDay, RollupColumn::Day, {});
     ASSERT_EQ(daily.size(), 1u);
     EXPECT_EQ(daily[0].counts.invitations, 5);
-    EXPECT_EQ(daily[0].counts.level(2), 1);
+    EXPECT_EQ(daily[0].counts.level(4, 2), 1);
     EXPECT_EQ(countFields(daily[0].counts),
               countFields(store->rawReport(kDay, kDay, RollupColumn::Day, {}).at(0).counts));
 }

@@ -20,9 +20,11 @@ DeviceState busyState()
     s.notice = "今日理财产品售罄";
     s.noticeUntil = 1'766'000'060'000;
     s.promptId = 9'000'000'001;
+    s.promptScale = 5;
     s.waitSeconds = 30;
     s.deadline = 1'766'000'030'000;
     s.lastRating = 2;
+    s.lastRatingScale = 3;
     s.lastRatingAt = 1'766'000'000'000;
     s.updatedAt = 1'766'000'000'123;
     return s;
@@ -34,8 +36,8 @@ auto fields(const DeviceState& s)
     if (s.duty)
         d = std::make_tuple(s.duty->login, s.duty->workNo, s.duty->name, s.duty->deptCode, s.duty->deptName,
                             s.duty->branch, s.duty->star);
-    return std::make_tuple(s.dev, d, s.paused, s.screen, s.notice, s.noticeUntil, s.promptId, s.waitSeconds, s.deadline,
-                           s.lastRating, s.lastRatingAt, s.updatedAt);
+    return std::make_tuple(s.dev, d, s.paused, s.screen, s.notice, s.noticeUntil, s.promptId, s.promptScale,
+                           s.waitSeconds, s.deadline, s.lastRating, s.lastRatingScale, s.lastRatingAt, s.updatedAt);
 }
 
 } // namespace

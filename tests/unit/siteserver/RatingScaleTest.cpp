@@ -23,11 +23,56 @@ TEST(RatingScale, TheStandardScaleIsTheFourLevelsOfEverySite)
     EXPECT_EQ(scale.choicesText(), "1 to 4 or one of 非常满意, 满意, 一般, 不满意");
 
     RollupCounts counts;
-    counts.levels = {{1, 3}, {2, 2}, {4, 5}};
+    counts.levels = {{{4, 1}, 3}, {{4, 2}, 2}, {{4, 4}, 5}, {{5, 1}, 7}};
     EXPECT_EQ(scale.satisfied(counts), 5);
     EXPECT_EQ(scale.perLevel(counts), (std::vector<int64_t>{3, 2, 0, 5}));
     // What the pages are sent reads back as the same scale.
     EXPECT_EQ(RatingScale::fromJson(scale.toJson()).toJson(), scale.toJson());
+}
+
+TEST(RatingScale, TheSitesScalesAreTheirLevelsWithTheirSatisfiedAndBadSets)
+{
+    struct Case
+    {
+        int levels;
+        std::vector<std::string> names;
+        std::vector<int> satisfied;
+        std::vector<int> bad;
+    } cases[] = {
+        {3, {"满意", "基本满意", "不满意"}, {1, 2}, {3}},
+        {4, {"非常满意", "满意", "一般", "不满意"}, {1, 2}, {4}},
+        // GB/T 39734-2020: 好评 the three best, 差评 the two worst.
+        {5, {"非常满意", "满意", "基本满意", "不满意", "非常不满意"}, {1, 2, 3}, {4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.levels);
+        const RatingScale* scale = RatingScale::withLevels(c.levels);
+        ASSERT_TRUE(scale);
+        EXPECT_EQ(scale->size(), c.levels);
+        std::vector<std::string> names;
+        std::vector<int> satisfied;
+        for (const RatingLevel& level : scale->levels()) {
+            names.push_back(level.name);
+            if (level.satisfied)
+                satisfied.push_back(level.value);
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(satisfied, c.satisfied);
+        EXPECT_EQ(scale->badValues(), c.bad);
+        EXPECT_EQ(RatingScale::fromJson(scale->toJson()).toJson(), scale->toJson());
+        EXPECT_EQ(&RatingScale::stored(c.levels), scale);
+    }
+    EXPECT_EQ(&RatingScale::standard(), RatingScale::withLevels(4));
+    for (const int none : {0, 1, 2, 6, 10})
+        EXPECT_EQ(RatingScale::withLevels(none), nullptr) << none;
+    EXPECT_EQ(RatingScale::sizesText(), "3, 4 or 5");
+
+    // Each level is read in its own scale: 基本满意 of three and of five, 一般 of four, and a level
+    // no scale has.
+    RollupCounts counts;
+    counts.levels = {{{3, 2}, 1}, {{4, 3}, 10}, {{5, 3}, 100}, {{5, 4}, 1000}, {{7, 1}, 5}};
+    EXPECT_EQ(RatingScale::satisfiedOfAll(counts), 101);
+    EXPECT_EQ(counts.scales(), (std::vector<int>{3, 4, 5, 7}));
 }
 
 TEST(RatingScale, AScaleOfOtherLevelsIsData)
@@ -40,7 +85,7 @@ TEST(RatingScale, AScaleOfOtherLevelsIsData)
         {"value": 5, "name": "很差", "colour": "#8e0000", "face": "M30 76 Q50 48 70 76", "bad": true}])"));
     EXPECT_EQ(five.badValues(), (std::vector<int>{4, 5}));
     RollupCounts counts;
-    counts.levels = {{1, 1}, {5, 2}};
+    counts.levels = {{{5, 1}, 1}, {{5, 5}, 2}};
     EXPECT_EQ(five.perLevel(counts), (std::vector<int64_t>{1, 0, 0, 0, 2}));
 }
 
