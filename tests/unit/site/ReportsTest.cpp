@@ -4,6 +4,7 @@
 #include "reports/Reports.h"
 #include "TestDatabase.h"
 #include "common/CsvWriter.h"
+#include "common/TableCell.h"
 #include "reports/ReportCsv.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,9 @@ const Staff kStaff[] = {
     {"wang", "王芳", "D1", "对公业务部", "B1"},
     {"zhao", "赵磊", "D2", "个人业务部", "B2"},
     {"sun", "=孙二", "D2", "个人业务部", "B2"}, // a name a spreadsheet would take for a formula
+    {"zhou", "周洁", "", "", "B2"},             // of no department
 };
+constexpr int kStaffCount = int(std::size(kStaff));
 
 // The raw facts of one prompt, as the expected counts read them.
 struct Fact
@@ -102,7 +105,7 @@ protected:
         std::sort(times.begin(), times.end());
         int index = 0;
         for (const int64_t at : times) {
-            const Staff& s = kStaff[index % 4];
+            const Staff& s = kStaff[index % kStaffCount];
             const int32_t dev = index % 3 + 1;
             const int outcome = index % 9;
             ++index;
@@ -176,9 +179,10 @@ protected:
 
     static bool passes(const Fact& f, const ReportFilter& filter)
     {
-        return (filter.staffLogin.empty() || filter.staffLogin == f.staff->login) &&
-               (filter.deptCode.empty() || filter.deptCode == f.staff->dept) &&
-               (filter.branch.empty() || filter.branch == f.staff->branch) && (filter.dev == 0 || filter.dev == f.dev);
+        return (!filter.staffLogin || *filter.staffLogin == f.staff->login) &&
+               (!filter.deptCode || *filter.deptCode == f.staff->dept) &&
+               (!filter.branch || *filter.branch == f.staff->branch) && (!filter.dev || *filter.dev == f.dev) &&
+               (filter.branches.empty() || std::count(filter.branches.begin(), filter.branches.end(), f.staff->branch));
     }
 
     static std::string keyOf(const Fact& f, ReportGrouping by)
@@ -246,10 +250,12 @@ const Case kCases[] = {
     {"days around the autumn change", "2026-10-24", "2026-10-26", ReportGrouping::Day, {}},
     {"a year by branch", "2026-01-01", "2026-12-31", ReportGrouping::Branch, {}},
     {"one day by device", "2026-03-29", "2026-03-29", ReportGrouping::Device, {}},
-    {"department, then its staff", "2026-03-01", "2026-04-30", ReportGrouping::Staff, {"", "D1", "", 0}},
-    {"a staff member's days", "2026-03-25", "2026-04-02", ReportGrouping::Day, {"zhao", "", "", 0}},
-    {"a device's months", "2026-01-01", "2026-12-31", ReportGrouping::Month, {"", "", "", 2}},
-    {"branch and device", "2026-02-01", "2026-11-30", ReportGrouping::Week, {"", "", "B2", 3}},
+    {"department, then its staff", "2026-03-01", "2026-04-30", ReportGrouping::Staff, {{}, "D1", {}, {}}},
+    {"nobody's department, then its staff", "2026-03-01", "2026-04-30", ReportGrouping::Staff, {{}, "", {}, {}}},
+    {"a staff member's days", "2026-03-25", "2026-04-02", ReportGrouping::Day, {"zhao", {}, {}, {}}},
+    {"a device's months", "2026-01-01", "2026-12-31", ReportGrouping::Month, {{}, {}, {}, 2}},
+    {"branch and device", "2026-02-01", "2026-11-30", ReportGrouping::Week, {{}, {}, "B2", 3}},
+    {"an account's branches", "2026-03-01", "2026-03-31", ReportGrouping::Department, {{}, {}, {}, {}, {"B2"}}},
     {"nothing there", "2025-01-01", "2025-12-31", ReportGrouping::Staff, {}},
 };
 
@@ -257,8 +263,26 @@ TEST_P(ReportsTest, EveryGroupingAndFilterMatchesTheRawRows)
 {
     ASSERT_GT(m_facts.size(), 150u);
     Reports reports(*m_store, LocalCalendar::load("Europe/Berlin"));
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.what);
+    // The cases above, and every grouping over the whole history without a filter and with each
+    // one alone (an empty department and a branch without rows among them).
+    std::vector<Case> cases(std::begin(kCases), std::end(kCases));
+    const std::pair<const char*, ReportFilter> filters[] = {
+        {"no filter", {}},
+        {"staff", {"wang", {}, {}, {}}},
+        {"department", {{}, "D2", {}, {}}},
+        {"nobody's department", {{}, "", {}, {}}},
+        {"branch", {{}, {}, "B1", {}}},
+        {"a branch of nobody", {{}, {}, "B9", {}}},
+        {"device", {{}, {}, {}, 3}},
+        {"branches", {{}, {}, {}, {}, {"B1", "B2"}}},
+    };
+    for (const ReportGrouping by :
+         {ReportGrouping::Staff, ReportGrouping::Department, ReportGrouping::Branch, ReportGrouping::Device,
+          ReportGrouping::Day, ReportGrouping::Week, ReportGrouping::Month})
+        for (const auto& [what, filter] : filters)
+            cases.push_back({what, "2026-02-01", "2026-12-31", by, filter});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " by " + reportGroupingName(c.by));
         const ReportQuery query{{day(c.from), day(c.to)}, c.by, c.filter};
         const Report report = reports.run(query);
         const auto want = expected(query);
@@ -285,10 +309,11 @@ TEST_P(ReportsTest, RatesOfEachRowAndTheTotal)
 {
     Reports reports(*m_store, LocalCalendar::load("Europe/Berlin"));
     const Report report = reports.run({{day("2026-03-01"), day("2026-03-31")}, ReportGrouping::Staff, {}});
-    ASSERT_EQ(report.rows.size(), 4u);
+    ASSERT_EQ(report.rows.size(), size_t(kStaffCount));
     for (const ReportLine& line : report.rows) {
         const RollupCounts& c = line.counts;
         const int64_t ratings = c.level(1) + c.level(2) + c.level(3) + c.level(4);
+        SCOPED_TRACE(line.key);
         ASSERT_GT(ratings, 0);
         EXPECT_DOUBLE_EQ(*line.satisfactionRate(reports.scale()), double(c.level(1) + c.level(2)) / double(ratings));
         EXPECT_DOUBLE_EQ(*line.responseRate(), double(ratings) / double(c.invitations));
@@ -306,7 +331,8 @@ TEST_P(ReportsTest, RatesOfEachRowAndTheTotal)
 TEST_P(ReportsTest, DissatisfiedListIsEveryCountedLowestRatingOfThePeriodAndFilter)
 {
     Reports reports(*m_store, LocalCalendar::load("Europe/Berlin"));
-    for (const ReportFilter& filter : {ReportFilter{}, ReportFilter{"", "D2", "", 0}, ReportFilter{"li", "", "", 1}}) {
+    for (const ReportFilter& filter : {ReportFilter{}, ReportFilter{{}, "D2", {}, {}}, ReportFilter{"li", {}, {}, 1},
+                                       ReportFilter{{}, "", {}, {}}}) {
         const ReportQuery query{{day("2026-03-28"), day("2026-04-01")}, ReportGrouping::Staff, filter};
         const std::vector<PromptRecord> list = reports.dissatisfied(query);
         int64_t counted = 0;
@@ -316,7 +342,7 @@ TEST_P(ReportsTest, DissatisfiedListIsEveryCountedLowestRatingOfThePeriodAndFilt
         for (const PromptRecord& p : list) {
             EXPECT_EQ(p.rating, 4);
             EXPECT_EQ(p.end, "rated");
-            EXPECT_TRUE(filter.deptCode.empty() || p.duty.deptCode == filter.deptCode);
+            EXPECT_TRUE(!filter.deptCode || p.duty.deptCode == *filter.deptCode);
         }
         EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
                                    [](const PromptRecord& a, const PromptRecord& b) { return a.endedAt < b.endedAt; }));
@@ -430,24 +456,88 @@ TEST_P(ReportsTest, CsvOfAReportAndOfTheRawRatingsParsesWithItsChineseIntact)
     EXPECT_EQ(rows[2][1], "'=孙二");
     EXPECT_EQ(rows.back()[0], "合计");
     EXPECT_EQ(rows.back()[2], std::to_string(report.total.counts.invitations));
-    EXPECT_EQ(rows.back()[10], ReportCsv::percent(report.total.satisfactionRate(reports.scale())));
+    EXPECT_EQ(rows.back()[10], TableCell::percent(report.total.satisfactionRate(reports.scale())).text);
 
+    const ReportQuery march29{{day("2026-03-29"), day("2026-03-29")}, ReportGrouping::Staff, {}};
     const std::vector<StoredRating> ratings =
         m_store->ratings(berlin.startOf(day("2026-03-29")), berlin.startOf(day("2026-03-30")));
     ASSERT_FALSE(ratings.empty());
-    const auto raw = parsedByPython(ReportCsv::ratings(ratings, berlin, RatingScale::standard()));
+    const auto raw = parsedByPython(ReportCsv::ratings(reports, march29));
     ASSERT_EQ(raw.size(), ratings.size() + 1);
     EXPECT_EQ(raw[0][0], "时间");
     std::set<std::string> levels;
     for (size_t i = 1; i < raw.size(); ++i) {
-        ASSERT_EQ(raw[i].size(), 13u);
+        ASSERT_EQ(raw[i].size(), 15u);
         EXPECT_EQ(raw[i][0].substr(0, 10), "2026-03-29");
         EXPECT_EQ(raw[i][1], ratings[i - 1].row.ratingId);
-        levels.insert(raw[i][5]);
+        levels.insert(raw[i][6]);
         const std::string& name = ratings[i - 1].duty.name;
-        EXPECT_EQ(raw[i][9], name[0] == '=' ? "'" + name : name);
+        EXPECT_EQ(raw[i][10], name[0] == '=' ? "'" + name : name);
     }
     EXPECT_TRUE(levels.count("不满意") || levels.count("非常满意"));
+}
+
+// The single ratings of a filter, read a part at a time: every one that passes, once, in order.
+TEST_P(ReportsTest, RatingsOfAFilterAreEveryPassingRatingInOrder)
+{
+    const LocalCalendar berlin = LocalCalendar::load("Europe/Berlin");
+    Reports reports(*m_store, berlin);
+    const std::vector<StoredRating> all = m_store->ratings(0, INT64_MAX);
+    ASSERT_GT(all.size(), 50u);
+    const std::pair<const char*, ReportFilter> filters[] = {
+        {"none", {}},
+        {"staff", {"zhao", {}, {}, {}}},
+        {"nobody's department", {{}, "", {}, {}}},
+        {"department and device", {{}, "D1", {}, 2}},
+        {"branch", {{}, {}, "B2", {}}},
+        {"branches", {{}, {}, {}, {}, {"B1"}}},
+    };
+    for (const auto& [what, filter] : filters) {
+        SCOPED_TRACE(what);
+        const ReportQuery query{{day("2026-02-01"), day("2026-12-31")}, ReportGrouping::Staff, filter};
+        std::vector<std::string> got;
+        reports.eachRating(query, [&](const StoredRating& r) { got.push_back(r.row.ratingId); });
+        std::vector<std::string> want;
+        for (const StoredRating& r : all) {
+            const Staff* staff = nullptr;
+            for (const Staff& s : kStaff)
+                if (r.duty.login == s.login)
+                    staff = &s;
+            ASSERT_TRUE(staff);
+            const Fact fact{berlinDay(r.row.at), r.row.dev, staff, "", 0, 0};
+            if (passes(fact, filter))
+                want.push_back(r.row.ratingId);
+        }
+        EXPECT_FALSE(want.empty());
+        EXPECT_EQ(got, want);
+    }
+}
+
+// Names beside the codes come from the lists that name them, not from what the roll-ups recorded.
+TEST_P(ReportsTest, GroupsAreNamedByTheirLists)
+{
+    m_store->addCode(CodeList::Departments, {"D1", "公司业务部"}); // not the 对公业务部 the ratings recorded
+    m_store->addCode(CodeList::Branches, {"B1", "城东支行"});
+    m_store->addDevice({2, "二号窗口", "B1"});
+    Reports reports(*m_store, LocalCalendar::load("Europe/Berlin"));
+    const struct
+    {
+        ReportGrouping by;
+        std::map<std::string, std::string> labels;
+    } cases[] = {
+        {ReportGrouping::Department, {{"", "（无部门）"}, {"D1", "公司业务部"}, {"D2", "个人业务部"}}},
+        {ReportGrouping::Branch, {{"B1", "城东支行"}, {"B2", ""}}},
+        {ReportGrouping::Device, {{"1", ""}, {"2", "二号窗口"}, {"3", ""}}},
+        {ReportGrouping::Staff,
+         {{"li", "李娜"}, {"sun", "=孙二"}, {"wang", "王芳"}, {"zhao", "赵磊"}, {"zhou", "周洁"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(reportGroupingName(c.by));
+        std::map<std::string, std::string> labels;
+        for (const ReportLine& line : reports.run({{day("2026-03-01"), day("2026-03-31")}, c.by, {}}).rows)
+            labels[line.key] = line.label;
+        EXPECT_EQ(labels, c.labels);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReportsTest, testing::Values("sqlite", "postgres"),
