@@ -10,12 +10,15 @@ void ReportXlsx::report(const Report& report, const std::string& path)
     xlsx.finish();
 }
 
-void ReportXlsx::ratings(Reports& reports, const ReportQuery& query, const std::string& path, int64_t rowsPerSheet)
+int64_t ReportXlsx::ratings(Reports& reports, const ReportQuery& query, const std::string& path, int64_t rowsPerSheet)
 {
+    int64_t rows = 0;
     XlsxWriter xlsx(path, "评价明细", ReportTable::ratingHeadings(), rowsPerSheet);
     const ReportNames names(reports.store());
     reports.eachRating(query, [&](const StoredRating& r) {
         xlsx.row(ReportTable::ratingRow(r, reports.calendar(), reports.scale(), names));
+        ++rows;
     });
     xlsx.finish();
+    return rows;
 }

@@ -5,7 +5,9 @@
 #include "TestDatabase.h"
 #include "common/CsvWriter.h"
 #include "common/TableCell.h"
+#include "common/XlsxWriter.h"
 #include "reports/ReportCsv.h"
+#include "reports/ReportXlsx.h"
 
 #include <gtest/gtest.h>
 
@@ -537,6 +539,70 @@ TEST_P(ReportsTest, GroupsAreNamedByTheirLists)
         for (const ReportLine& line : reports.run({{day("2026-03-01"), day("2026-03-31")}, c.by, {}}).rows)
             labels[line.key] = line.label;
         EXPECT_EQ(labels, c.labels);
+    }
+}
+
+// An .xlsx read back by openpyxl, as a spreadsheet reads it: per sheet its name, frozen cell and
+// rows, each cell written as Python's repr of its value (so that a number is 3 and not '3').
+std::string readByOpenpyxl(const std::string& path)
+{
+    const std::string command = std::string("/usr/bin/python3 -c \"import openpyxl,sys\n"
+                                            "for s in openpyxl.load_workbook(sys.argv[1]).worksheets:\n"
+                                            "    print(s.title, s.freeze_panes)\n"
+                                            "    for row in s.iter_rows(values_only=True): print(repr(row))\" ") +
+                                path;
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    while (pipe && !std::feof(pipe))
+        out.append(buffer, std::fread(buffer, 1, sizeof buffer, pipe));
+    EXPECT_EQ(pipe ? pclose(pipe) : -1, 0) << "openpyxl refused the file";
+    return out;
+}
+
+TEST(XlsxWriter, TypedCellsAndRowsBeyondASheetOnAFurtherOne)
+{
+    char path[] = "/tmp/vantrel-xlsx-XXXXXX.xlsx"; // openpyxl goes by the name's ending
+    ASSERT_GE(mkstemps(path, 5), 0);
+    {
+        XlsxWriter xlsx(path, "明细", {TableCell::time("时间"), TableCell::of("姓名"), TableCell::of("评价")}, 3);
+        xlsx.row({TableCell::time("2026-12-16 09:00:05"), TableCell::of("=李娜"), TableCell::integer(1)});
+        xlsx.row({TableCell::date("2026-12-17"), TableCell::of(""), TableCell::percent(0.75)});
+        xlsx.row({TableCell::time("not a time"), TableCell::of("王芳"), TableCell::integer(4)});
+        xlsx.finish();
+        EXPECT_EQ(xlsx.sheets(), 2);
+    }
+    EXPECT_EQ(readByOpenpyxl(path), "明细 A2\n"
+                                    "('时间', '姓名', '评价')\n"
+                                    "(datetime.datetime(2026, 12, 16, 9, 0, 5), '=李娜', 1)\n"
+                                    "(datetime.datetime(2026, 12, 17, 0, 0), None, 0.75)\n"
+                                    "明细 (2) A2\n"
+                                    "('时间', '姓名', '评价')\n"
+                                    "('not a time', '王芳', 4)\n");
+    unlink(path);
+}
+
+TEST_P(ReportsTest, XlsxOfTheRatingsIsTheCsvsRowsOverSheets)
+{
+    const LocalCalendar berlin = LocalCalendar::load("Europe/Berlin");
+    Reports reports(*m_store, berlin);
+    const ReportQuery query{{day("2026-03-01"), day("2026-03-31")}, ReportGrouping::Staff, {{}, "D1", {}, {}}};
+    const auto csv = parsedByPython(ReportCsv::ratings(reports, query));
+    char path[] = "/tmp/vantrel-xlsx-XXXXXX.xlsx"; // openpyxl goes by the name's ending
+    ASSERT_GE(mkstemps(path, 5), 0);
+    EXPECT_EQ(ReportXlsx::ratings(reports, query, path, 11), int64_t(csv.size() - 1));
+    const std::string read = readByOpenpyxl(path);
+    unlink(path);
+    // Ten ratings a sheet after its headings; the ids in the CSV's order.
+    size_t sheets = 0;
+    for (size_t at = read.find("评价明细"); at != std::string::npos; at = read.find("评价明细", at + 1))
+        ++sheets;
+    EXPECT_EQ(sheets, (csv.size() - 1 + 9) / 10);
+    size_t from = 0;
+    for (size_t i = 1; i < csv.size(); ++i) {
+        const size_t at = read.find("'" + csv[i][1] + "'", from);
+        ASSERT_NE(at, std::string::npos) << csv[i][1];
+        from = at;
     }
 }
 
