@@ -14,6 +14,7 @@
 #include "store/Store.h"
 
 #include <libpq-fe.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -377,17 +378,29 @@ int64_t residentKiB()
     return kib;
 }
 
-// The .xlsx of every rating of the history through ReportXlsx, sampling the resident memory every
-// few milliseconds: the peak above what the process held before is what the export costs.
+// The heap's bytes in use now (malloc's own count): memory taken again from what was freed
+// before does not show in the resident figure.
+int64_t heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return int64_t(info.uordblks + info.hblkhd);
+}
+
+// The .xlsx of every rating of the history through ReportXlsx, sampling the resident memory and
+// the heap in use every few milliseconds: their peaks above what the process held before are what
+// the export costs.
 void xlsxFigure(Reports& reports, const History& h, const std::string& dir)
 {
     const std::string path = dir + "/ratings.xlsx";
     const int64_t before = residentKiB();
+    const int64_t heapBefore = heapInUse();
     std::atomic<bool> done{false};
     std::atomic<int64_t> peak{before};
+    std::atomic<int64_t> heapPeak{heapBefore};
     std::thread sampler([&] {
         while (!done) {
             peak = std::max<int64_t>(peak, residentKiB());
+            heapPeak = std::max<int64_t>(heapPeak, heapInUse());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -397,10 +410,10 @@ void xlsxFigure(Reports& reports, const History& h, const std::string& dir)
     const double ms = msSince(start);
     done = true;
     sampler.join();
-    std::printf("xlsx of the ratings: %lld rows of %zu ratings, %.1f MiB file, %.0f ms, peak memory +%.1f MiB "
-                "(%.1f MiB before)\n",
+    std::printf("xlsx of the ratings: %lld rows of %zu ratings, %.1f MiB file, %.0f ms; peak above the start: "
+                "resident +%.1f MiB (of %.1f MiB), heap in use +%.1f MiB\n",
                 static_cast<long long>(rows), h.ratings.size(), double(std::filesystem::file_size(path)) / 1048576.0,
-                ms, double(peak - before) / 1024.0, double(before) / 1024.0);
+                ms, double(peak - before) / 1024.0, double(before) / 1024.0, double(heapPeak - heapBefore) / 1048576.0);
     std::filesystem::remove(path);
 }
 
