@@ -3,17 +3,22 @@
 // own). The history is bulk-loaded (one transaction, or COPY) and the roll-ups built by the
 // store's own rebuild, the code that repairs them.
 //   bench_reports --backend sqlite|postgres [--ratings N] [--devices N] [--days N] [--runs N]
-//                 [--time-zone NAME] [--dir DIR] [--target RATIO]
+//                 [--time-zone NAME] [--dir DIR] [--target RATIO] [--xlsx]
+// --xlsx: then the .xlsx of every single rating of the history, as the pages and the command line
+// export it, with the memory that its writing adds to the process at its peak.
 
 #include "../tests/unit/site/PostgresCluster.h"
 #include "common/LocalCalendar.h"
+#include "reports/ReportXlsx.h"
 #include "reports/Reports.h"
 #include "store/Store.h"
 
 #include <libpq-fe.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +27,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -44,6 +50,7 @@ struct Options
     std::string dir;
     // The bound on the ratio (bench/targets.py, through scripts/bench); none: the ratio is only shown.
     double target = 0;
+    bool xlsx = false;
 };
 
 struct StaffRow
@@ -357,6 +364,59 @@ double median(std::vector<double> v)
 
 } // namespace
 
+// The process's resident memory now, in KiB.
+int64_t residentKiB()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    char line[256];
+    int64_t kib = 0;
+    while (status && std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+            break;
+    if (status)
+        std::fclose(status);
+    return kib;
+}
+
+// The heap's bytes in use now (malloc's own count): memory taken again from what was freed
+// before does not show in the resident figure.
+int64_t heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return int64_t(info.uordblks + info.hblkhd);
+}
+
+// The .xlsx of every rating of the history through ReportXlsx, sampling the resident memory and
+// the heap in use every few milliseconds: their peaks above what the process held before are what
+// the export costs.
+void xlsxFigure(Reports& reports, const History& h, const std::string& dir)
+{
+    const std::string path = dir + "/ratings.xlsx";
+    const int64_t before = residentKiB();
+    const int64_t heapBefore = heapInUse();
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> peak{before};
+    std::atomic<int64_t> heapPeak{heapBefore};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max<int64_t>(peak, residentKiB());
+            heapPeak = std::max<int64_t>(heapPeak, heapInUse());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const auto start = Clock::now();
+    const ReportQuery query{{h.first, h.last}, ReportGrouping::Staff, {}};
+    const int64_t rows = ReportXlsx::ratings(reports, query, path);
+    const double ms = msSince(start);
+    done = true;
+    sampler.join();
+    std::printf("xlsx of the ratings: %lld rows of %zu ratings, %.1f MiB file, %.0f ms; peak above the start: "
+                "resident +%.1f MiB (of %.1f MiB), heap in use +%.1f MiB\n",
+                static_cast<long long>(rows), h.ratings.size(), double(std::filesystem::file_size(path)) / 1048576.0,
+                ms, double(peak - before) / 1024.0, double(before) / 1024.0, double(heapPeak - heapBefore) / 1048576.0);
+    std::filesystem::remove(path);
+}
+
 int main(int argc, char** argv)
 {
     Options o;
@@ -379,6 +439,8 @@ int main(int argc, char** argv)
             o.dir = value;
         else if (key == "--target")
             o.target = std::atof(value.c_str());
+        else if (key == "--xlsx")
+            o.xlsx = value == "on";
         else
             check(false, "unknown option " + key);
     }
@@ -455,6 +517,11 @@ int main(int argc, char** argv)
     else
         std::printf("report by department and month (%s): roll-ups %.2f ms, raw rows %.2f ms = %.3fx\n",
                     o.backend.c_str(), oursMs, rawMs, ratio);
+    if (o.xlsx) {
+        if (o.dir.empty())
+            o.dir = std::filesystem::temp_directory_path().string();
+        xlsxFigure(reports, h, o.dir);
+    }
     if (db)
         sqlite3_close(db);
     if (pg)

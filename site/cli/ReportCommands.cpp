@@ -3,11 +3,15 @@
 #include "cli/SiteCommands.h"
 #include "common/LocalCalendar.h"
 #include "reports/ReportCsv.h"
+#include "reports/ReportXlsx.h"
 #include "reports/Reports.h"
 #include "store/Store.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <set>
 
 namespace {
@@ -47,6 +51,7 @@ std::string readPeriod(const std::map<std::string, std::string>& extra, ReportPe
 
 std::string readFilter(const std::map<std::string, std::string>& extra, ReportFilter& filter)
 {
+    // An option given empty is a value: --dept-code "" is nobody's department.
     if (const std::string* staff = option(extra, "staff"))
         filter.staffLogin = *staff;
     if (const std::string* dept = option(extra, "dept-code"))
@@ -54,35 +59,59 @@ std::string readFilter(const std::map<std::string, std::string>& extra, ReportFi
     if (const std::string* branch = option(extra, "branch"))
         filter.branch = *branch;
     if (const std::string* dev = option(extra, "dev")) {
-        const auto [end, ec] = std::from_chars(dev->data(), dev->data() + dev->size(), filter.dev);
-        if (ec != std::errc() || end != dev->data() + dev->size() || filter.dev <= 0)
+        int32_t number = 0;
+        const auto [end, ec] = std::from_chars(dev->data(), dev->data() + dev->size(), number);
+        if (dev->empty() || ec != std::errc() || end != dev->data() + dev->size() || number <= 0)
             return "bad device number for --dev: " + *dev;
+        filter.dev = number;
     }
     return {};
+}
+
+// The file goes to a temporary name beside it first, so that a failure leaves no half a file.
+int writeXlsx(const std::string& path, const std::function<void(const std::string&)>& write)
+{
+    const std::string part = path + ".part";
+    try {
+        write(part);
+        if (std::rename(part.c_str(), path.c_str()) != 0)
+            throw std::runtime_error("cannot rename " + part + " to " + path + ": " + std::strerror(errno));
+    } catch (const std::exception& e) {
+        std::remove(part.c_str());
+        std::fprintf(stderr, "vantrel-site: %s\n", e.what());
+        return 1;
+    }
+    return 0;
 }
 
 int exportCommand(const std::vector<std::string>& words, const std::map<std::string, std::string>& extra, Store& store,
                   const LocalCalendar& calendar)
 {
     const std::string what = words.size() > 1 ? words[1] : "";
-    ReportPeriod period;
-    if (const std::string error = readPeriod(extra, period); !error.empty())
+    ReportQuery query;
+    if (const std::string error = readPeriod(extra, query.period); !error.empty())
         return usage("export " + what + " " + error);
+    if (const std::string error = readFilter(extra, query.filter); !error.empty())
+        return usage(error);
+    const std::string* xlsx = option(extra, "xlsx");
+    if (xlsx && xlsx->empty())
+        return usage("--xlsx needs the path of the file to write");
+    Reports reports(store, calendar);
     std::string csv;
     if (what == "ratings") {
-        const int64_t from = calendar.startOf(period.from);
-        const int64_t to = calendar.startOf(period.to.plusDays(1));
-        csv = ReportCsv::ratings(store.ratings(from, to), calendar);
+        if (Reports::detailTooLong(query.period))
+            return usage("export ratings covers five years at most; export a shorter period, or several");
+        if (xlsx)
+            return writeXlsx(*xlsx, [&](const std::string& path) { ReportXlsx::ratings(reports, query, path); });
+        csv = ReportCsv::ratings(reports, query);
     } else {
-        ReportQuery query;
-        query.period = period;
         const std::string* by = option(extra, "by");
         if (by && !parseReportGrouping(*by, query.by))
             return usage("bad value for --by: " + *by + " (staff, department, branch, device, day, week or month)");
-        if (const std::string error = readFilter(extra, query.filter); !error.empty())
-            return usage(error);
-        Reports reports(store, calendar);
-        csv = ReportCsv::report(reports.run(query));
+        const Report report = reports.run(query);
+        if (xlsx)
+            return writeXlsx(*xlsx, [&](const std::string& path) { ReportXlsx::report(report, path); });
+        csv = ReportCsv::report(report);
     }
     if (!writeOut(csv)) {
         std::fprintf(stderr, "vantrel-site: cannot write the CSV to standard output\n");
@@ -134,9 +163,9 @@ int runReportCommand(const std::vector<std::string>& words, const std::map<std::
     const std::string verb = words.size() > 1 ? words[1] : "";
     std::set<std::string> allowed;
     if (group == "export" && verb == "ratings")
-        allowed = {"from", "to"};
+        allowed = {"from", "to", "staff", "dept-code", "branch", "dev", "xlsx"};
     else if (group == "export" && verb == "report")
-        allowed = {"from", "to", "by", "staff", "dept-code", "branch", "dev"};
+        allowed = {"from", "to", "by", "staff", "dept-code", "branch", "dev", "xlsx"};
     else if (group == "rollups" && (verb == "rebuild" || verb == "check"))
         allowed = {};
     else

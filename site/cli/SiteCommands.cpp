@@ -12,6 +12,7 @@
 #include "scale/RatingScale.h"
 #include "staff/JpegCheck.h"
 #include "staff/PasswordHash.h"
+#include "store/StaffFields.h"
 #include "store/Store.h"
 
 #include <sodium.h>
@@ -182,6 +183,36 @@ void endDuty(Store& store, const std::string& login)
         store.publish(DeviceEvent{state.dev, state, {}}.encode());
 }
 
+// The width of text on a terminal: a Chinese character takes two columns.
+size_t terminalWidth(const std::string& text)
+{
+    size_t width = 0;
+    for (const unsigned char c : text)
+        if ((c & 0xC0) != 0x80)
+            width += c < 0x80 ? 1 : 2;
+    return width;
+}
+
+// Rows of cells in aligned columns, a space between them.
+void printColumns(const std::vector<std::vector<std::string>>& rows)
+{
+    std::vector<size_t> widths;
+    for (const auto& row : rows)
+        for (size_t i = 0; i < row.size(); ++i) {
+            widths.resize(std::max(widths.size(), row.size()));
+            widths[i] = std::max(widths[i], terminalWidth(row[i]));
+        }
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size())
+                line += std::string(widths[i] - terminalWidth(row[i]) + 1, ' ');
+        }
+        std::printf("%s\n", line.c_str());
+    }
+}
+
 int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& store, const SiteOptions& options)
 {
     const int minimum = options.minStaffPasswordLength;
@@ -189,13 +220,20 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
     if (verb == "list") {
         if (words.size() != 2)
             return usage("staff list takes no argument");
-        std::printf("%-16s %-10s %-12s %-8s %-16s %-6s %-4s %-7s %-5s %s\n", "login", "work_no", "name", "dept_code",
-                    "dept_name", "branch", "star", "enabled", "photo", "password");
-        for (const StaffMember& m : store.listStaff())
-            std::printf("%-16s %-10s %-12s %-8s %-16s %-6s %-4d %-7s %-5s %s\n", m.login.c_str(), m.workNo.c_str(),
-                        m.name.c_str(), m.deptCode.c_str(), m.deptName.c_str(), m.branch.c_str(), m.star,
-                        m.enabled ? "yes" : "no", m.hasPhoto ? "yes" : "no",
-                        m.passwordHash.empty() ? "not set" : "set");
+        // A column per field of the record, headed by its CSV column, then the photo and the password.
+        std::vector<std::vector<std::string>> table = {{}};
+        for (const StaffFieldInfo& info : StaffFields::all())
+            table[0].push_back(info.column);
+        table[0].insert(table[0].end(), {"photo", "password"});
+        for (const StaffMember& m : store.listStaff()) {
+            std::vector<std::string>& line = table.emplace_back();
+            for (const StaffFieldInfo& info : StaffFields::all()) {
+                const std::string value = StaffFields::get(m, info.field);
+                line.push_back(info.rule == StaffFieldRule::Flag ? (value == "1" ? "yes" : "no") : value);
+            }
+            line.insert(line.end(), {m.hasPhoto ? "yes" : "no", m.passwordHash.empty() ? "not set" : "set"});
+        }
+        printColumns(table);
         return 0;
     }
     if (verb == "import") {

@@ -26,9 +26,11 @@ const char* const kSiteUsage = R"(usage: vantrel-site [options]                 
        vantrel-site tls spki             (the SPKI hash of --tls-cert, for a kiosk's Chromium)
        vantrel-site backup FILE
        vantrel-site purge --before YYYY-MM-DD
-       vantrel-site export ratings --from YYYY-MM-DD --to YYYY-MM-DD      (CSV on standard output)
+       vantrel-site export ratings --from YYYY-MM-DD --to YYYY-MM-DD      (CSV on standard output;
+                          five years at most)
        vantrel-site export report --from D --to D [--by staff|department|branch|device|day|week|month]
-                          [--staff LOGIN] [--dept-code C] [--branch B] [--dev N]
+                  both:   [--staff LOGIN] [--dept-code C] [--branch B] [--dev N] (an empty value is
+                          one: --dept-code "" is nobody's department) [--xlsx FILE] (.xlsx to FILE)
        vantrel-site rollups rebuild | check
 
 The site server: the staff web service, the staff photos, the communication server for the

@@ -1,5 +1,7 @@
 #include "reports/Reports.h"
 
+#include "reports/ReportNames.h"
+
 #include <map>
 
 namespace {
@@ -153,7 +155,21 @@ Report Reports::run(const ReportQuery& query)
             add(m_store.rollupReport(RollupTable::Monthly, firstMonth->number() / 100, lastMonth.number() / 100, column,
                                      query.filter));
     }
+    const ReportNames names(m_store);
     for (auto& [key, line] : lines) {
+        switch (query.by) {
+        case ReportGrouping::Department:
+            line.label = names.department(key, line.label);
+            break;
+        case ReportGrouping::Branch:
+            line.label = names.branch(key);
+            break;
+        case ReportGrouping::Device:
+            line.label = names.device(std::atoi(key.c_str()));
+            break;
+        default:
+            break;
+        }
         report.total.counts += line.counts;
         report.rows.push_back(std::move(line));
     }
@@ -172,4 +188,10 @@ std::vector<PromptRecord> Reports::dissatisfied(const ReportQuery& query)
         for (const int value : RatingScale::withLevels(size)->badValues())
             bad.push_back({size, value});
     return m_store.ratedPrompts(query.period.from.number(), query.period.to.number(), bad, query.filter);
+}
+
+void Reports::eachRating(const ReportQuery& query, const std::function<void(const StoredRating&)>& each)
+{
+    m_store.eachRating(m_calendar.startOf(query.period.from), m_calendar.startOf(query.period.to.plusDays(1)),
+                       query.filter, each);
 }

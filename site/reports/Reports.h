@@ -41,7 +41,7 @@ struct ReportQuery
 struct ReportLine
 {
     std::string key;   // login, department code, branch, device number, 2026-12-16, week's Monday, 2026-12
-    std::string label; // the staff member's or department's name; empty for the others
+    std::string label; // the name beside the key (staff member, department, branch, device); empty by time
     RollupCounts counts;
 
     // Satisfied ratings / counted ratings, each rating's level read in its own scale; nothing
@@ -71,6 +71,14 @@ struct Report
 class Reports
 {
 public:
+    // The longest period of an export of single ratings, in days: five years with their leap days.
+    // Longer ones are refused at once rather than left to run out a time-out.
+    static constexpr int64_t kMostDetailDays = 5 * 365 + 2;
+    static bool detailTooLong(const ReportPeriod& period)
+    {
+        return period.to.days() - period.from.days() >= kMostDetailDays;
+    }
+
     Reports(Store& store, LocalCalendar calendar);
 
     const LocalCalendar& calendar() const { return m_calendar; }
@@ -82,6 +90,10 @@ public:
     // Every counted rating of a bad level of the period and filter, from the raw rows, in the
     // order they came.
     std::vector<PromptRecord> dissatisfied(const ReportQuery& query);
+    // The ratings that arrived in the period's days, kept to the query's filter, in the order they
+    // came, a part at a time.
+    void eachRating(const ReportQuery& query, const std::function<void(const StoredRating&)>& each);
+    Store& store() { return m_store; }
 
 private:
     Store& m_store;

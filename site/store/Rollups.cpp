@@ -169,20 +169,26 @@ std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const 
         sql += table == RollupTable::Daily ? " FROM rollup_daily" : " FROM rollup_monthly";
     }
     sql += " WHERE " + period + " >= ? AND " + period + " <= ?";
-    if (!filter.staffLogin.empty())
-        sql += " AND " + prefix + "staff_login = ?";
-    if (!filter.deptCode.empty())
-        sql += " AND " + prefix + "dept_code = ?";
-    if (!filter.branch.empty())
-        sql += " AND " + prefix + "branch = ?";
-    if (filter.dev != 0)
-        sql += " AND " + prefix + "dev = ?";
-    sql += inListSql(prefix + "branch", filter.branches.size());
+    sql += filterSql(prefix, filter);
     // The raw level's names are apart from the prompts' own columns, which a GROUP BY would take
     // first.
     const std::string levelColumns = raw ? "rated_scale, rated_level" : "scale, level";
     sql += " GROUP BY " + key + ", " + levelColumns + " ORDER BY " + key + ", " + levelColumns;
     return sql;
+}
+
+std::string filterSql(const std::string& prefix, const ReportFilter& filter)
+{
+    std::string sql;
+    if (filter.staffLogin)
+        sql += " AND " + prefix + "staff_login = ?";
+    if (filter.deptCode)
+        sql += " AND " + prefix + "dept_code = ?";
+    if (filter.branch)
+        sql += " AND " + prefix + "branch = ?";
+    if (filter.dev)
+        sql += " AND " + prefix + "dev = ?";
+    return sql + inListSql(prefix + "branch", filter.branches.size());
 }
 
 std::string inListSql(const std::string& column, size_t values)

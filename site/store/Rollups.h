@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -104,13 +105,15 @@ enum class RollupColumn
     Month,
 };
 
-// Drill-down: empty fields (dev 0) do not filter.
+// Drill-down: a field that is set keeps to rows of that value, an empty text included (the rows of
+// nobody's department are a department of their own on the reports); one that is not set keeps to
+// nothing.
 struct ReportFilter
 {
-    std::string staffLogin;
-    std::string deptCode;
-    std::string branch;
-    int32_t dev = 0;
+    std::optional<std::string> staffLogin = std::nullopt;
+    std::optional<std::string> deptCode = std::nullopt;
+    std::optional<std::string> branch = std::nullopt;
+    std::optional<int32_t> dev = std::nullopt;
     // An account's reach: only rows of these branches (empty: every branch).
     std::vector<std::string> branches = {};
 };
@@ -130,9 +133,13 @@ struct RollupRow
 //
 // The SQL of a report grouped in the database: a row per group, scale and level (RollupLevelRow's
 // columns after the key and label), in the order of the groups. Its parameters are the range's two ends, then the
-// filter's non-empty fields in the order of ReportFilter, each of its branches one. raw: from
+// filter's set fields in the order of ReportFilter (filterSql), each of its branches one. raw: from
 // prompts and ratings instead of a roll-up table (the check and the benchmark's floor).
 std::string rollupReportSql(RollupTable table, bool raw, RollupColumn by, const ReportFilter& filter);
+
+// " AND <column> = ?" for each set field of the filter and the IN list of its branches, the columns
+// written with that prefix ("p." or nothing); its parameters in ReportFilter's order.
+std::string filterSql(const std::string& prefix, const ReportFilter& filter);
 
 // " AND <column> IN (?, ...)" with a placeholder for each value (the branches of an account, the
 // levels asked for); nothing for none.

@@ -994,25 +994,6 @@ std::vector<PromptRecord> SqlStore::prompts(int64_t from, int64_t to)
     });
 }
 
-std::vector<StoredRating> SqlStore::ratings(int64_t from, int64_t to, const std::vector<std::string>& branches)
-{
-    const std::string sql = "SELECT r.rating_id, r.prompt_id, r.dev, r.rating, r.late, r.at, r.scale, p.staff_login, "
-                            "p.staff_work_no, p.staff_name, p.dept_code, p.dept_name, p.branch FROM ratings r "
-                            "JOIN prompts p ON p.id = r.prompt_id WHERE r.at >= ? AND r.at < ?" +
-                            inListSql("p.branch", branches.size()) + " ORDER BY r.at, r.rating_id" +
-                            m_dialect.byteOrder;
-    SqlParams params;
-    params.add(from).add(to);
-    for (const std::string& branch : branches)
-        params.add(branch);
-    return read([&](SqlConnection& c) {
-        return allRows(c, sql, params, [](const SqlRow& r) {
-            return StoredRating{readRating(r),
-                                DutySnapshot{r.text(7), r.text(8), r.text(9), r.text(10), r.text(11), r.text(12), 0}};
-        });
-    });
-}
-
 // --- call events and upkeep
 
 void SqlStore::appendCallEvents(const std::vector<CallEvent>& events)
@@ -1320,21 +1301,59 @@ int64_t SqlStore::rebuildRollups()
 
 namespace {
 
+// filterSql's parameters.
 void addFilterParams(SqlParams& p, const ReportFilter& filter)
 {
-    if (!filter.staffLogin.empty())
-        p.add(filter.staffLogin);
-    if (!filter.deptCode.empty())
-        p.add(filter.deptCode);
-    if (!filter.branch.empty())
-        p.add(filter.branch);
-    if (filter.dev != 0)
-        p.add(filter.dev);
+    if (filter.staffLogin)
+        p.add(*filter.staffLogin);
+    if (filter.deptCode)
+        p.add(*filter.deptCode);
+    if (filter.branch)
+        p.add(*filter.branch);
+    if (filter.dev)
+        p.add(*filter.dev);
     for (const std::string& branch : filter.branches)
         p.add(branch);
 }
 
+// Ratings a read at a time: a page is small enough for memory and a short read.
+constexpr size_t kRatingsPerRead = 5000;
+
 } // namespace
+
+void SqlStore::eachRating(int64_t from, int64_t to, const ReportFilter& filter,
+                          const std::function<void(const StoredRating&)>& each)
+{
+    // Each part begins after the last rating of the one before (time, then id), so that no read
+    // holds a transaction open while the caller writes its file.
+    const std::string order =
+        " ORDER BY r.at, r.rating_id" + m_dialect.byteOrder + " LIMIT " + std::to_string(kRatingsPerRead);
+    const std::string head = "SELECT r.rating_id, r.prompt_id, r.dev, r.rating, r.late, r.at, r.scale, p.staff_login, "
+                             "p.staff_work_no, p.staff_name, p.dept_code, p.dept_name, p.branch FROM ratings r "
+                             "JOIN prompts p ON p.id = r.prompt_id WHERE r.at >= ? AND r.at < ?";
+    const std::string first = head + filterSql("p.", filter) + order;
+    const std::string next = head + " AND (r.at > ? OR (r.at = ? AND r.rating_id" + m_dialect.byteOrder + " > ?))" +
+                             filterSql("p.", filter) + order;
+    std::optional<RatingRow> last;
+    for (;;) {
+        SqlParams params;
+        params.add(from).add(to);
+        if (last)
+            params.add(last->at).add(last->at).add(last->ratingId);
+        addFilterParams(params, filter);
+        const std::vector<StoredRating> part = read([&](SqlConnection& c) {
+            return allRows(c, last ? next : first, params, [](const SqlRow& r) {
+                return StoredRating{
+                    readRating(r), DutySnapshot{r.text(7), r.text(8), r.text(9), r.text(10), r.text(11), r.text(12), 0}};
+            });
+        });
+        for (const StoredRating& rating : part)
+            each(rating);
+        if (part.size() < kRatingsPerRead)
+            return;
+        last = part.back().row;
+    }
+}
 
 std::vector<RollupRow> SqlStore::rollupReport(RollupTable table, int32_t from, int32_t to, RollupColumn by,
                                               const ReportFilter& filter)
@@ -1378,15 +1397,7 @@ std::vector<PromptRecord> SqlStore::ratedPrompts(int32_t fromDay, int32_t toDay,
     for (size_t i = 0; i < levels.size(); ++i)
         sql += i ? " OR (scale = ? AND rating = ?)" : "(scale = ? AND rating = ?)";
     sql += ")";
-    if (!filter.staffLogin.empty())
-        sql += " AND staff_login = ?";
-    if (!filter.deptCode.empty())
-        sql += " AND dept_code = ?";
-    if (!filter.branch.empty())
-        sql += " AND branch = ?";
-    if (filter.dev != 0)
-        sql += " AND dev = ?";
-    sql += inListSql("branch", filter.branches.size());
+    sql += filterSql("", filter);
     sql += " ORDER BY ended_at, id";
     SqlParams params;
     params.add(fromDay).add(toDay);

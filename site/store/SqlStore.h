@@ -60,7 +60,8 @@ public:
     std::optional<RatingRow> findRating(const std::string& ratingId) override;
     std::vector<std::pair<int32_t, int64_t>> promptsDueBefore(int64_t time) override;
     std::optional<PromptRecord> findPrompt(int64_t id) override;
-    std::vector<StoredRating> ratings(int64_t from, int64_t to, const std::vector<std::string>& branches) override;
+    void eachRating(int64_t from, int64_t to, const ReportFilter& filter,
+                    const std::function<void(const StoredRating&)>& each) override;
     std::vector<PromptRecord> prompts(int64_t from, int64_t to) override;
 
     void appendCallEvents(const std::vector<CallEvent>& events) override;

@@ -2,6 +2,8 @@
 
 #include "store/Store.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -19,7 +21,7 @@ constexpr StaffFieldInfo kFields[] = {
     {StaffField::DeptName, "deptName", "部门名称", "dept_name", "dept", StaffFieldRule::Text, 64, false},
     {StaffField::Branch, "branch", "机构代码", "branch", "branch", StaffFieldRule::Text, 32, false},
     {StaffField::Star, "star", "星级", "star", "star", StaffFieldRule::Star, 0, false},
-    {StaffField::Sex, "sex", "性别", "sex", "sex", StaffFieldRule::Text, 8, false},
+    {StaffField::Sex, "sex", "性别", "sex", "sex", StaffFieldRule::Text, 8, false, "男,女"},
     {StaffField::Phone, "phone", "电话", "phone", "phone", StaffFieldRule::Phone, 32, false},
     {StaffField::Enabled, "enabled", "启用状态", "enabled", "", StaffFieldRule::Flag, 0, false},
 };
@@ -56,6 +58,27 @@ std::optional<bool> flag(const std::string& value)
 std::span<const StaffFieldInfo> StaffFields::all()
 {
     return kFields;
+}
+
+nlohmann::json StaffFields::json()
+{
+    static const char* const rules[] = {"text", "login", "star", "phone", "flag"};
+    nlohmann::json list = nlohmann::json::array();
+    for (const StaffFieldInfo& info : kFields) {
+        nlohmann::json suggestions = nlohmann::json::array();
+        for (std::string_view rest = info.suggestions; !rest.empty();) {
+            const size_t comma = std::min(rest.find(','), rest.size());
+            suggestions.push_back(std::string(rest.substr(0, comma)));
+            rest.remove_prefix(std::min(comma + 1, rest.size()));
+        }
+        list.push_back({{"key", info.key},
+                        {"label", info.label},
+                        {"rule", rules[size_t(info.rule)]},
+                        {"maxChars", info.maxChars},
+                        {"required", info.required},
+                        {"suggestions", suggestions}});
+    }
+    return list;
 }
 
 const StaffFieldInfo& StaffFields::of(StaffField field)

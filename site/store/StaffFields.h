@@ -1,5 +1,7 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -45,6 +47,9 @@ struct StaffFieldInfo
     StaffFieldRule rule;
     size_t maxChars; // characters, not bytes; 0: the rule bounds it
     bool required;
+    // Values the pages offer to pick from, comma-separated; any other value that fits the rule is
+    // taken as well.
+    const char* suggestions = "";
 };
 
 // Why a value does not fit its field, told to people in the site's two languages: the command
@@ -71,6 +76,9 @@ public:
     // "star"). Nothing when it fits.
     static std::optional<StaffFieldProblem> check(StaffField field, const std::string& value,
                                                   const std::string& english);
+    // The list of fields as the pages build their forms and tables from it: key, label, rule
+    // (text, login, star, phone, flag), maxChars, required, suggestions.
+    static nlohmann::json json();
     // The value of a text field as its text ("1" or "0" for a flag, the digit for the star).
     static std::string get(const StaffMember& member, StaffField field);
     // Sets a checked value: a star of its digit (empty 0), a flag of a yes or a no.

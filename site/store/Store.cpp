@@ -68,3 +68,10 @@ std::unique_ptr<Store> openStore(const StoreOptions& options)
     return std::make_unique<SqlStore>(std::make_unique<SqliteDatabase>(path), true, std::move(calendar), options.note,
                                       options.seedScale);
 }
+
+std::vector<StoredRating> Store::ratings(int64_t from, int64_t to, const ReportFilter& filter)
+{
+    std::vector<StoredRating> all;
+    eachRating(from, to, filter, [&](const StoredRating& rating) { all.push_back(rating); });
+    return all;
+}

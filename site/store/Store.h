@@ -372,9 +372,13 @@ public:
     // Open prompts whose deadline is before the time given.
     virtual std::vector<std::pair<int32_t, int64_t>> promptsDueBefore(int64_t time) = 0;
     virtual std::optional<PromptRecord> findPrompt(int64_t id) = 0;
-    // With branches, only the ratings of prompts whose staff on duty belonged to one of them.
-    virtual std::vector<StoredRating> ratings(int64_t from, int64_t to,
-                                              const std::vector<std::string>& branches = {}) = 0;
+    // The ratings that arrived from from until before to whose prompt passes the filter (the staff
+    // on duty then, their department and branch, the device), in the order they came, handed to
+    // each a part at a time: an export of years holds one part in memory, never the whole.
+    virtual void eachRating(int64_t from, int64_t to, const ReportFilter& filter,
+                            const std::function<void(const StoredRating&)>& each) = 0;
+    // The same ratings all at once, for the few that fit in memory.
+    std::vector<StoredRating> ratings(int64_t from, int64_t to, const ReportFilter& filter = {});
     virtual std::vector<PromptRecord> prompts(int64_t from, int64_t to) = 0;
 
     // --- call events and upkeep

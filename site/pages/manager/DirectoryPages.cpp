@@ -191,13 +191,19 @@ struct Wiped
 
 json staffJson(const StaffMember& m)
 {
-    return {{"login", m.login},       {"workNo", m.workNo},
-            {"name", m.name},         {"deptCode", m.deptCode},
-            {"deptName", m.deptName}, {"branch", m.branch},
-            {"star", m.star},         {"sex", m.sex},
-            {"phone", m.phone},       {"enabled", m.enabled},
-            {"hasPhoto", m.hasPhoto}, {"photo", StaffService::photoPath(m.workNo)},
-            {"addedAt", m.addedAt},   {"hasPassword", !m.passwordHash.empty()}};
+    json out = {{"hasPhoto", m.hasPhoto},
+                {"photo", StaffService::photoPath(m.workNo)},
+                {"addedAt", m.addedAt},
+                {"hasPassword", !m.passwordHash.empty()}};
+    for (const StaffFieldInfo& info : StaffFields::all()) {
+        if (info.rule == StaffFieldRule::Star)
+            out[info.key] = m.star;
+        else if (info.rule == StaffFieldRule::Flag)
+            out[info.key] = StaffFields::get(m, info.field) == "1";
+        else
+            out[info.key] = StaffFields::get(m, info.field);
+    }
+    return out;
 }
 
 // The editable fields of a staff member from the form; the error text is the form's.
@@ -328,7 +334,7 @@ HttpReply DirectoryPages::listStaff(const HttpRequest&, const ManagerUser& user)
     for (const StaffMember& m : m_store.listStaff())
         if (user.reaches(m.branch))
             list.push_back(staffJson(m));
-    return jsonReply({{"staff", list}});
+    return jsonReply({{"fields", StaffFields::json()}, {"staff", list}});
 }
 
 HttpReply DirectoryPages::addStaff(const HttpRequest& request, const ManagerUser& user)

@@ -4,7 +4,9 @@
  * chart by day or month. The levels' names are the report's scales': the scales of its ratings,
  * each level of each apart when a range mixes them (#scale-note says so). Hooks for tests:
  * #report-rows tr[data-key], #report-total, #report-head th.level, #dissatisfied-rows tr,
- * #scale-note, #csv-report, #csv-ratings, #trend[data-points].
+ * #scale-note, #csv-report, #csv-ratings, #xlsx-report, #xlsx-ratings, #trend[data-points]. Every
+ * download carries exactly the table's period and filters; the date fields start at the site's
+ * today.
  */
 (function () {
   "use strict";
@@ -130,12 +132,19 @@
     var list = document.getElementById("dissatisfied-rows");
     list.textContent = "";
     report.dissatisfied.forEach(function (d) {
-      list.appendChild(el("tr", {}, el("td", {text: d.time}), el("td", {text: String(d.dev)}),
+      list.appendChild(el("tr", {}, el("td", {text: d.time}),
+        el("td", {text: d.devName ? d.dev + " " + d.devName : String(d.dev)}),
         el("td", {text: d.name}), el("td", {text: d.staff}), el("td", {text: d.dept})));
     });
     document.getElementById("dissatisfied-none").hidden = report.dissatisfied.length > 0;
-    document.getElementById("csv-report").href = "/admin/api/reports.csv?" + query();
-    document.getElementById("csv-ratings").href = "/admin/api/ratings.csv?" + query();
+    // The query of the table on show, not of controls changed since.
+    var shown = query();
+    ["reports", "ratings"].forEach(function (what) {
+      ["csv", "xlsx"].forEach(function (type) {
+        document.getElementById(type + "-" + (what === "reports" ? "report" : what)).href =
+          "/admin/api/" + what + "." + type + "?" + shown;
+      });
+    });
   }
 
   // The same period and filters by day (a month or less) or by month.
@@ -170,6 +179,11 @@
     drawFilters();
     document.getElementById("report-error").textContent = "";
     Admin.api("/admin/api/reports?" + query()).then(function (report) {
+      // The site's day, not the browser's: a tablet in another zone, or past midnight before UTC's.
+      ["from", "to"].forEach(function (id) {
+        var field = document.getElementById(id);
+        if (!field.value) field.value = report.today;
+      });
       drawTable(report);
       drawTrend(report);
     }, function (error) {
@@ -178,9 +192,7 @@
   }
 
   Admin.start(function () {
-    var today = new Date().toISOString().slice(0, 10);
-    document.getElementById("from").value = today;
-    document.getElementById("to").value = today;
+    document.getElementById("print").addEventListener("click", function () { window.print(); });
     document.getElementById("report-form").addEventListener("submit", function (event) {
       event.preventDefault();
       load();

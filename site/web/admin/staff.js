@@ -1,7 +1,10 @@
 /*
  * The staff directory: the list, a form to add or edit a member, enabling and disabling, a photo
- * and a new password. Every text from the directory goes in through textContent (Admin.el).
- * Hooks: #staff-rows tr[data-login] with td.name, button.edit, button.toggle, button.photo,
+ * and a new password. The form's fields and the table's columns are the server's list of staff
+ * fields (key, label, rule, limit), so that a field added there appears here. Every text from the
+ * directory goes in through textContent (Admin.el).
+ * Hooks: #staff-rows tr[data-login] with td.<key> (td.login, td.workNo, td.name, td.deptName, ...),
+ * td.state, button.edit, button.toggle, button.photo,
  * button.password; #staff-form, #photo-form, #password-form; #staff-message, #staff-error;
  * #department-rows and #branch-rows tr[data-code], #code-form (#code-list, #code-code,
  * #code-name, #code-add, #code-rename).
@@ -10,7 +13,7 @@
   "use strict";
 
   var el = Admin.el;
-  var FIELDS = ["login", "workNo", "name", "deptCode", "deptName", "branch", "star", "sex", "phone"];
+  var FIELDS = null;    // the server's list of staff fields; the form's are those a form sets
   var editing = null;   // the login of the member in the form, null when adding
   var target = null;    // the login the photo or the password is for
 
@@ -33,11 +36,52 @@
     document.getElementById("photo-file").value = "";
   }
 
+  // A field that the form sets (a flag has its own button in the list).
+  function inForm(field) { return field.rule !== "flag"; }
+
+  function control(field) {
+    if (field.rule === "star") {
+      var select = el("select", {name: field.key, id: "f-" + field.key});
+      for (var n = 0; n <= 5; n++) select.appendChild(el("option", {value: String(n), text: String(n)}));
+      return select;
+    }
+    var input = el("input", {name: field.key, id: "f-" + field.key, autocomplete: "off"});
+    if (field.maxChars) input.maxLength = field.maxChars;
+    if (field.required) input.required = true;
+    if (field.rule === "phone") input.type = "tel";
+    if (field.suggestions.length) {
+      var list = el("datalist", {id: "f-" + field.key + "-choices"});
+      field.suggestions.forEach(function (choice) { list.appendChild(el("option", {value: choice})); });
+      input.setAttribute("list", list.id);
+      return [input, list];
+    }
+    return input;
+  }
+
+  // The form's fields and the table's headings, once, from the server's list.
+  function build(fields) {
+    if (FIELDS) return;
+    FIELDS = fields;
+    var box = document.getElementById("staff-fields");
+    var before = document.getElementById("f-password-label");
+    fields.filter(inForm).forEach(function (field) {
+      var label = el("label", {text: field.label});
+      [].concat(control(field)).forEach(function (part) { label.appendChild(part); });
+      box.insertBefore(label, before);
+    });
+    var head = document.getElementById("staff-head");
+    var after = head.querySelector("th.fields-after");
+    fields.forEach(function (field) {
+      head.insertBefore(el("th", {text: field.rule === "flag" ? "状态" : field.label}), after);
+    });
+  }
+
   function openForm(member) {
     hideForms();
     editing = member ? member.login : null;
-    FIELDS.forEach(function (key) {
-      document.getElementById("f-" + key).value = member ? String(member[key]) : (key === "star" ? "0" : "");
+    FIELDS.filter(inForm).forEach(function (field) {
+      document.getElementById("f-" + field.key).value =
+        member ? String(member[field.key]) : (field.rule === "star" ? "0" : "");
     });
     if (!member) Admin.branchField(document.getElementById("f-branch"));
     document.getElementById("f-login").readOnly = !!member;
@@ -51,18 +95,17 @@
     var photo = m.hasPhoto
       ? el("img", {"class": "photo", alt: "照片", src: m.photo + "?t=" + Date.now()})
       : el("span", {"class": "muted", text: "无"});
-    return el("tr", {dataset: {login: m.login, enabled: m.enabled ? "1" : "0"}},
-      el("td", null, photo),
-      el("td", {"class": "login", text: m.login}),
-      el("td", {"class": "work-no", text: m.workNo}),
-      el("td", {"class": "name", text: m.name}),
-      el("td", {"class": "dept", text: m.deptName + (m.deptCode ? "（" + m.deptCode + "）" : "")}),
-      el("td", {text: m.branch}),
-      el("td", {text: String(m.star)}),
-      el("td", {text: m.sex}),
-      el("td", {text: m.phone}),
-      el("td", null, el("span", {"class": "tag " + (m.enabled ? "on" : "off"), text: m.enabled ? "在用" : "已停用"}),
-        m.hasPassword ? null : el("span", {"class": "muted", text: " 未设密码"})),
+    var tr = el("tr", {dataset: {login: m.login, enabled: m.enabled ? "1" : "0"}}, el("td", null, photo));
+    FIELDS.forEach(function (field) {
+      if (field.rule === "flag") {
+        tr.appendChild(el("td", {"class": field.key + " state"},
+          el("span", {"class": "tag " + (m[field.key] ? "on" : "off"), text: m[field.key] ? "在用" : "已停用"}),
+          m.hasPassword ? null : el("span", {"class": "muted", text: " 未设密码"})));
+      } else {
+        tr.appendChild(el("td", {"class": field.key, text: String(m[field.key])}));
+      }
+    });
+    tr.appendChild(
       el("td", {"class": "actions"},
         el("button", {type: "button", "class": "edit", text: "编辑", onclick: function () { openForm(m); }}),
         el("button", {type: "button", "class": "toggle", text: m.enabled ? "停用" : "启用", onclick: function () {
@@ -82,6 +125,7 @@
           document.getElementById("password-form").hidden = false;
           document.getElementById("password-new").focus();
         }})));
+    return tr;
   }
 
   // The lists of departments and branches, a code and its name each.
@@ -110,6 +154,7 @@
 
   function load() {
     return Admin.api("/admin/api/staff").then(function (reply) {
+      build(reply.fields);
       var body = document.getElementById("staff-rows");
       body.textContent = "";
       reply.staff.forEach(function (m) { body.appendChild(row(m)); });
@@ -121,8 +166,10 @@
   function save(event) {
     event.preventDefault();
     var body = {};
-    FIELDS.forEach(function (key) { body[key] = document.getElementById("f-" + key).value; });
-    body.star = Number(body.star);
+    FIELDS.filter(inForm).forEach(function (field) {
+      var value = document.getElementById("f-" + field.key).value;
+      body[field.key] = field.rule === "star" ? Number(value) : value;
+    });
     var path = "/admin/api/staff/edit";
     if (editing === null) {
       path = "/admin/api/staff/add";
@@ -162,7 +209,7 @@
   }
 
   Admin.start(function () {
-    document.getElementById("staff-new").addEventListener("click", function () { openForm(null); });
+    document.getElementById("staff-new").addEventListener("click", function () { if (FIELDS) openForm(null); });
     document.getElementById("staff-form").addEventListener("submit", save);
     document.getElementById("photo-form").addEventListener("submit", uploadPhoto);
     document.getElementById("password-form").addEventListener("submit", resetPassword);

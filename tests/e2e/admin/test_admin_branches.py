@@ -89,21 +89,32 @@ class BranchesTest(e2ecase.E2ECase):
         self.assertEqual({"demo", "wangfang"}, {d["staff"] for d in self.report(boss, "staff")["dissatisfied"]})
         for extra in ("&staff=wangfang", "&dev=8", "&dept=D02"):
             with self.subTest(extra):
-                got = self.report(north, "day", extra)
-                self.assertEqual(([], 0, []), (got["rows"], got["total"]["invitations"], got["dissatisfied"]))
+                if extra == "&dept=D02":  # a department is of no branch: its rows of north's, none
+                    got = self.report(north, "day", extra)
+                    self.assertEqual(([], 0, []), (got["rows"], got["total"]["invitations"], got["dissatisfied"]))
                 self.assertGreater(self.report(boss, "day", extra)["total"]["invitations"], 0)
 
-    def test_another_branch_asked_for_by_name_is_refused_with_a_reason_in_json_and_csv(self):
+    def test_another_branch_asked_for_by_name_is_refused_with_a_reason_in_json_and_every_export(self):
+        # A branch, a staff member or a device of another branch, or one that does not exist (a
+        # limited account learns nothing beyond its branches); then the account's own.
+        refused = [("branch=" + SOUTH, "无权查看机构 %s 的数据" % SOUTH),
+                   ("staff=wangfang", "无权查看员工 wangfang 的数据"),
+                   ("staff=nobody", "无权查看员工 nobody 的数据"),
+                   ("dev=8", "无权查看评价器 8 的数据"),
+                   ("dev=99", "无权查看评价器 99 的数据")]
         for name in ("north", "northlook"):
             session = self.login(name)
-            for path in ("/admin/api/reports", "/admin/api/reports.csv", "/admin/api/ratings.csv"):
-                with self.subTest(account=name, path=path):
-                    reply = session.get("%s?%s&by=staff&branch=%s" % (path, self.period, SOUTH))
-                    self.assertEqual(403, reply.status)
-                    self.assertEqual("无权查看机构 %s 的数据" % SOUTH, reply.json()["error"])
-                    self.assertNotIn("wangfang", reply.body)
-                    own = session.get("%s?%s&by=staff&branch=%s" % (path, self.period, NORTH))
-                    self.assertEqual(200, own.status, own.body)
+            for path in ("/admin/api/reports", "/admin/api/reports.csv", "/admin/api/ratings.csv",
+                         "/admin/api/reports.xlsx", "/admin/api/ratings.xlsx"):
+                for query, text in refused:
+                    with self.subTest(account=name, path=path, query=query):
+                        reply = session.get("%s?%s&by=staff&%s" % (path, self.period, query))
+                        self.assertEqual((403, text), (reply.status, reply.json()["error"]))
+                        self.assertNotIn("wangfang", reply.body.replace(text, ""))
+                for query in ("branch=" + NORTH, "staff=demo", "dev=7"):
+                    with self.subTest(account=name, path=path, query=query):
+                        own = session.get("%s?%s&by=staff&%s" % (path, self.period, query))
+                        self.assertEqual(200, own.status, own.body)
         boss = self.login("boss")
         self.assertEqual(200, boss.get("/admin/api/reports.csv?%s&branch=%s" % (self.period, SOUTH)).status)
 
@@ -124,7 +135,7 @@ class BranchesTest(e2ecase.E2ECase):
                 rows = parse_csv(reply.body.encode())
                 want = sorted(r["rating_id"] for r in ratings if branch_of[r["prompt_id"]] in branches)
                 self.assertEqual(want, sorted(r[1] for r in rows[1:]))
-                self.assertEqual(branches, {r[12] for r in rows[1:]})
+                self.assertEqual(branches, {r[13] for r in rows[1:]})
         # The administrator's own command is not an account's: it exports every branch.
         done = self.site.command("export", "report", "--from", self.days[0], "--to", self.days[-1], "--by", "branch",
                                  "--time-zone", ZONE)

@@ -265,7 +265,18 @@ class DirectoryPages(e2ecase.E2ECase):
         b = self.browser
         b.open(self.origin + "/admin/staff")
         b.wait(lambda d: self.mark() != "0", what="the staff list")
+        # The form and the table are the server's list of staff fields, each field's limit with it.
+        fields = b.run_async("var done = arguments[arguments.length - 1];"
+                             "fetch('/admin/api/staff', {credentials: 'same-origin'}).then(function (r) {"
+                             " return r.json(); }).then(function (j) { done(j.fields); });")
+        self.assertIn("phone", [f["key"] for f in fields])
+        headings = [th.text for th in b.driver.find_elements(By.CSS_SELECTOR, "#staff-head th")]
+        self.assertEqual(["照片"] + ["状态" if f["rule"] == "flag" else f["label"] for f in fields] + ["操作"], headings)
         b.click("#staff-new")
+        for f in fields:
+            if f["rule"] not in ("flag", "star"):
+                control = b.driver.find_element(By.ID, "f-" + f["key"])
+                self.assertEqual(str(f["maxChars"]), control.get_attribute("maxlength"), f["key"])
         self.fill({"login": "xss", "workNo": "X-1", "name": MARKUP, "deptName": "<b>对公</b>部", "star": "4"})
         mark = self.mark()
         b.click("#staff-save")
@@ -273,7 +284,7 @@ class DirectoryPages(e2ecase.E2ECase):
         self.loaded_after(mark)
         row = 'tr[data-login="xss"]'
         self.assertEqual(MARKUP, b.text(row + " td.name"))
-        self.assertEqual("<b>对公</b>部", b.text(row + " td.dept"))
+        self.assertEqual("<b>对公</b>部", b.text(row + " td.deptName"))
         self.assertEqual(0, b.run("return document.querySelectorAll('#staff-rows script, #staff-rows b').length"))
         with self.assertRaises(NoAlertPresentException):
             b.driver.switch_to.alert.text
@@ -293,7 +304,7 @@ class DirectoryPages(e2ecase.E2ECase):
         b.click("#staff-save")
         self.loaded_after(mark)
         b.wait_text(row + " td.name", "许三")
-        self.assertEqual("X-2", b.text(row + " td.work-no"))
+        self.assertEqual("X-2", b.text(row + " td.workNo"))
 
         mark = self.mark()
         b.click(row + " button.toggle")

@@ -5,7 +5,7 @@ import csv
 import io
 import json
 from collections import Counter, defaultdict
-from datetime import datetime, timedelta, timezone
+from datetime import date, datetime, timedelta, timezone
 from zoneinfo import ZoneInfo
 
 from deviceclient import on_duty
@@ -60,12 +60,33 @@ def raw_rows(site):
     return prompts, ratings
 
 
-def counts_by(site, key):
-    """Counts per group (key(prompt) names it) from the raw rows, and the local days they span."""
+def week_of(day):
+    """The Monday of a local day's week."""
+    d = date.fromisoformat(day)
+    return (d - timedelta(days=d.weekday())).isoformat()
+
+
+# A report's groupings and the key of a raw prompt row in each.
+GROUP_KEYS = {
+    "staff": lambda p: p["staff_login"],
+    "department": lambda p: p["dept_code"],
+    "branch": lambda p: p["branch"],
+    "device": lambda p: str(p["dev"]),
+    "day": lambda p: local_day(p["opened_at"]),
+    "week": lambda p: week_of(local_day(p["opened_at"])),
+    "month": lambda p: local_day(p["opened_at"])[:7],
+}
+
+
+def counts_by(site, key, keep=lambda p: True):
+    """Counts per group (key(prompt) names it) of the raw prompts that keep(prompt) holds, from the
+    raw rows, and the local days of all prompts."""
     prompts, ratings = raw_rows(site)
     late = Counter(r["prompt_id"] for r in ratings if r["late"])
     rows = defaultdict(Counter)
     for p in prompts:
+        if not keep(p):
+            continue
         c = rows[key(p)]
         c["invitations"] += 1
         if p["end_kind"] == "rated":

@@ -4,7 +4,10 @@
 #include "reports/Reports.h"
 #include "TestDatabase.h"
 #include "common/CsvWriter.h"
+#include "common/TableCell.h"
+#include "common/XlsxWriter.h"
 #include "reports/ReportCsv.h"
+#include "reports/ReportXlsx.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +52,9 @@ const Staff kStaff[] = {
     {"wang", "王芳", "D1", "对公业务部", "B1"},
     {"zhao", "赵磊", "D2", "个人业务部", "B2"},
     {"sun", "=孙二", "D2", "个人业务部", "B2"}, // a name a spreadsheet would take for a formula
+    {"zhou", "周洁", "", "", "B2"},             // of no department
 };
+constexpr int kStaffCount = int(std::size(kStaff));
 
 // The raw facts of one prompt, as the expected counts read them.
 struct Fact
@@ -103,7 +108,7 @@ protected:
         std::sort(times.begin(), times.end());
         int index = 0;
         for (const int64_t at : times) {
-            const Staff& s = kStaff[index % 4];
+            const Staff& s = kStaff[index % kStaffCount];
             const int32_t dev = index % 3 + 1;
             const int outcome = index % 9;
             ++index;
@@ -177,9 +182,10 @@ protected:
 
     static bool passes(const Fact& f, const ReportFilter& filter)
     {
-        return (filter.staffLogin.empty() || filter.staffLogin == f.staff->login) &&
-               (filter.deptCode.empty() || filter.deptCode == f.staff->dept) &&
-               (filter.branch.empty() || filter.branch == f.staff->branch) && (filter.dev == 0 || filter.dev == f.dev);
+        return (!filter.staffLogin || *filter.staffLogin == f.staff->login) &&
+               (!filter.deptCode || *filter.deptCode == f.staff->dept) &&
+               (!filter.branch || *filter.branch == f.staff->branch) && (!filter.dev || *filter.dev == f.dev) &&
+               (filter.branches.empty() || std::count(filter.branches.begin(), filter.branches.end(), f.staff->branch));
     }
 
     static std::string keyOf(const Fact& f, ReportGrouping by)
@@ -247,10 +253,12 @@ const Case kCases[] = {
     {"days around the autumn change", "2026-10-24", "2026-10-26", ReportGrouping::Day, {}},
     {"a year by branch", "2026-01-01", "2026-12-31", ReportGrouping::Branch, {}},
     {"one day by device", "2026-03-29", "2026-03-29", ReportGrouping::Device, {}},
-    {"department, then its staff", "2026-03-01", "2026-04-30", ReportGrouping::Staff, {"", "D1", "", 0}},
-    {"a staff member's days", "2026-03-25", "2026-04-02", ReportGrouping::Day, {"zhao", "", "", 0}},
-    {"a device's months", "2026-01-01", "2026-12-31", ReportGrouping::Month, {"", "", "", 2}},
-    {"branch and device", "2026-02-01", "2026-11-30", ReportGrouping::Week, {"", "", "B2", 3}},
+    {"department, then its staff", "2026-03-01", "2026-04-30", ReportGrouping::Staff, {{}, "D1", {}, {}}},
+    {"nobody's department, then its staff", "2026-03-01", "2026-04-30", ReportGrouping::Staff, {{}, "", {}, {}}},
+    {"a staff member's days", "2026-03-25", "2026-04-02", ReportGrouping::Day, {"zhao", {}, {}, {}}},
+    {"a device's months", "2026-01-01", "2026-12-31", ReportGrouping::Month, {{}, {}, {}, 2}},
+    {"branch and device", "2026-02-01", "2026-11-30", ReportGrouping::Week, {{}, {}, "B2", 3}},
+    {"an account's branches", "2026-03-01", "2026-03-31", ReportGrouping::Department, {{}, {}, {}, {}, {"B2"}}},
     {"nothing there", "2025-01-01", "2025-12-31", ReportGrouping::Staff, {}},
 };
 
@@ -258,8 +266,26 @@ TEST_P(ReportsTest, EveryGroupingAndFilterMatchesTheRawRows)
 {
     ASSERT_GT(m_facts.size(), 150u);
     Reports reports(*m_store, LocalCalendar::load("Europe/Berlin"));
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.what);
+    // The cases above, and every grouping over the whole history without a filter and with each
+    // one alone (an empty department and a branch without rows among them).
+    std::vector<Case> cases(std::begin(kCases), std::end(kCases));
+    const std::pair<const char*, ReportFilter> filters[] = {
+        {"no filter", {}},
+        {"staff", {"wang", {}, {}, {}}},
+        {"department", {{}, "D2", {}, {}}},
+        {"nobody's department", {{}, "", {}, {}}},
+        {"branch", {{}, {}, "B1", {}}},
+        {"a branch of nobody", {{}, {}, "B9", {}}},
+        {"device", {{}, {}, {}, 3}},
+        {"branches", {{}, {}, {}, {}, {"B1", "B2"}}},
+    };
+    for (const ReportGrouping by :
+         {ReportGrouping::Staff, ReportGrouping::Department, ReportGrouping::Branch, ReportGrouping::Device,
+          ReportGrouping::Day, ReportGrouping::Week, ReportGrouping::Month})
+        for (const auto& [what, filter] : filters)
+            cases.push_back({what, "2026-02-01", "2026-12-31", by, filter});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " by " + reportGroupingName(c.by));
         const ReportQuery query{{day(c.from), day(c.to)}, c.by, c.filter};
         const Report report = reports.run(query);
         const auto want = expected(query);
@@ -286,10 +312,11 @@ TEST_P(ReportsTest, RatesOfEachRowAndTheTotal)
 {
     Reports reports(*m_store, LocalCalendar::load("Europe/Berlin"));
     const Report report = reports.run({{day("2026-03-01"), day("2026-03-31")}, ReportGrouping::Staff, {}});
-    ASSERT_EQ(report.rows.size(), 4u);
+    ASSERT_EQ(report.rows.size(), size_t(kStaffCount));
     for (const ReportLine& line : report.rows) {
         const RollupCounts& c = line.counts;
         const int64_t ratings = c.level(4, 1) + c.level(4, 2) + c.level(4, 3) + c.level(4, 4);
+        SCOPED_TRACE(line.key);
         ASSERT_GT(ratings, 0);
         EXPECT_DOUBLE_EQ(*line.satisfactionRate(), double(c.level(4, 1) + c.level(4, 2)) / double(ratings));
         EXPECT_DOUBLE_EQ(*line.responseRate(), double(ratings) / double(c.invitations));
@@ -307,7 +334,8 @@ TEST_P(ReportsTest, RatesOfEachRowAndTheTotal)
 TEST_P(ReportsTest, DissatisfiedListIsEveryCountedLowestRatingOfThePeriodAndFilter)
 {
     Reports reports(*m_store, LocalCalendar::load("Europe/Berlin"));
-    for (const ReportFilter& filter : {ReportFilter{}, ReportFilter{"", "D2", "", 0}, ReportFilter{"li", "", "", 1}}) {
+    for (const ReportFilter& filter : {ReportFilter{}, ReportFilter{{}, "D2", {}, {}}, ReportFilter{"li", {}, {}, 1},
+                                       ReportFilter{{}, "", {}, {}}}) {
         const ReportQuery query{{day("2026-03-28"), day("2026-04-01")}, ReportGrouping::Staff, filter};
         const std::vector<PromptRecord> list = reports.dissatisfied(query);
         int64_t counted = 0;
@@ -317,7 +345,7 @@ TEST_P(ReportsTest, DissatisfiedListIsEveryCountedLowestRatingOfThePeriodAndFilt
         for (const PromptRecord& p : list) {
             EXPECT_EQ(p.rating, 4);
             EXPECT_EQ(p.end, "rated");
-            EXPECT_TRUE(filter.deptCode.empty() || p.duty.deptCode == filter.deptCode);
+            EXPECT_TRUE(!filter.deptCode || p.duty.deptCode == *filter.deptCode);
         }
         EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
                                    [](const PromptRecord& a, const PromptRecord& b) { return a.endedAt < b.endedAt; }));
@@ -431,22 +459,23 @@ TEST_P(ReportsTest, CsvOfAReportAndOfTheRawRatingsParsesWithItsChineseIntact)
     EXPECT_EQ(rows[2][1], "'=孙二");
     EXPECT_EQ(rows.back()[0], "合计");
     EXPECT_EQ(rows.back()[2], std::to_string(report.total.counts.invitations));
-    EXPECT_EQ(rows.back()[10], ReportCsv::percent(report.total.satisfactionRate()));
+    EXPECT_EQ(rows.back()[10], TableCell::percent(report.total.satisfactionRate()).text);
 
+    const ReportQuery march29{{day("2026-03-29"), day("2026-03-29")}, ReportGrouping::Staff, {}};
     const std::vector<StoredRating> ratings =
         m_store->ratings(berlin.startOf(day("2026-03-29")), berlin.startOf(day("2026-03-30")));
     ASSERT_FALSE(ratings.empty());
-    const auto raw = parsedByPython(ReportCsv::ratings(ratings, berlin));
+    const auto raw = parsedByPython(ReportCsv::ratings(reports, march29));
     ASSERT_EQ(raw.size(), ratings.size() + 1);
     EXPECT_EQ(raw[0][0], "时间");
     std::set<std::string> levels;
     for (size_t i = 1; i < raw.size(); ++i) {
-        ASSERT_EQ(raw[i].size(), 13u);
+        ASSERT_EQ(raw[i].size(), 15u);
         EXPECT_EQ(raw[i][0].substr(0, 10), "2026-03-29");
         EXPECT_EQ(raw[i][1], ratings[i - 1].row.ratingId);
-        levels.insert(raw[i][5]);
+        levels.insert(raw[i][6]);
         const std::string& name = ratings[i - 1].duty.name;
-        EXPECT_EQ(raw[i][9], name[0] == '=' ? "'" + name : name);
+        EXPECT_EQ(raw[i][10], name[0] == '=' ? "'" + name : name);
     }
     EXPECT_TRUE(levels.count("不满意") || levels.count("非常满意"));
 }
@@ -489,21 +518,148 @@ TEST_P(ReportsTest, ARangeThatMixesScalesShowsEachOneApartAndStillAddsUp)
         std::vector<std::string>(csv[0].begin() + 3, csv[0].begin() + 12),
         (std::vector<std::string>{"非常满意（4级）", "满意（4级）", "一般（4级）", "不满意（4级）", "非常满意（5级）",
                                   "满意（5级）", "基本满意（5级）", "不满意（5级）", "非常不满意（5级）"}));
-    EXPECT_EQ(csv.back()[15], ReportCsv::percent(mixed.total.satisfactionRate()));
+    EXPECT_EQ(csv.back()[15], TableCell::percent(mixed.total.satisfactionRate()).text);
 
     // The bad ratings of either scale; the names of the ratings' own scales in the raw export.
     const auto bad = reports.dissatisfied({{day("2026-11-02"), day("2026-11-02")}, ReportGrouping::Staff, {}});
     EXPECT_EQ(bad.size(), 3u);
     const auto raw = parsedByPython(
-        ReportCsv::ratings(m_store->ratings(nov2, nov2 + 24 * kHour), LocalCalendar::load("Europe/Berlin")));
+        ReportCsv::ratings(reports, {{day("2026-11-02"), day("2026-11-02")}, ReportGrouping::Staff, {}}));
     std::vector<std::string> names;
     for (size_t i = 1; i < raw.size(); ++i)
-        names.push_back(raw[i][4] + raw[i][5]);
+        names.push_back(raw[i][5] + raw[i][6]);
     EXPECT_EQ(names, (std::vector<std::string>{"1非常满意", "3基本满意", "4不满意", "5非常不满意", "5非常不满意"}));
 
     // A range without ratings is the site's scale alone.
     const Report empty = reports.run({{day("2025-01-01"), day("2025-01-31")}, ReportGrouping::Staff, {}});
     EXPECT_EQ(empty.scales, (std::vector<const RatingScale*>{RatingScale::withLevels(5)}));
+}
+
+// The single ratings of a filter, read a part at a time: every one that passes, once, in order.
+TEST_P(ReportsTest, RatingsOfAFilterAreEveryPassingRatingInOrder)
+{
+    const LocalCalendar berlin = LocalCalendar::load("Europe/Berlin");
+    Reports reports(*m_store, berlin);
+    const std::vector<StoredRating> all = m_store->ratings(0, INT64_MAX);
+    ASSERT_GT(all.size(), 50u);
+    const std::pair<const char*, ReportFilter> filters[] = {
+        {"none", {}},
+        {"staff", {"zhao", {}, {}, {}}},
+        {"nobody's department", {{}, "", {}, {}}},
+        {"department and device", {{}, "D1", {}, 2}},
+        {"branch", {{}, {}, "B2", {}}},
+        {"branches", {{}, {}, {}, {}, {"B1"}}},
+    };
+    for (const auto& [what, filter] : filters) {
+        SCOPED_TRACE(what);
+        const ReportQuery query{{day("2026-02-01"), day("2026-12-31")}, ReportGrouping::Staff, filter};
+        std::vector<std::string> got;
+        reports.eachRating(query, [&](const StoredRating& r) { got.push_back(r.row.ratingId); });
+        std::vector<std::string> want;
+        for (const StoredRating& r : all) {
+            const Staff* staff = nullptr;
+            for (const Staff& s : kStaff)
+                if (r.duty.login == s.login)
+                    staff = &s;
+            ASSERT_TRUE(staff);
+            const Fact fact{berlinDay(r.row.at), r.row.dev, staff, "", 0, 0};
+            if (passes(fact, filter))
+                want.push_back(r.row.ratingId);
+        }
+        EXPECT_FALSE(want.empty());
+        EXPECT_EQ(got, want);
+    }
+}
+
+// Names beside the codes come from the lists that name them, not from what the roll-ups recorded.
+TEST_P(ReportsTest, GroupsAreNamedByTheirLists)
+{
+    m_store->addCode(CodeList::Departments, {"D1", "公司业务部"}); // not the 对公业务部 the ratings recorded
+    m_store->addCode(CodeList::Branches, {"B1", "城东支行"});
+    m_store->addDevice({2, "二号窗口", "B1"});
+    Reports reports(*m_store, LocalCalendar::load("Europe/Berlin"));
+    const struct
+    {
+        ReportGrouping by;
+        std::map<std::string, std::string> labels;
+    } cases[] = {
+        {ReportGrouping::Department, {{"", "（无部门）"}, {"D1", "公司业务部"}, {"D2", "个人业务部"}}},
+        {ReportGrouping::Branch, {{"B1", "城东支行"}, {"B2", ""}}},
+        {ReportGrouping::Device, {{"1", ""}, {"2", "二号窗口"}, {"3", ""}}},
+        {ReportGrouping::Staff,
+         {{"li", "李娜"}, {"sun", "=孙二"}, {"wang", "王芳"}, {"zhao", "赵磊"}, {"zhou", "周洁"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(reportGroupingName(c.by));
+        std::map<std::string, std::string> labels;
+        for (const ReportLine& line : reports.run({{day("2026-03-01"), day("2026-03-31")}, c.by, {}}).rows)
+            labels[line.key] = line.label;
+        EXPECT_EQ(labels, c.labels);
+    }
+}
+
+// An .xlsx read back by openpyxl, as a spreadsheet reads it: per sheet its name, frozen cell and
+// rows, each cell written as Python's repr of its value (so that a number is 3 and not '3').
+std::string readByOpenpyxl(const std::string& path)
+{
+    const std::string command = std::string("/usr/bin/python3 -c \"import openpyxl,sys\n"
+                                            "for s in openpyxl.load_workbook(sys.argv[1]).worksheets:\n"
+                                            "    print(s.title, s.freeze_panes)\n"
+                                            "    for row in s.iter_rows(values_only=True): print(repr(row))\" ") +
+                                path;
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    while (pipe && !std::feof(pipe))
+        out.append(buffer, std::fread(buffer, 1, sizeof buffer, pipe));
+    EXPECT_EQ(pipe ? pclose(pipe) : -1, 0) << "openpyxl refused the file";
+    return out;
+}
+
+TEST(XlsxWriter, TypedCellsAndRowsBeyondASheetOnAFurtherOne)
+{
+    char path[] = "/tmp/vantrel-xlsx-XXXXXX.xlsx"; // openpyxl goes by the name's ending
+    ASSERT_GE(mkstemps(path, 5), 0);
+    {
+        XlsxWriter xlsx(path, "明细", {TableCell::time("时间"), TableCell::of("姓名"), TableCell::of("评价")}, 3);
+        xlsx.row({TableCell::time("2026-12-16 09:00:05"), TableCell::of("=李娜"), TableCell::integer(1)});
+        xlsx.row({TableCell::date("2026-12-17"), TableCell::of(""), TableCell::percent(0.75)});
+        xlsx.row({TableCell::time("not a time"), TableCell::of("王芳"), TableCell::integer(4)});
+        xlsx.finish();
+        EXPECT_EQ(xlsx.sheets(), 2);
+    }
+    EXPECT_EQ(readByOpenpyxl(path), "明细 A2\n"
+                                    "('时间', '姓名', '评价')\n"
+                                    "(datetime.datetime(2026, 12, 16, 9, 0, 5), '=李娜', 1)\n"
+                                    "(datetime.datetime(2026, 12, 17, 0, 0), None, 0.75)\n"
+                                    "明细 (2) A2\n"
+                                    "('时间', '姓名', '评价')\n"
+                                    "('not a time', '王芳', 4)\n");
+    unlink(path);
+}
+
+TEST_P(ReportsTest, XlsxOfTheRatingsIsTheCsvsRowsOverSheets)
+{
+    const LocalCalendar berlin = LocalCalendar::load("Europe/Berlin");
+    Reports reports(*m_store, berlin);
+    const ReportQuery query{{day("2026-03-01"), day("2026-03-31")}, ReportGrouping::Staff, {{}, "D1", {}, {}}};
+    const auto csv = parsedByPython(ReportCsv::ratings(reports, query));
+    char path[] = "/tmp/vantrel-xlsx-XXXXXX.xlsx"; // openpyxl goes by the name's ending
+    ASSERT_GE(mkstemps(path, 5), 0);
+    EXPECT_EQ(ReportXlsx::ratings(reports, query, path, 11), int64_t(csv.size() - 1));
+    const std::string read = readByOpenpyxl(path);
+    unlink(path);
+    // Ten ratings a sheet after its headings; the ids in the CSV's order.
+    size_t sheets = 0;
+    for (size_t at = read.find("评价明细"); at != std::string::npos; at = read.find("评价明细", at + 1))
+        ++sheets;
+    EXPECT_EQ(sheets, (csv.size() - 1 + 9) / 10);
+    size_t from = 0;
+    for (size_t i = 1; i < csv.size(); ++i) {
+        const size_t at = read.find("'" + csv[i][1] + "'", from);
+        ASSERT_NE(at, std::string::npos) << csv[i][1];
+        from = at;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReportsTest, testing::Values("sqlite", "postgres"),

@@ -1523,14 +1523,15 @@ TEST_P(StoreRollups, RollupsAgreeWithTheRawRowsAndARebuildByEveryColumnAndFilter
     };
     const std::pair<ReportFilter, const char*> filters[] = {
         {{}, "all"},
-        {{"", "D1", "", 0}, "D1"},
-        {{"wang", "", "", 0}, "wang"},
-        {{"", "", "B2", 2}, "B2 on 2"},
-        {{"", "", "", 1}, "device 1"},
-        {{"", "", "", 0, {"B2"}}, "branches B2"},
-        {{"", "D1", "", 0, {"B1", "B2"}}, "D1 of branches B1, B2"},
-        {{"", "", "B1", 0, {"B1", "B2"}}, "B1 of branches B1, B2"},
-        {{"", "", "", 0, {"B3", "B1' OR '1'='1"}}, "branches of nobody"},
+        {{{}, "D1", {}, {}}, "D1"},
+        {{"wang", {}, {}, {}}, "wang"},
+        {{{}, {}, "B2", 2}, "B2 on 2"},
+        {{{}, {}, {}, 1}, "device 1"},
+        {{{}, {}, {}, {}, {"B2"}}, "branches B2"},
+        {{{}, "D1", {}, {}, {"B1", "B2"}}, "D1 of branches B1, B2"},
+        {{{}, {}, "B1", {}, {"B1", "B2"}}, "B1 of branches B1, B2"},
+        {{{}, {}, {}, {}, {"B3", "B1' OR '1'='1"}}, "branches of nobody"},
+        {{{}, "", {}, {}}, "nobody's department"},
     };
     auto check = [&](const char* when) {
         for (const auto& [column, columnName] : columns) {
@@ -1712,30 +1713,30 @@ TEST_P(StoreRollups, RatedPromptsOfALevelFollowTheFilter)
     EXPECT_EQ(std::make_tuple(all[0].duty.login, all[0].dev, all[0].endedAt, all[1].duty.login),
               std::make_tuple(std::string("wang"), 2, kDec16 + 24 * kHour + 2000, std::string("zhao")));
     EXPECT_EQ(store().ratedPrompts(20261216, 20261216, {{4, 4}}, {}).size(), 1u);
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 4}}, {"", "D2", "", 0}).size(), 1u);
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 1}}, {"li", "", "", 1}).size(), 1u);
-    EXPECT_TRUE(store().ratedPrompts(20261216, 20261217, {{4, 2}}, {"zhao", "", "", 0}).empty());
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 4}}, {{}, "D2", {}, {}}).size(), 1u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 1}}, {"li", {}, {}, 1}).size(), 1u);
+    EXPECT_TRUE(store().ratedPrompts(20261216, 20261217, {{4, 2}}, {"zhao", {}, {}, {}}).empty());
 }
 
 TEST_P(StoreRollups, AnAccountsBranchesKeepEveryReportAndListToThem)
 {
     fill(); // li and wang in B1, zhao in B2
-    const ReportFilter onlyB2{"", "", "", 0, {"B2"}};
+    const ReportFilter onlyB2{{}, {}, {}, {}, {"B2"}};
     const auto byBranch = byKey(store().rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Branch,
-                                                     {"", "", "", 0, {"B2", "B9"}}));
+                                                     {{}, {}, {}, {}, {"B2", "B9"}}));
     ASSERT_EQ(byBranch.size(), 1u);
     EXPECT_EQ(byBranch.at("B2"), counts(2, {0, 0, 1, 1}, 0, 0, 0));
     EXPECT_EQ(byKey(store().rollupReport(RollupTable::Monthly, 202612, 202612, RollupColumn::Staff, onlyB2)),
               byKey(store().rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Staff, onlyB2)));
     // A drill-down into another branch's staff member finds nothing.
     EXPECT_TRUE(store()
-                    .rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Day, {"li", "", "", 0, {"B2"}})
+                    .rollupReport(RollupTable::Daily, 20261201, 20261231, RollupColumn::Day, {"li", {}, {}, {}, {"B2"}})
                     .empty());
 
     const auto dissatisfied = store().ratedPrompts(20261216, 20261217, {{4, 4}}, onlyB2);
     ASSERT_EQ(dissatisfied.size(), 1u);
     EXPECT_EQ(dissatisfied[0].duty.login, "zhao");
-    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 4}}, {"", "", "", 0, {"B1", "B2"}}).size(), 2u);
+    EXPECT_EQ(store().ratedPrompts(20261216, 20261217, {{4, 4}}, {{}, {}, {}, {}, {"B1", "B2"}}).size(), 2u);
 
     auto logins = [](const std::vector<StoredRating>& ratings) {
         std::set<std::string> seen;
@@ -1743,10 +1744,13 @@ TEST_P(StoreRollups, AnAccountsBranchesKeepEveryReportAndListToThem)
             seen.insert(r.duty.login + "/" + r.duty.branch);
         return seen;
     };
-    EXPECT_EQ(logins(store().ratings(0, kDec16 * 2, {"B2"})), (std::set<std::string>{"zhao/B2"}));
-    EXPECT_EQ(logins(store().ratings(0, kDec16 * 2, {"B1"})), (std::set<std::string>{"li/B1", "wang/B1"}));
-    EXPECT_EQ(store().ratings(0, kDec16 * 2, {"B1", "B2"}).size(), store().ratings(0, kDec16 * 2).size());
-    EXPECT_TRUE(store().ratings(0, kDec16 * 2, {"B1' OR '1'='1"}).empty());
+    EXPECT_EQ(logins(store().ratings(0, kDec16 * 2, ReportFilter{{}, {}, {}, {}, {"B2"}})),
+              (std::set<std::string>{"zhao/B2"}));
+    EXPECT_EQ(logins(store().ratings(0, kDec16 * 2, ReportFilter{{}, {}, {}, {}, {"B1"}})),
+              (std::set<std::string>{"li/B1", "wang/B1"}));
+    EXPECT_EQ(store().ratings(0, kDec16 * 2, ReportFilter{{}, {}, {}, {}, {"B1", "B2"}}).size(),
+              store().ratings(0, kDec16 * 2).size());
+    EXPECT_TRUE(store().ratings(0, kDec16 * 2, ReportFilter{{}, {}, {}, {}, {"B1' OR '1'='1"}}).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreRollups, testing::Values("sqlite", "postgres"),
