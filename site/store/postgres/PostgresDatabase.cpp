@@ -87,6 +87,7 @@ const SqlDialect& PostgresDatabase::dialect() const
 std::unique_ptr<PostgresConnection> PostgresDatabase::connect()
 {
     auto connection = std::make_unique<PostgresConnection>(m_url);
+    m_reached = true;
     std::lock_guard lock(m_poolMutex);
     m_backends.insert(connection->backend());
     return connection;
@@ -150,6 +151,10 @@ public:
     {
         // The idle connections are most likely to the server that went away as well.
         m_db.dropIdle();
+        // A database never reached is a wrong URL or one not there yet, not one that went away:
+        // the start and the commands say so at once.
+        if (!m_db.m_reached)
+            return false;
         const auto pause = m_tries == 0 ? SteadyClock::duration::zero() : m_pause;
         if (m_tries > 0)
             m_pause = std::min<SteadyClock::duration>(m_pause * 2, kLongestPause);

@@ -97,4 +97,5 @@ private:
     std::unique_ptr<PostgresConnection> m_probe;
 
     std::atomic<int64_t> m_reconnects{0};
+    std::atomic<bool> m_reached{false}; // a connection of the pool has been made once
 };
