@@ -5,6 +5,7 @@ import json
 import re
 import socket
 import struct
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -56,11 +57,28 @@ class PageClient:
                                               header=["%s: %s" % item for item in (headers or {}).items()])
         self.seen = []
         self.backlog = []
+        self.beating = None
         if token is not None:
             self.send({"type": "hello", "token": token, "version": "test"})
 
     def send(self, message):
         self.ws.send(json.dumps(message) if isinstance(message, dict) else message)
+
+    def heartbeat(self, every):
+        """Pings every that many seconds from a thread of its own, as the page does, so that the
+        site counts the page connected however long the test reads nothing; their pongs are not
+        kept."""
+        self.beating = threading.Event()
+
+        def beat():
+            while not self.beating.wait(every):
+                try:
+                    self.send({"type": "ping"})
+                except (websocket.WebSocketException, OSError):
+                    return
+
+        threading.Thread(target=beat, daemon=True).start()
+        return self
 
     def send_raw(self, data, binary=False):
         self.ws.send(data, websocket.ABNF.OPCODE_BINARY if binary else websocket.ABNF.OPCODE_TEXT)
@@ -80,6 +98,8 @@ class PageClient:
                 return None
             if opcode == websocket.ABNF.OPCODE_TEXT:
                 message = json.loads(data.decode("utf-8"))
+                if self.beating and message.get("type") == "pong":
+                    continue
                 self.seen.append(message)
                 return message
 
@@ -124,6 +144,8 @@ class PageClient:
         return self.expect("ack", id=rating_id)
 
     def close(self):
+        if self.beating:
+            self.beating.set()
         try:
             self.ws.close(timeout=1)
         except Exception:  # noqa: BLE001 - a connection the server dropped is closed already
