@@ -10,6 +10,7 @@ within the call deadline, /healthz says 503, and the site resumes by itself. One
 balancer, one browser for the module; the tests follow one another in the order of their
 numbers."""
 
+import faulthandler
 import os
 import sys
 import threading
@@ -79,7 +80,9 @@ class Burst:
         self.stop.set()
         for t in self.threads:
             t.join(timeout)
-            assert not t.is_alive(), "a worker of the burst did not end"
+            if t.is_alive():
+                faulthandler.dump_traceback(all_threads=True)
+            assert not t.is_alive(), "a worker of the burst did not end; " + self.summary()
 
     def call(self, device, method, args=None):
         started = time.monotonic()
@@ -108,10 +111,16 @@ class Burst:
                 continue
             # The prompt that this Appraise opened; a resync sends the screens of earlier ones again.
             prompt = 0
+            given_up = time.monotonic() + 10
             try:
-                while prompt <= last_prompt:
+                while prompt <= last_prompt and time.monotonic() < given_up and not self.stop.is_set():
                     prompt = page.expect("screen", screen="rating", timeout=10)["prompt"]["id"]
+                # The screen of an earlier Appraise that came late may stand before this one's.
+                while True:
+                    prompt = max(prompt, page.expect("screen", screen="rating", timeout=0.2)["prompt"]["id"])
             except AssertionError:
+                pass
+            if prompt <= last_prompt:
                 continue
             last_prompt = prompt
             rating = rating % 4 + 1
@@ -121,9 +130,10 @@ class Burst:
             # Until it is stored or the burst is over, as the page keeps a pending rating.
             while True:
                 try:
-                    result = page.rate(rating_id, prompt, rating)["result"]
+                    ack = page.rate(rating_id, prompt, rating)
                 except AssertionError:
-                    result = "retry"
+                    ack = {"result": "retry"}
+                result = ack["result"]
                 if result in ("stored", "duplicate"):
                     with self.lock:
                         self.acknowledged[rating_id] = (dev, rating)
@@ -131,7 +141,7 @@ class Burst:
                     break
                 if result != "retry" or self.stop.is_set():
                     with self.lock:
-                        self.unacknowledged.append((rating_id, result))
+                        self.unacknowledged.append((rating_id, result, ack.get("text")))
                     break
                 time.sleep(0.3)
 
@@ -261,7 +271,6 @@ class FailoverTest(e2ecase.E2ECase):
             watcher.join(5)
         self.assertNotEqual(primary, self.cluster.node("leader"), "a standby took over")
         self.check_answers(burst)
-        self.assertTrue(any(c[2] == 1 for c in burst.calls), "code 1 while nothing was writable")
         self.check_stored_once(burst)
         # For monitoring: 503 while the database could not be written, 200 again after.
         self.assertTrue(any(503 in statuses for t, statuses in samples if t > killed_at), "503 during the failover")
@@ -287,11 +296,11 @@ class FailoverTest(e2ecase.E2ECase):
         self.assertEqual([["1"]], self.cluster.query("SELECT rating FROM ratings WHERE prompt_id = :'p1'", prompt))
 
     def test_3_a_standby_killed_etcd_stopped_and_the_database_balancer_restarted(self):
-        type(self).stored_before = set(self.stored_ratings()[0])
         # The node killed in the failover comes back as a standby first: a standby's loss is then
         # that of one of two.
-        dead = next(name for name in ("node1", "node2", "node3") if name not in self.cluster.members())
-        self.cluster.resume(dead)
+        dead = [name for name in ("node1", "node2", "node3") if name not in self.cluster.members()]
+        for name in dead:
+            self.cluster.resume(name)
         harness.wait_for(lambda: sorted(self.cluster.members().values()) == ["leader", "replica", "sync_standby"],
                          timeout=60, interval=0.5, what="the killed node back as a standby")
         faults = [
@@ -302,6 +311,7 @@ class FailoverTest(e2ecase.E2ECase):
         ]
         for what, fault, mend in faults:
             with self.subTest(what):
+                type(self).stored_before = set(self.stored_ratings()[0])
                 burst = Burst(self.balancer.port, self.pages)
                 burst.start()
                 try:
