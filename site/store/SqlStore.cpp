@@ -1327,8 +1327,8 @@ std::vector<int32_t> SqlStore::renewPresence(const std::string& instance, int64_
                 c, "SELECT expires_at FROM site_instances WHERE instance = ? AND expires_at <= " + m_dialect.nowMs,
                 SqlParams().add(instance), [](const SqlRow& r) { return r.integer(0); });
             if (lapsed)
-                c.run("UPDATE site_instances SET expires_at = " + m_dialect.nowMs + " + ? WHERE expires_at <= " +
-                          m_dialect.nowMs + " AND expires_at >= ?",
+                c.run("UPDATE site_instances SET expires_at = " + m_dialect.nowMs +
+                          " + ? WHERE expires_at <= " + m_dialect.nowMs + " AND expires_at >= ?",
                       SqlParams().add(leaseMs).add(*lapsed - leaseMs));
         }
         renewLease(c, instance, leaseMs);
