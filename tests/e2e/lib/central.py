@@ -57,14 +57,14 @@ HA_CLUSTER = os.path.join(harness.REPO, "scripts", "ha-cluster")
 class HaCluster:
     """scripts/ha-cluster in a folder of its own: etcd, three PostgreSQL nodes under Patroni with
     synchronous replication and HAProxy in front of them, on free loopback ports; url is the
-    database that HAProxy's primary serves. Its parts are halted (SIGKILL) and resumed through the
+    database that HAProxy's primary serves. Without fsync (a test's) unless asked. Its parts are halted (SIGKILL) and resumed through the
     script, as an operator would."""
 
-    def __init__(self):
+    def __init__(self, fsync=False):
         # A folder of its own outside the test's: the script gives it to the unprivileged user.
         self.dir = tempfile.mkdtemp(prefix="vantrel-ha-")
         try:
-            done = self._script("start", "--no-fsync", timeout=150)
+            done = self._script("start", *([] if fsync else ["--no-fsync"]), timeout=150)
         except BaseException:
             self.close()
             raise
