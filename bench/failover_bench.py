@@ -27,14 +27,15 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "lib"))
 import harness  # noqa: E402
+import targets  # noqa: E402
 from central import HaCluster, Instance  # noqa: E402
 from deviceclient import DeviceClient  # noqa: E402
 from page_latency import percentile  # noqa: E402
 from pageclient import PageClient, paired_token  # noqa: E402
 
-RATINGS_PER_S = 1000
-P99_MS = 50
-RESUME_S = 15
+RATINGS_PER_S = targets.FAILOVER_RATINGS_PER_S
+P99_MS = targets.FAILOVER_PROMPT_P99_MS
+RESUME_S = targets.FAILOVER_RESUME_S
 FIRST_DEV = 100
 
 
