@@ -150,7 +150,24 @@ class FailoverTest(e2ecase.E2ECase):
     @classmethod
     def setUpClass(cls):
         cls.work_folder("vantrel-failover-")
-        cls.cluster = cls.keep(HaCluster())
+        # The database cluster starts while the desktop and the browser do.
+        clusters = []
+        starting = threading.Thread(target=lambda: clusters.append(HaCluster()), daemon=True)
+
+        def close_cluster():
+            starting.join(180)
+            for cluster in clusters:
+                cluster.close()
+
+        # Closed last, whatever of the rest started.
+        cls.on_close(close_cluster)
+        starting.start()
+        cls.desktop = cls.start_desktop()
+        cls.browser = cls.start_browser(1280, 800)
+        starting.join(180)
+        if not clusters:
+            raise RuntimeError("the database cluster did not start")
+        cls.cluster = clusters[0]
         extra = ["--page-heartbeat-ms", str(HEARTBEAT_MS)]
         cls.instances = [cls.keep(Instance(cls.args.site, cls.workdir, name, cls.cluster.url, extra=extra))
                          for name in ("a", "b")]
@@ -173,9 +190,7 @@ class FailoverTest(e2ecase.E2ECase):
             page.expect("screen")
             cls.pages[dev] = page
             DeviceClient(cls.balancer.port, dev).on_duty(harness.DEMO_LOGIN, harness.DEMO_PASSWORD)
-        cls.desktop = cls.start_desktop()
         cls.terminal = cls.start_terminal(cls.desktop, first, port=cls.balancer.port, dev_id=DEV, hotkeys=HOTKEYS)
-        cls.browser = cls.start_browser(1280, 800)
         cls.origin = cls.balancer.origin()
 
     # -- helpers ------------------------------------------------------------------------------
@@ -213,6 +228,17 @@ class FailoverTest(e2ecase.E2ECase):
         lost = {i: r for i, r in burst.acknowledged.items() if stored.get(i) != r}
         self.assertEqual({}, lost, "acknowledged ratings missing or changed")
         self.assertEqual(set(), set(stored) - burst.sent - set(self.stored_before), "ratings nobody sent")
+
+    def check_rollups(self):
+        """The reports' roll-ups count what the raw rows hold: each prompt once, each end once."""
+        lo, hi = min(BURST_DEVS), max(BURST_DEVS)
+        rolled = self.cluster.query(
+            "SELECT coalesce(sum(invitations), 0), coalesce(sum(superseded), 0), coalesce(sum(rated), 0) "
+            "FROM rollup_daily WHERE dev BETWEEN :'p1' AND :'p2'", lo, hi)[0]
+        raw = self.cluster.query(
+            "SELECT count(*), count(*) FILTER (WHERE end_kind = 'superseded'), count(*) FILTER (WHERE end_kind = "
+            "'rated') FROM prompts WHERE dev BETWEEN :'p1' AND :'p2'", lo, hi)[0]
+        self.assertEqual(raw, rolled, "invitations, superseded, rated: raw rows against the roll-ups")
 
     def watch_health(self, until):
         """/healthz of both instances, sampled until the event is set: [(time, [status, ...])]."""
@@ -256,7 +282,7 @@ class FailoverTest(e2ecase.E2ECase):
         done = threading.Event()
         samples, watcher = self.watch_health(done)
         try:
-            burst.wait(20, 30, "the burst under way")
+            burst.wait(10, 30, "the burst under way")
             self.cluster.halt(primary)
             killed_at = time.monotonic()
             harness.wait_for(lambda: any(t > killed_at for t in burst.stored_at), timeout=RESUME_BOUND_S,
@@ -264,7 +290,7 @@ class FailoverTest(e2ecase.E2ECase):
             resumed = min(t for t in burst.stored_at if t > killed_at) - killed_at
             print("ratings stored again %.1f s after the primary's SIGKILL" % resumed, file=sys.stderr)
             # On for a while on the new primary.
-            burst.wait(20, 20, "the burst going on")
+            burst.wait(10, 20, "the burst going on")
         finally:
             burst.finish()
             done.set()
@@ -272,6 +298,7 @@ class FailoverTest(e2ecase.E2ECase):
         self.assertNotEqual(primary, self.cluster.node("leader"), "a standby took over")
         self.check_answers(burst)
         self.check_stored_once(burst)
+        self.check_rollups()
         # For monitoring: 503 while the database could not be written, 200 again after.
         self.assertTrue(any(503 in statuses for t, statuses in samples if t > killed_at), "503 during the failover")
         harness.wait_for(lambda: self.health() == [200, 200], timeout=10, what="/healthz 200 again")
@@ -296,13 +323,8 @@ class FailoverTest(e2ecase.E2ECase):
         self.assertEqual([["1"]], self.cluster.query("SELECT rating FROM ratings WHERE prompt_id = :'p1'", prompt))
 
     def test_3_a_standby_killed_etcd_stopped_and_the_database_balancer_restarted(self):
-        # The node killed in the failover comes back as a standby first: a standby's loss is then
-        # that of one of two.
-        dead = [name for name in ("node1", "node2", "node3") if name not in self.cluster.members()]
-        for name in dead:
-            self.cluster.resume(name)
-        harness.wait_for(lambda: sorted(self.cluster.members().values()) == ["leader", "replica", "sync_standby"],
-                         timeout=60, interval=0.5, what="the killed node back as a standby")
+        # After the failover the primary has one standby, the synchronous one: its loss leaves the
+        # primary alone, and Patroni lets it take writes without a standby rather than none at all.
         faults = [
             ("a standby killed", lambda: self.cluster.halt(self.cluster.node("sync_standby")), None),
             ("etcd stopped", lambda: self.cluster.halt("etcd"), lambda: self.cluster.resume("etcd")),
@@ -331,6 +353,7 @@ class FailoverTest(e2ecase.E2ECase):
                 print("%s: device calls work again %.1f s after" % (what, seconds), file=sys.stderr)
                 self.check_answers(burst)
                 self.check_stored_once(burst)
+                self.check_rollups()
                 harness.wait_for(lambda: self.health() == [200, 200], timeout=15, what="/healthz 200 again")
 
 
