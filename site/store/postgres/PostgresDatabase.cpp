@@ -93,12 +93,6 @@ std::unique_ptr<PostgresConnection> PostgresDatabase::connect()
     return connection;
 }
 
-void PostgresDatabase::forget(const PostgresConnection& connection)
-{
-    std::lock_guard lock(m_poolMutex);
-    m_backends.erase(connection.backend());
-}
-
 PostgresDatabase::Lease PostgresDatabase::acquire()
 {
     std::unique_lock lock(m_poolMutex);

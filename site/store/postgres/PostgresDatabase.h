@@ -66,7 +66,6 @@ private:
     Lease acquire();
     void release(std::unique_ptr<PostgresConnection> connection);
     void dropIdle();
-    void forget(const PostgresConnection& connection);
     std::unique_ptr<PostgresConnection> listener();
     void listen();
     void startListening();
