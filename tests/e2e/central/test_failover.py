@@ -323,8 +323,11 @@ class FailoverTest(e2ecase.E2ECase):
         self.assertEqual([["1"]], self.cluster.query("SELECT rating FROM ratings WHERE prompt_id = :'p1'", prompt))
 
     def test_3_a_standby_killed_etcd_stopped_and_the_database_balancer_restarted(self):
-        # After the failover the primary has one standby, the synchronous one: its loss leaves the
-        # primary alone, and Patroni lets it take writes without a standby rather than none at all.
+        # After the failover the primary has one standby, made the synchronous one once it follows
+        # the new primary. Its loss leaves the primary alone, and Patroni lets it take writes
+        # without a standby rather than none at all.
+        harness.wait_for(lambda: sorted(self.cluster.members().values()) == ["leader", "sync_standby"], timeout=30,
+                         interval=0.5, what="the standby left synchronous with the new primary")
         faults = [
             ("a standby killed", lambda: self.cluster.halt(self.cluster.node("sync_standby")), None),
             ("etcd stopped", lambda: self.cluster.halt("etcd"), lambda: self.cluster.resume("etcd")),
