@@ -23,6 +23,11 @@ DEVICE_CALLS_SHARE = 0.8
 PAGE_P99_RATIO = 1.5
 # The same across two instances on PostgreSQL against one instance.
 CENTRAL_P99_RATIO = 2.0
+# A central site on a Patroni cluster (synchronous replication) from two instances: ratings per
+# second, the prompt's p99 meanwhile, and the seconds until writes resume after the primary's SIGKILL.
+FAILOVER_RATINGS_PER_S = 1000
+FAILOVER_PROMPT_P99_MS = 50
+FAILOVER_RESUME_S = 15
 # The national load: the prompt at the page, Appraise sent to the rating screen arriving, p99 at
 # most this many ms; the largest number of counters that holds it is the figure.
 NATIONAL_PROMPT_P99_MS = 500

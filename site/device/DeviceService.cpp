@@ -397,8 +397,12 @@ DeviceService::Result DeviceService::change(int32_t dev, const std::string& meth
     Result refusal;
     // Decides the change from the state as stored, inside the store's transaction; a refusal
     // leaves the device as it was.
+    // The store runs it again on a new connection when the database went away under the first run:
+    // each run starts from nothing.
     auto edit = [&](DeviceChange& change) -> bool {
         DeviceState& device = change.state;
+        speech.clear();
+        refusal = {};
         dutyLogin = device.duty ? device.duty->login : "";
         auto refuse = [&](Result result) {
             refusal = std::move(result);
@@ -552,6 +556,7 @@ DeviceService::RateResult DeviceService::rate(int32_t dev, int rating, std::stri
         auto edit = [&](DeviceChange& change) {
             DeviceState& device = change.state;
             const int64_t now = change.at;
+            outcome = Outcome::Stored; // a run again on a new connection decides afresh
             auto refuse = [&](std::string text) {
                 refusal = std::move(text);
                 outcome = Outcome::Refused;

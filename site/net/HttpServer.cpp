@@ -1,5 +1,6 @@
 #include "net/HttpServer.h"
 
+#include "common/CallDeadline.h"
 #include "common/Log.h"
 #include "net/Bulkhead.h"
 #include "net/WebSocketSession.h"
@@ -466,6 +467,8 @@ private:
     static void call(HttpServer::Shared& shared, const HttpLane& lane, const HttpRequest& request,
                      const HttpAnswer& answer)
     {
+        // The store gives up on a database that is away by the caller's deadline, not its own.
+        const CallDeadline::Scope deadline(request.deadline);
         try {
             shared.handler(request, answer);
         } catch (const std::exception& e) {

@@ -28,10 +28,12 @@ public:
     virtual std::span<const Migration> migrations() const = 0;
 
     // Runs body on a connection outside a transaction; each statement sees what was committed when
-    // it began. body may run twice when the connection was lost under the first.
+    // it began. body may run again when the connection was lost under it.
     virtual void read(const Body& body) = 0;
     // Runs body in one transaction, committed when it returns and rolled back when it throws. Two
-    // transactions that change the same rows are one after the other.
+    // transactions that change the same rows are one after the other. body may run again, in a
+    // new transaction, when the connection was lost before the commit was sent: each run starts
+    // from nothing.
     virtual void write(Commit commit, const Body& body) = 0;
 
     // Store's members of the same names.
@@ -43,4 +45,5 @@ public:
     virtual bool reachable() = 0;
     virtual void probeWrite(const std::string& instance, std::chrono::milliseconds bound) = 0;
     virtual void checkIntegrity() = 0;
+    virtual int64_t reconnects() const = 0;
 };

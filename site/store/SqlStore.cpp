@@ -1424,15 +1424,29 @@ std::vector<int32_t> SqlStore::renewPresence(const std::string& instance, int64_
         list += (i ? "," : "") + std::to_string(devs[i]);
     list += "]";
     return write(Commit::Asynchronous, [&](SqlConnection& c) {
+        // One instance at a time forgets the others that ran out, so that two never wait for each
+        // other's rows.
+        const bool upkeep = c.holdUpkeep();
+        if (upkeep) {
+            // Its own lease ran out: it could not reach the database for that long. The others whose
+            // leases ran out no sooner than a lease before its own were most likely cut off by the
+            // same outage (the database's primary failing over), not stopped: they are given a lease
+            // again rather than forgotten, so that their pages count until they renew.
+            const auto lapsed = firstRow(
+                c, "SELECT expires_at FROM site_instances WHERE instance = ? AND expires_at <= " + m_dialect.nowMs,
+                SqlParams().add(instance), [](const SqlRow& r) { return r.integer(0); });
+            if (lapsed)
+                c.run("UPDATE site_instances SET expires_at = " + m_dialect.nowMs +
+                          " + ? WHERE expires_at <= " + m_dialect.nowMs + " AND expires_at >= ?",
+                      SqlParams().add(leaseMs).add(*lapsed - leaseMs));
+        }
         renewLease(c, instance, leaseMs);
         c.run("DELETE FROM page_presence WHERE instance = ? AND dev NOT IN (" + m_dialect.integerSet + ")",
               SqlParams().add(instance).add(list));
         c.run("INSERT INTO page_presence (instance, dev) SELECT ?, value FROM (" + m_dialect.integerSet +
                   ") AS devs WHERE true ON CONFLICT DO NOTHING",
               SqlParams().add(instance).add(list));
-        // One instance at a time forgets the others that ran out, so that two never wait for each
-        // other's rows.
-        if (c.holdUpkeep())
+        if (upkeep)
             c.run("DELETE FROM site_instances WHERE expires_at <= " + m_dialect.nowMs);
         return allRows(c,
                        "SELECT DISTINCT p.dev FROM page_presence p JOIN site_instances i ON i.instance = p.instance "

@@ -112,6 +112,7 @@ public:
     void subscribe(EventHandler heard, std::function<void()> resync) override;
     bool reachable() override;
     void probeWrite(const std::string& instance, std::chrono::milliseconds bound) override;
+    int64_t reconnects() const override { return m_db->reconnects(); }
     void checkIntegrity() override;
 
     std::optional<LoginAttempts> loginAttempts(const std::string& scope, const std::string& key) override;

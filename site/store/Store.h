@@ -474,6 +474,10 @@ public:
     // Reads the whole database once and throws StoreError when it is damaged: the server's start
     // (SQLite; a PostgreSQL server checks its own pages).
     virtual void checkIntegrity() = 0;
+    // Connections made again since the start because the database dropped one or could not be
+    // reached (a restart, a standby taking over): calls tried again and the listening connection
+    // listening again. For monitoring; 0 for a database that is a file of this machine.
+    virtual int64_t reconnects() const = 0;
 
     // --- login attempts, counted where every instance sees them (LoginThrottle). A scope keeps
     // one throttle's keys apart from another's; a key names a login at one address.

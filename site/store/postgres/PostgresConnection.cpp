@@ -199,7 +199,7 @@ PostgresConnection::PostgresConnection(const PostgresUrl& url, std::chrono::seco
         throw StoreError("cannot connect to the database " + name + ": out of memory");
     try {
         if (PQstatus(m_conn) != CONNECTION_OK)
-            throw StoreError(
+            throw ConnectionLost(
                 m_url.scrub("cannot connect to the database " + name + ": " + oneLine(PQerrorMessage(m_conn))));
         // Notices (an index that exists already, ...) are no business of the log.
         PQsetNoticeProcessor(
@@ -456,8 +456,12 @@ void PostgresConnection::fail(const Result& result)
     const std::string code = state ? state : "";
     std::string text = "database " + m_url.shown() + ": " +
                        (primary ? std::string(primary) : oneLine(PQresultErrorMessage(result.get())));
-    if (PQstatus(m_conn) != CONNECTION_OK || code.starts_with("08") || code.starts_with("57P")) {
+    // 25006: a server that has become a standby since the connection was made (or one reached
+    // through a balancer that has not yet seen the change); the primary is elsewhere now.
+    if (PQstatus(m_conn) != CONNECTION_OK || code.starts_with("08") || code.starts_with("57P") || code == "25006") {
         m_broken = true;
+        if (code == "25006")
+            text += " (the database is read-only)";
         throw ConnectionLost(m_url.scrub(text));
     }
     if (code.starts_with("23")) {
@@ -474,7 +478,5 @@ void PostgresConnection::fail(const Result& result)
         text += " (the database server's disk is full)";
     else if (code == "42501")
         text += " (the database user lacks a right that vantrel-site needs)";
-    else if (code == "25006")
-        text += " (the database is read-only)";
     throw StoreError(m_url.scrub(text));
 }

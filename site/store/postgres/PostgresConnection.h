@@ -11,8 +11,10 @@
 struct pg_conn;
 struct pg_result;
 
-// A connection that the server or the network dropped. A call that had not yet changed anything
-// when it found out is tried once more on a new connection.
+// A connection that the server or the network dropped, one that could not be made, or one to a
+// server that cannot take writes (a primary demoted to a standby): the database went away, as it
+// does while a standby takes over. A transaction whose commit had not yet been sent when it found
+// out is tried again on a new connection.
 class ConnectionLost : public StoreError
 {
 public:

@@ -1,5 +1,6 @@
 #include "store/postgres/PostgresDatabase.h"
 
+#include "common/CallDeadline.h"
 #include "store/DatabaseCounters.h"
 
 #include <libpq-fe.h>
@@ -26,6 +27,15 @@ constexpr auto kHealthBound = std::chrono::seconds(2);
 // kListenerBound: a server gone without a goodbye (a cut network) is noticed, and reconnected.
 constexpr auto kListenerQuiet = std::chrono::seconds(5);
 constexpr auto kListenerBound = std::chrono::seconds(5);
+// A database that went away (its primary killed, a standby taking over) is tried again on a new
+// connection for this long, or until the caller's own deadline if that comes first; then the call
+// fails as it does while the database is away. Between tries a pause that doubles, from the first
+// to the last: the first try again is at once, as most often only an idle connection was dropped.
+constexpr auto kRetryFor = std::chrono::seconds(5);
+constexpr auto kFirstPause = std::chrono::milliseconds(50);
+constexpr auto kLongestPause = std::chrono::milliseconds(1000);
+// What the caller's deadline leaves for the answer to reach it after the store gives up.
+constexpr auto kAnswerMargin = std::chrono::milliseconds(100);
 
 const SqlDialect kDialect{
     // clock_timestamp() moves within a transaction, as the other backend's clock does.
@@ -56,14 +66,6 @@ public:
     PostgresConnection& operator*() const { return *m_connection; }
     PostgresConnection* operator->() const { return m_connection.get(); }
 
-    void reconnect()
-    {
-        m_db.forget(*m_connection);
-        m_connection.reset();
-        m_connection = m_db.connect();
-        DatabaseCounters::process().reconnected();
-    }
-
 private:
     PostgresDatabase& m_db;
     std::unique_ptr<PostgresConnection> m_connection;
@@ -86,6 +88,7 @@ const SqlDialect& PostgresDatabase::dialect() const
 std::unique_ptr<PostgresConnection> PostgresDatabase::connect()
 {
     auto connection = std::make_unique<PostgresConnection>(m_url);
+    m_reached = true;
     std::lock_guard lock(m_poolMutex);
     m_backends.insert(connection->backend());
     reached(*connection);
@@ -98,12 +101,6 @@ void PostgresDatabase::reached(const PostgresConnection& connection)
     if (!m_server.empty() && connection.server() != m_server)
         DatabaseCounters::process().failedOver();
     m_server = connection.server();
-}
-
-void PostgresDatabase::forget(const PostgresConnection& connection)
-{
-    std::lock_guard lock(m_poolMutex);
-    m_backends.erase(connection.backend());
 }
 
 PostgresDatabase::Lease PostgresDatabase::acquire()
@@ -142,34 +139,105 @@ void PostgresDatabase::release(std::unique_ptr<PostgresConnection> connection)
     m_poolFree.notify_one();
 }
 
+// The tries of one call against a database that went away: until kRetryFor or the caller's
+// deadline, whichever comes first.
+class PostgresDatabase::Retry
+{
+public:
+    explicit Retry(PostgresDatabase& db)
+        : m_db(db), m_giveUpAt(std::min(SteadyClock::now() + kRetryFor, lastChance(CallDeadline::current())))
+    {
+    }
+
+    // After a try that lost its connection: false when no other try fits (the caller throws what
+    // the last one met), else true after the pause before the next.
+    bool again()
+    {
+        // The idle connections are most likely to the server that went away as well.
+        m_db.dropIdle();
+        // A database never reached is a wrong URL or one not there yet, not one that went away:
+        // the start and the commands say so at once.
+        if (!m_db.m_reached)
+            return false;
+        const auto pause = m_tries == 0 ? SteadyClock::duration::zero() : m_pause;
+        if (m_tries > 0)
+            m_pause = std::min<SteadyClock::duration>(m_pause * 2, kLongestPause);
+        if (SteadyClock::now() + pause >= m_giveUpAt)
+            return false;
+        ++m_tries;
+        ++m_db.m_reconnects;
+        DatabaseCounters::process().reconnected();
+        std::this_thread::sleep_for(pause);
+        return true;
+    }
+
+private:
+    static SteadyClock::time_point lastChance(SteadyClock::time_point deadline)
+    {
+        return deadline == SteadyClock::time_point::max() ? deadline : deadline - kAnswerMargin;
+    }
+
+    PostgresDatabase& m_db;
+    const SteadyClock::time_point m_giveUpAt;
+    int m_tries = 0;
+    SteadyClock::duration m_pause = kFirstPause;
+};
+
+void PostgresDatabase::dropIdle()
+{
+    std::vector<std::unique_ptr<PostgresConnection>> dropped;
+    {
+        std::lock_guard lock(m_poolMutex);
+        dropped.swap(m_idle);
+        for (const auto& connection : dropped)
+            m_backends.erase(connection->backend());
+        m_open -= int(dropped.size());
+    }
+    m_poolFree.notify_all();
+}
+
 void PostgresDatabase::read(const Body& body)
 {
-    Lease lease = acquire();
-    try {
-        body(*lease);
-    } catch (const ConnectionLost&) {
-        // Most often a connection that the server closed while it lay idle; reading again is safe.
-        lease.reconnect();
-        body(*lease);
+    Retry retry(*this);
+    for (;;) {
+        try {
+            Lease lease = acquire();
+            body(*lease);
+            return;
+        } catch (const ConnectionLost&) {
+            // Reading again is safe.
+            if (!retry.again())
+                throw;
+        }
     }
 }
 
 void PostgresDatabase::write(Commit commit, const Body& body)
 {
-    Lease lease = acquire();
-    try {
-        lease->begin(commit);
-    } catch (const ConnectionLost&) {
-        // Nothing is changed yet: once more on a new connection.
-        lease.reconnect();
-        lease->begin(commit);
-    }
-    try {
-        body(*lease);
-        lease->commit();
-    } catch (...) {
-        lease->rollback();
-        throw;
+    Retry retry(*this);
+    for (;;) {
+        bool committing = false;
+        try {
+            Lease lease = acquire();
+            try {
+                lease->begin(commit);
+                body(*lease);
+                committing = true;
+                lease->commit();
+                return;
+            } catch (...) {
+                lease->rollback();
+                throw;
+            }
+        } catch (const ConnectionLost& e) {
+            // Whether a commit that was sent took effect cannot be known: it is not made twice. The
+            // caller fails; what it retries (a rating by its id) finds what the commit did.
+            if (committing)
+                throw StoreError(std::string(e.what()) + " (whether the last change was stored is not known)");
+            // Nothing was changed: the whole transaction again, on a new connection.
+            if (!retry.again())
+                throw;
+        }
     }
 }
 
@@ -197,6 +265,7 @@ void PostgresDatabase::listen()
                 m_listener = listener();
                 DatabaseCounters::process().reconnected();
                 heardAt = SteadyClock::now();
+                ++m_reconnects;
                 // Whatever happened while nobody listened: the counter moves, the events are read
                 // again from the tables.
                 ++m_changes;

@@ -20,6 +20,11 @@
 // the instances' own events (publish, channel vantrel_site_events) come on the same listening
 // connection. A thread of the database reads them as they come, so that the server's
 // notification queue never waits for this instance.
+//
+// The database may go away for a while and come back on another server: a primary that dies and
+// the standby that takes over, behind a balancer or a list of hosts in the URL. A call that loses
+// its connection before its commit is sent is tried again on new connections for a few seconds;
+// the listening connection listens again and the subscriber resyncs.
 class PostgresDatabase : public SqlDatabase
 {
 public:
@@ -51,14 +56,16 @@ public:
     // On a connection of its own, whose every wait is the bound (whole seconds, one at least).
     void probeWrite(const std::string& instance, std::chrono::milliseconds bound) override;
     void checkIntegrity() override;
+    int64_t reconnects() const override { return m_reconnects; }
 
 private:
     class Lease;
+    class Retry;
 
     std::unique_ptr<PostgresConnection> connect();
     Lease acquire();
     void release(std::unique_ptr<PostgresConnection> connection);
-    void forget(const PostgresConnection& connection);
+    void dropIdle();
     // Counts a failover when the connection reached another server than the last one did.
     void reached(const PostgresConnection& connection);
     std::unique_ptr<PostgresConnection> listener();
@@ -90,4 +97,7 @@ private:
 
     std::mutex m_probeMutex;
     std::unique_ptr<PostgresConnection> m_probe;
+
+    std::atomic<int64_t> m_reconnects{0};
+    std::atomic<bool> m_reached{false}; // a connection of the pool has been made once
 };

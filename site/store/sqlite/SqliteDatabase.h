@@ -45,6 +45,8 @@ public:
     // too full for the next commits is told by the file system.
     void probeWrite(const std::string& instance, std::chrono::milliseconds bound) override;
     void checkIntegrity() override;
+    // A file of the machine's own is never reached again.
+    int64_t reconnects() const override { return 0; }
 
 private:
     class Connection;

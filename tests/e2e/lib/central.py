@@ -39,6 +39,74 @@ def _server_bin():
     return max(found)[1]
 
 
+def _psql(port, user, sql, params, timeout=30):
+    argv = ["psql", "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p", str(port),
+            "-U", user, "-d", DATABASE]
+    for i, value in enumerate(params, 1):
+        argv += ["-v", "p%d=%s" % (i, value)]
+    done = subprocess.run(argv, input=sql, capture_output=True, text=True, timeout=timeout,
+                          env=dict(os.environ, PGCONNECT_TIMEOUT="5"))
+    if done.returncode != 0:
+        raise AssertionError("psql failed: " + done.stderr)
+    return [line.split("\t") for line in done.stdout.splitlines() if line]
+
+
+HA_CLUSTER = os.path.join(harness.REPO, "scripts", "ha-cluster")
+
+
+class HaCluster:
+    """scripts/ha-cluster in a folder of its own: etcd, three PostgreSQL nodes under Patroni with
+    synchronous replication and HAProxy in front of them, on free loopback ports; url is the
+    database that HAProxy's primary serves. Without fsync (a test's) unless asked. Its parts are halted (SIGKILL) and resumed through the
+    script, as an operator would."""
+
+    def __init__(self, fsync=False):
+        # A folder of its own outside the test's: the script gives it to the unprivileged user.
+        self.dir = tempfile.mkdtemp(prefix="vantrel-ha-")
+        try:
+            done = self._script("start", *([] if fsync else ["--no-fsync"]), timeout=150)
+        except BaseException:
+            self.close()
+            raise
+        self.url = done.stdout.strip().splitlines()[-1]
+        with open(os.path.join(self.dir, "cluster.json")) as f:
+            self.ports = json.load(f)["ports"]
+
+    def _script(self, *args, timeout=60):
+        done = subprocess.run([HA_CLUSTER, args[0], self.dir] + list(args[1:]), capture_output=True, text=True,
+                              timeout=timeout)
+        if done.returncode != 0:
+            raise RuntimeError("ha-cluster %s failed: %s%s" % (args[0], done.stdout, done.stderr))
+        return done
+
+    def members(self):
+        """{name: role} of the members that Patroni lists."""
+        return {m["name"]: m["role"] for m in json.loads(self._script("status").stdout)["members"]}
+
+    def node(self, role):
+        """The name of a member in that role ("leader", "sync_standby", "replica")."""
+        return next(name for name, r in self.members().items() if r == role)
+
+    def halt(self, part):
+        self._script("halt", part)
+
+    def resume(self, part):
+        self._script("resume", part)
+
+    def query(self, sql, *params):
+        """Rows of one statement at the primary, through HAProxy (query's rules of PostgresCluster)."""
+        return _psql(self.ports["haproxy"], SUPERUSER, sql, params)
+
+    def scalar(self, sql, *params):
+        return self.query(sql, *params)[0][0]
+
+    def close(self):
+        try:
+            self._script("stop", timeout=60)
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class PostgresCluster:
     """initdb, pg_ctl start on a free loopback port, one database; trust authentication on
     loopback only, so that no password exists to be written anywhere. Without durable, fsync is
@@ -92,14 +160,7 @@ class PostgresCluster:
     def query(self, sql, *params):
         """Rows of one statement, each a list of texts; params are bound as psql variables
         (:'p1', :'p2', ...), never pasted into the text."""
-        argv = ["psql", "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
-                str(self.port), "-U", SUPERUSER, "-d", DATABASE]
-        for i, value in enumerate(params, 1):
-            argv += ["-v", "p%d=%s" % (i, value)]
-        done = subprocess.run(argv, input=sql, capture_output=True, text=True, timeout=30)
-        if done.returncode != 0:
-            raise AssertionError("psql failed: " + done.stderr)
-        return [line.split("\t") for line in done.stdout.splitlines() if line]
+        return _psql(self.port, SUPERUSER, sql, params)
 
     def scalar(self, sql, *params):
         return self.query(sql, *params)[0][0]

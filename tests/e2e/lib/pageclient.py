@@ -5,6 +5,7 @@ import json
 import re
 import socket
 import struct
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -74,21 +75,42 @@ class PageClient:
                                               header=["%s: %s" % item for item in (headers or {}).items()])
         self.seen = []
         self.backlog = []
+        self.beating = None
         if token is not None:
             self.send({"type": "hello", "token": token, "version": "test"})
 
     def send(self, message):
         self.ws.send(json.dumps(message) if isinstance(message, dict) else message)
 
+    def heartbeat(self, every):
+        """Pings every that many seconds from a thread of its own, as the page does, so that the
+        site counts the page connected however long the test reads nothing; their pongs are not
+        kept."""
+        self.beating = threading.Event()
+
+        def beat():
+            while not self.beating.wait(every):
+                try:
+                    self.send({"type": "ping"})
+                except (websocket.WebSocketException, OSError):
+                    return
+
+        threading.Thread(target=beat, daemon=True).start()
+        return self
+
     def send_raw(self, data, binary=False):
         self.ws.send(data, websocket.ABNF.OPCODE_BINARY if binary else websocket.ABNF.OPCODE_TEXT)
 
     def next(self, timeout=5.0):
         """The next message as JSON; None when the server closed the connection."""
-        message = next_message(self, timeout, "no message within %.1f s")
-        if message is not None:
-            self.seen.append(message)
-        return message
+        while True:
+            message = next_message(self, timeout, "no message within %.1f s")
+            # Pongs answer the page's own heartbeats (beating): not messages a test waits for.
+            if message is not None and self.beating and message.get("type") == "pong":
+                continue
+            if message is not None:
+                self.seen.append(message)
+            return message
 
     def expect(self, kind, timeout=5.0, **members):
         """The first message of that type (whose members match those given) not taken yet,
@@ -131,6 +153,8 @@ class PageClient:
         return self.expect("ack", id=rating_id)
 
     def close(self):
+        if self.beating:
+            self.beating.set()
         try:
             self.ws.close(timeout=1)
         except Exception:  # noqa: BLE001 - a connection the server dropped is closed already

@@ -3,6 +3,8 @@
 
 #include "PostgresCluster.h"
 #include "TestDatabase.h"
+#include "common/CallDeadline.h"
+#include "store/postgres/PostgresDatabase.h"
 #include "store/postgres/PostgresUrl.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +126,82 @@ TEST_F(PostgresStoreTest, ConnectionThatTheServerDroppedIsReplacedOnTheNextCall)
                   "0");
         EXPECT_NO_THROW(call());
     }
+}
+
+// The server process of the connection that a body runs on, ended as a primary's death ends it.
+void endOwnBackend(SqlConnection& c)
+{
+    std::string pid;
+    c.run("SELECT pg_backend_pid()", {}, [&](const SqlRow& row) { pid = std::to_string(row.integer(0)); });
+    PostgresCluster::shared().query("SELECT pg_terminate_backend($1::integer, 5000)", {pid});
+}
+
+TEST_F(PostgresStoreTest, WorkThatLosesItsConnectionBeforeTheCommitRunsAgainOnANewOneAndIsStoredOnce)
+{
+    PostgresDatabase db(m_db->url());
+    db.write(Commit::Synchronous, [](SqlConnection& c) { c.run("CREATE TABLE retried (n integer)", {}, {}); });
+    std::vector<int64_t> stored;
+    auto storedRows = [&](SqlConnection& c) {
+        stored.clear();
+        c.run("SELECT n FROM retried ORDER BY n", {}, [&](const SqlRow& row) { stored.push_back(row.integer(0)); });
+    };
+    const struct
+    {
+        const char* what;
+        std::function<void(const SqlDatabase::Body&)> run;
+        std::vector<int64_t> stored; // by the run that is not cut off, the second
+    } cases[] = {
+        {"a transaction of two statements, cut off between them",
+         [&](const SqlDatabase::Body& body) { db.write(Commit::Synchronous, body); },
+         {2, 20}},
+        {"a read", [&](const SqlDatabase::Body& body) { db.read(body); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.write(Commit::Synchronous, [](SqlConnection& sql) { sql.run("DELETE FROM retried", {}, {}); });
+        const int64_t reconnects = db.reconnects();
+        int runs = 0;
+        c.run([&](SqlConnection& sql) {
+            ++runs;
+            if (c.stored.empty()) {
+                storedRows(sql);
+            } else {
+                sql.run("INSERT INTO retried (n) VALUES (?)", SqlParams().add(runs), {});
+            }
+            if (runs == 1)
+                endOwnBackend(sql);
+            if (!c.stored.empty())
+                sql.run("INSERT INTO retried (n) VALUES (?)", SqlParams().add(runs * 10), {});
+            else
+                storedRows(sql);
+        });
+        EXPECT_EQ(runs, 2);
+        db.read(storedRows);
+        EXPECT_EQ(stored, c.stored) << "the first run's rows went with its connection";
+        EXPECT_GT(db.reconnects(), reconnects);
+    }
+}
+
+TEST_F(PostgresStoreTest, ADatabaseThatStaysAwayFailsTheCallByItsDeadline)
+{
+    PostgresDatabase db(m_db->url());
+    db.read([](SqlConnection& c) { c.run("SELECT 1", {}, {}); });
+    // Every connection it is given dies under it, as while a primary is gone and none has taken over.
+    int runs = 0;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        const CallDeadline::Scope deadline(started + std::chrono::milliseconds(600));
+        EXPECT_THROW(db.write(Commit::Synchronous,
+                              [&](SqlConnection& c) {
+                                  ++runs;
+                                  endOwnBackend(c);
+                                  c.run("SELECT 1", {}, {});
+                              }),
+                     StoreError);
+    }
+    EXPECT_GT(runs, 1) << "tried again";
+    // Well before the store's own bound of several seconds: the caller's deadline ended the tries.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
 TEST_F(PostgresStoreTest, ChangeCounterListensAgainAfterItsConnectionIsDropped)

@@ -1101,6 +1101,26 @@ TEST_P(StoreContract, PagePresenceCountsWhileItsInstancesLeaseHolds)
     EXPECT_FALSE(other->pagePresent(10));
 }
 
+TEST_P(StoreContract, InstancesCutOffTogetherByAnOutageKeepTheirPagesOnceOneIsBack)
+{
+    using Devs = std::vector<int32_t>;
+    const std::unique_ptr<Store> beta = m_db->open();
+    constexpr int64_t kShort = 300;
+    constexpr int64_t kLong = 60'000;
+    // gamma stopped well before the outage.
+    beta->renewPresence("gamma", kShort, {11});
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShort + 400));
+    EXPECT_EQ(store().renewPresence("alpha", kShort, {7}), (Devs{7}));
+    EXPECT_EQ(beta->renewPresence("beta", kShort, {8}), (Devs{7, 8}));
+    // The database is away for longer than the leases (a failover): nobody renews.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShort + 200));
+    // The first one back finds beta's pages still there, for beta to renew; gamma stays forgotten.
+    EXPECT_EQ(store().renewPresence("alpha", kLong, {7}), (Devs{7, 8}));
+    EXPECT_TRUE(store().pagePresent(8));
+    EXPECT_FALSE(store().pagePresent(11));
+    EXPECT_EQ(beta->renewPresence("beta", kLong, {8}), (Devs{7, 8}));
+}
+
 TEST_P(StoreContract, LoginThrottlesOfTwoInstancesCountTogether)
 {
     const std::unique_ptr<Store> other = m_db->open();
