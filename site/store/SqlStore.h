@@ -80,7 +80,14 @@ public:
     void endAdminSession(const std::string& tokenHash) override;
     int expireAdminSessions(int64_t before) override;
     void appendAudit(const AuditEntry& entry) override;
-    std::vector<AuditEntry> auditLog(int64_t beforeId, int limit) override;
+    std::vector<AuditEntry> auditLog(int64_t beforeId, int limit, const AuditFilter& filter) override;
+    void addWall(const Wall& wall, const std::string& tokenHash) override;
+    std::optional<Wall> findWall(const std::string& tokenHash) override;
+    std::vector<Wall> listWalls() override;
+    bool revokeWall(const std::string& name, int64_t now) override;
+    std::optional<BranchLobby> branchLobby(const std::string& code) override;
+    void setBranchLobby(const std::string& code, std::optional<bool> lobby, std::optional<bool> names) override;
+    std::vector<std::pair<int32_t, int64_t>> pagesSeen() override;
 
     int64_t rebuildRollups() override;
     std::vector<RollupRow> rollupReport(RollupTable table, int32_t from, int32_t to, RollupColumn by,
