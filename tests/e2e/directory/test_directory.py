@@ -374,7 +374,7 @@ class DirectoryPages(e2ecase.E2ECase):
             b.click(row + " button.revoke")
             b.wait(lambda d: _alert(d), what="the confirmation")
             b.driver.switch_to.alert.accept()
-            b.wait_text("#device-message", "已吊销")
+            b.wait_text("#device-message", "已解除配对")
             self.assertEqual("revoked", page.expect("unpaired", timeout=3)["reason"])
         finally:
             page.close()
