@@ -657,7 +657,7 @@ class Counter:
         done = self.site.command("device", "revoke", str(DEV))
         if done.returncode != 0:
             raise AssertionError("device revoke failed: " + done.stderr)
-        self.browser.wait_text("#pair-error", "撤销", timeout=5)
+        self.browser.wait_text("#pair-error", "配对已解除", timeout=5)
         self.page("evaluator-revoked", "pairing")
         self.terminal.idle()
         self.clear_balloons()

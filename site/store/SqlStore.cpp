@@ -1432,12 +1432,7 @@ std::vector<int32_t> SqlStore::renewPresence(const std::string& instance, int64_
         c.run("INSERT INTO page_presence (instance, dev) SELECT ?, value FROM (" + m_dialect.integerSet +
                   ") AS devs WHERE true ON CONFLICT DO NOTHING",
               SqlParams().add(instance).add(list));
-        // Rewritten once a step, not at every renewal: the board's "since when" needs no more.
-        c.run("INSERT INTO page_seen (dev, seen_at) SELECT value, " + m_dialect.nowMs + " FROM (" +
-                  m_dialect.integerSet +
-                  ") AS devs WHERE true ON CONFLICT (dev) DO UPDATE SET seen_at = excluded.seen_at "
-                  "WHERE page_seen.seen_at < excluded.seen_at - ?",
-              SqlParams().add(list).add(kPageSeenStepMs));
+        notePagesSeen(c, list);
         // One instance at a time forgets the others that ran out, so that two never wait for each
         // other's rows.
         if (c.holdUpkeep())
@@ -1457,6 +1452,24 @@ void SqlStore::addPresence(const std::string& instance, int64_t leaseMs, int32_t
         c.run("INSERT INTO page_presence (instance, dev) VALUES (?, ?) ON CONFLICT DO NOTHING",
               SqlParams().add(instance).add(dev));
     });
+}
+
+void SqlStore::notePagesSeen(SqlConnection& c, const std::string& list)
+{
+    // Rewritten once a step, not at every renewal: the board's "since when" needs no more.
+    c.run("INSERT INTO page_seen (dev, seen_at) SELECT value, " + m_dialect.nowMs + " FROM (" + m_dialect.integerSet +
+              ") AS devs WHERE true ON CONFLICT (dev) DO UPDATE SET seen_at = excluded.seen_at "
+              "WHERE page_seen.seen_at < excluded.seen_at - ?",
+          SqlParams().add(list).add(kPageSeenStepMs));
+}
+
+void SqlStore::notePagesSeen(const std::vector<int32_t>& devs)
+{
+    std::string list = "[";
+    for (size_t i = 0; i < devs.size(); ++i)
+        list += (i ? "," : "") + std::to_string(devs[i]);
+    list += "]";
+    write(Commit::Asynchronous, [&](SqlConnection& c) { notePagesSeen(c, list); });
 }
 
 std::vector<std::pair<int32_t, int64_t>> SqlStore::pagesSeen()

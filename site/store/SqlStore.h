@@ -88,6 +88,7 @@ public:
     std::optional<BranchLobby> branchLobby(const std::string& code) override;
     void setBranchLobby(const std::string& code, std::optional<bool> lobby, std::optional<bool> names) override;
     std::vector<std::pair<int32_t, int64_t>> pagesSeen() override;
+    void notePagesSeen(const std::vector<int32_t>& devs) override;
 
     int64_t rebuildRollups() override;
     std::vector<RollupRow> rollupReport(RollupTable table, int32_t from, int32_t to, RollupColumn by,
@@ -127,6 +128,8 @@ private:
     template <class Body> auto write(Commit commit, Body&& body);
 
     void migrate(bool create, const std::function<void(const std::string&)>& note);
+    // The devices of the JSON array list seen now, rewritten once a kPageSeenStepMs.
+    void notePagesSeen(SqlConnection& c, const std::string& list);
     // update: the fields of an existing member to set; nothing: insert a new one.
     void insertOrUpdateStaff(SqlConnection& c, StaffMember member, const std::string* photo,
                              std::vector<StaffField> update, bool exists);

@@ -474,6 +474,9 @@ public:
     // never seen are missing.
     static constexpr int64_t kPageSeenStepMs = 60'000;
     virtual std::vector<std::pair<int32_t, int64_t>> pagesSeen() = 0;
+    // Notes the devices' pages as seen now (on the database's clock): the only instance, which
+    // renews no lease, says so itself.
+    virtual void notePagesSeen(const std::vector<int32_t>& devs) = 0;
     // Ends the instance's lease and forgets its pages (a clean stop).
     virtual void leavePresence(const std::string& instance) = 0;
 

@@ -65,15 +65,17 @@ HttpReply LobbyPage::figures(const std::string& code)
     const int64_t now = m_clock.nowMs();
     json periods = json::object();
     std::map<int32_t, json> counters;
-    for (const char* name : {"today", "this-month"}) {
+    // The report's named periods, and the keys the page reads them by.
+    const std::pair<const char*, const char*> kPeriods[] = {{"today", "today"}, {"this-month", "month"}};
+    for (const auto& [name, key] : kPeriods) {
         ReportPeriod period;
         m_reports.namedPeriod(name, now, period);
         ReportQuery query{period, ReportGrouping::Device, {}};
         query.filter.branch = code;
         const Report report = m_reports.run(query);
-        periods[name] = rateOf(report.total, scale, kMinRatings);
+        periods[key] = rateOf(report.total, scale, kMinRatings);
         for (const ReportLine& line : report.rows)
-            counters[std::stoi(line.key)][name] = rateOf(line, scale, kMinRatings);
+            counters[std::stoi(line.key)][key] = rateOf(line, scale, kMinRatings);
     }
     std::map<int32_t, DeviceState> states;
     if (lobby.names)
@@ -86,9 +88,9 @@ HttpReply LobbyPage::figures(const std::string& code)
         json counter = {{"dev", device.dev}, {"name", device.name}};
         const json& counts = counters[device.dev];
         bool enough = false;
-        for (const char* name : {"today", "this-month"}) {
-            counter[name] = counts.contains(name) ? counts[name] : json{{"ratings", 0}, {"rate", nullptr}};
-            enough = enough || !counter[name]["rate"].is_null();
+        for (const auto& [name, key] : kPeriods) {
+            counter[key] = counts.contains(key) ? counts[key] : json{{"ratings", 0}, {"rate", nullptr}};
+            enough = enough || !counter[key]["rate"].is_null();
         }
         if (!enough)
             continue;
@@ -100,7 +102,7 @@ HttpReply LobbyPage::figures(const std::string& code)
     }
     return jsonReply({{"branch", {{"code", lobby.branch.code}, {"name", lobby.branch.name}}},
                       {"today", periods["today"]},
-                      {"month", periods["this-month"]},
+                      {"month", periods["month"]},
                       {"counters", list},
                       {"minRatings", kMinRatings},
                       {"refreshSeconds", kRefreshSeconds},

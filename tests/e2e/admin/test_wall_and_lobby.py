@@ -19,7 +19,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import e2ecase  # noqa: E402
 import manager  # noqa: E402
 from deviceclient import DeviceClient  # noqa: E402
+import harness  # noqa: E402
 from manager import PASSWORDS  # noqa: E402
+from pageclient import pair_code  # noqa: E402
 
 # The site's zone, far from the browser's (UTC), so that a time the browser made up would show.
 ZONE = "Asia/Shanghai"
@@ -56,15 +58,29 @@ class WallAndLobbyTest(e2ecase.E2ECase):
         # Five ratings at one counter, one at the other: four satisfied of six at the branch.
         cls.rated = DeviceClient(cls.site.port, RATED)
         cls.rated.on_duty(STAFF, STAFF_PASSWORD)
+        # What the lobby's figures must be: the ratings of the branch's counters, as the tests make them.
+        cls.branch_ratings, cls.rated_at = [], []
         for rating in (1, 1, 2, 2, 4):
-            assert cls.rated.call("Appraise", {"waitAppTimeOut": 30})["code"] == 0
-            cls.site.rate(RATED, rating)
+            cls.rate(RATED, rating)
         few = DeviceClient(cls.site.port, FEW)
         few.on_duty(OTHER_STAFF, OTHER_PASSWORD)
-        assert few.call("Appraise", {"waitAppTimeOut": 30})["code"] == 0
-        cls.site.rate(FEW, 3)
+        cls.few = few
+        cls.rate(FEW, 3)
         cls.browser = cls.start_browser(1920, 1080)
         cls.browser.resize(1920, 1080)
+
+    @classmethod
+    def rate(cls, dev, rating):
+        device = cls.rated if dev == RATED else cls.few
+        assert device.call("Appraise", {"waitAppTimeOut": 30})["code"] == 0
+        assert cls.site.rate(dev, rating).get("ok")
+        cls.branch_ratings.append(rating)
+        cls.rated_at.append(dev)
+
+    def branch_rate(self):
+        """The satisfaction rate of the branch as the page shows it: the two best levels satisfied."""
+        satisfied = sum(1 for rating in self.branch_ratings if rating <= 2)
+        return "%.1f%%" % (100.0 * satisfied / len(self.branch_ratings))
 
     @classmethod
     def must(cls, *args, stdin=None):
@@ -87,10 +103,29 @@ class WallAndLobbyTest(e2ecase.E2ECase):
                    for dev in (RATED, AWAY)}
         self.assertEqual({RATED: "", AWAY: "attention"}, classes)
         # A rating that arrives is counted without a reload.
-        self.assertEqual(0, self.rated.call("Appraise", {"waitAppTimeOut": 30})["code"])
-        self.site.rate(RATED, 1)
+        self.rate(RATED, 1)
         b.wait_text('#board-summary [data-summary="ratings"] .summary-value', "7")
         b.screenshot("admin-board-summary-1920x1080")
+
+    def test_the_board_tells_since_when_a_page_that_was_there_is_gone(self):
+        dev = 14
+        self.must("device", "add", str(dev), "--name", "14 号窗口", "--branch", OTHER)
+        self.addCleanup(self.must, "device", "remove", str(dev))
+        boss = manager.ManagerSession(self.site.port, "boss")
+
+        def row():
+            return next(d for d in boss.get("/admin/api/board").json()["devices"] if d["dev"] == dev)
+
+        with self.start_browser(800, 600) as page:
+            code, _ = pair_code(self.site, dev, "--url", self.origin)
+            page.open("%s/evaluator/?pair=%s" % (self.origin, code))
+            page.wait_screen("greeting", timeout=20)
+            harness.wait_for(lambda: row()["connected"], timeout=10, what="the page connected on the board")
+        gone = harness.wait_for(lambda: not row()["connected"] and row(), timeout=15, what="the page gone")
+        # Seen by the renewals while it was there, in the site's zone, to the minute.
+        seen = datetime.datetime.fromtimestamp(gone["seenAt"] / 1000, zoneinfo.ZoneInfo(ZONE))
+        self.assertLess(abs(time.time() - gone["seenAt"] / 1000), 120)
+        self.assertEqual(seen.strftime("%H:%M:%S"), gone["seenTime"])
 
     def test_a_wall_shows_its_branches_only_and_a_revoked_one_says_so_within_two_seconds(self):
         made = self.must("wall", "add", "hall", "--branch", BRANCH, "--url", self.origin)
@@ -131,11 +166,16 @@ class WallAndLobbyTest(e2ecase.E2ECase):
         self.must("branch", "edit", BRANCH, "--lobby", "on")
         b.open(self.origin + path)
         b.wait_text("#lobby-branch", BRANCH_NAME)
-        self.assertEqual("66.7%", b.text("#lobby-today"))
-        self.assertEqual("66.7%", b.text("#lobby-month"))
+        self.assertEqual(self.branch_rate(), b.text("#lobby-today"))
+        self.assertEqual(self.branch_rate(), b.text("#lobby-month"))
         # The counter of one rating is not listed on its own; nobody is named; nothing leads on.
         b.wait_element('#lobby-rows tr[data-dev="%d"]' % RATED)
         self.assertEqual(1, len(b.driver.find_elements("css selector", "#lobby-rows tr")))
+        counter = 'tr[data-dev="%d"] td' % RATED
+        rated = [self.branch_ratings[i] for i in range(len(self.branch_ratings)) if self.rated_at[i] == RATED]
+        rate = "%.1f%%" % (100.0 * sum(1 for r in rated if r <= 2) / len(rated))
+        self.assertEqual(["%d 号窗口" % RATED, rate, rate],
+                         [td.text for td in b.driver.find_elements("css selector", counter)])
         self.assertNotIn(STAFF_NAME, b.driver.page_source)
         self.assertEqual(0, b.run("return document.querySelectorAll('a, form, button, input').length"))
         self.assertNotIn(STAFF_NAME, manager.request(self.site.port, "GET", "/lobby/api/" + BRANCH).body)
@@ -179,6 +219,16 @@ class WallAndLobbyTest(e2ecase.E2ECase):
         b.wait_text('#audit-rows tr[data-id="%d"]' % entry["id"], "命令行")
         self.assertIn("修改员工", b.text('#audit-rows tr[data-id="%d"]' % entry["id"]))
         self.assertEqual(1, len(b.driver.find_elements("css selector", "#audit-rows tr")))
+
+    def test_the_sites_address_leads_to_the_pages_and_a_pairing_address_no_tablet_opens_is_told(self):
+        reply = manager.request(self.site.port, "GET", "/")
+        self.assertEqual((302, "/admin/"), (reply.status, reply.header("Location")))
+        # The site listens on loopback: an address of it alone reaches no tablet.
+        warning = "no other machine can open"
+        for extra, warned in (((), True), (("--url", "http://10.0.0.5:%d" % self.site.port), False)):
+            done = self.must("device", "pair", str(FEW), *extra)
+            self.assertEqual(warned, warning in done.stderr, extra)
+            self.assertIn("open on the tablet:", done.stdout)
 
 
 def _quote(text):

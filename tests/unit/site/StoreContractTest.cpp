@@ -1469,6 +1469,12 @@ TEST_P(StoreContract, APageIsLastSeenByTheRenewalsToAStep)
     // Within a step a renewal writes nothing; a page that has gone keeps its last time.
     store().renewPresence("alpha", kLease, {9});
     EXPECT_EQ(store().pagesSeen(), first);
+    // The only instance notes its pages itself, by the same rule.
+    store().notePagesSeen({5, 7});
+    const std::vector<std::pair<int32_t, int64_t>> noted = store().pagesSeen();
+    ASSERT_EQ(noted.size(), 3u);
+    EXPECT_EQ(noted[0].first, 5);
+    EXPECT_EQ(noted[1], first[0]);
 }
 
 // --- roll-ups and reports
