@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The demo without a display: a virtual one with the terminal and the evaluator page side by
 side; logs on as the demo user, invites an evaluation with the hotkey, presses 满意 on the page
-and saves a screenshot of both. vantrel-site is already running (scripts/run-demo starts it)."""
+and saves a screenshot of both; then logs on to the manager's pages and saves one of the live
+board with that rating. vantrel-site is already running (scripts/run-demo starts it)."""
 
 import argparse
 import os
@@ -19,6 +20,10 @@ def main():
     parser.add_argument("--demo", required=True, help="the terminal's working directory (Config.ini)")
     parser.add_argument("--pair-url", required=True)
     parser.add_argument("--screenshot", required=True)
+    parser.add_argument("--admin-url", required=True, help="the manager's pages, /admin/")
+    parser.add_argument("--manager", required=True, help="the demo's manager account")
+    parser.add_argument("--manager-password-file", required=True, help="its password (never on a command line)")
+    parser.add_argument("--board-screenshot", required=True)
     args = parser.parse_args()
 
     desktop = harness.Desktop(size="1920x1080x24")
@@ -50,7 +55,9 @@ def main():
         time.sleep(0.5)
         done = desktop.run(["import", "-window", "root", args.screenshot], timeout=20)
         print("demo-tour: screenshot saved to %s (the prompt: %s.rating.png)" % (args.screenshot, args.screenshot))
-        return 0 if done is not None else 1
+        if done is None:
+            return 1
+        return board(args)
     finally:
         if terminal:
             # Closing the terminal takes the demo user off duty, as at a counter.
@@ -63,6 +70,29 @@ def main():
         if browser:
             browser.close()
         desktop.close()
+
+
+def board(args):
+    """The manager's live board with the rating the tour made: its counter's row and today's count."""
+    import manager
+    from browser import Browser
+
+    with open(args.manager_password_file, encoding="utf-8") as f:
+        password = f.read().strip()
+    with Browser(width=1920, height=1080) as page:
+        page.resize(1920, 1080)
+        manager.log_in(page, args.admin_url.rstrip("/").rsplit("/admin", 1)[0], args.manager, password)
+        page.wait_text('tr[data-dev="%d"] td[data-field="rating"]' % DEMO_DEV, "满意", timeout=15)
+        page.wait(lambda d: page.text('#board-summary [data-summary="ratings"] .summary-value') not in ("", "—", "0"),
+                  timeout=15, what="today's ratings on the board")
+        if not page.driver.save_screenshot(args.board_screenshot):
+            return 1
+    print("demo-tour: the live board with that rating saved to %s" % args.board_screenshot)
+    return 0
+
+
+# The demo counter (scripts/run-demo registers it).
+DEMO_DEV = 65
 
 
 if __name__ == "__main__":

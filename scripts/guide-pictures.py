@@ -683,7 +683,7 @@ class Counter:
         done = self.site.command("device", "revoke", str(DEV))
         if done.returncode != 0:
             raise AssertionError("device revoke failed: " + done.stderr)
-        self.browser.wait_text("#pair-error", "撤销", timeout=5)
+        self.browser.wait_text("#pair-error", "配对已解除", timeout=5)
         self.page("evaluator-revoked", "pairing")
         self.terminal.idle()
         self.clear_balloons()
@@ -793,7 +793,24 @@ class Manager:
         b.wait(lambda d: d.execute_script("return document.getElementById('board-status').dataset.state") == "open",
                what="the board's connection")
         b.wait_text('tr[data-dev="68"] td[data-field="waiting"]', "等待评价")
+        # The board as a television shows it, with its summary bar.
+        b.resize(1920, 1080)
+        b.wait(lambda d: b.text('#board-summary [data-summary="ratings"] .summary-value') not in ("", "—"),
+               what="the board's summary")
         self.shot("admin-board")
+        done = self.site.command("wall", "add", "大厅电视", "--branch", "0001", "--url", self.origin)
+        if done.returncode != 0:
+            raise AssertionError("wall add failed: " + done.stderr)
+        b.open(done.stdout.split("open on the wall's screen: ")[1].strip())
+        b.wait_element('#wall-rows tr[data-dev="68"]')
+        self.shot("admin-wall")
+        done = self.site.command("branch", "edit", "0001", "--name", "东城支行", "--lobby", "on")
+        if done.returncode != 0:
+            raise AssertionError("branch edit failed: " + done.stderr)
+        b.open(self.origin + "/lobby/0001")
+        b.wait_element("#lobby-rows tr")
+        self.shot("lobby")
+        b.resize(*b.size)
 
         b.open(self.origin + "/admin/reports")
         b.wait_element("#report-total tr")

@@ -1,5 +1,7 @@
 #include "cli/AccountCommands.h"
 
+#include "cli/CommandAudit.h"
+
 #include "cli/DataOwner.h"
 #include "cli/SiteCommands.h"
 #include "staff/PasswordHash.h"
@@ -28,6 +30,8 @@ int64_t nowMs()
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
+
+} // namespace
 
 bool validName(const std::string& name)
 {
@@ -88,6 +92,8 @@ void noteUnknownBranches(Store& store, const std::vector<std::string>& branches)
             std::fprintf(stderr, "vantrel-site: note: no staff member or device has the branch %s yet\n",
                          branch.c_str());
 }
+
+namespace {
 
 // The hash of a password read from standard input; empty when none was given.
 std::string askPassword(bool& ok, int minimum)
@@ -156,6 +162,9 @@ int run(const std::string& verb, const std::vector<std::string>& words, const st
             return 1;
         account.createdAt = nowMs();
         store.addAdminAccount(account);
+        CommandAudit::record(store, "admin_add",
+                             name + " " + (account.role == AdminRole::Admin ? "管理员" : "查看者") + " " +
+                                 CommandAudit::branchesText(account.branches));
         noteUnknownBranches(store, account.branches);
         std::printf("added %s (%s, %s)\n", name.c_str(), adminRoleName(account.role),
                     branchesText(account.branches).c_str());
@@ -179,21 +188,25 @@ int run(const std::string& verb, const std::vector<std::string>& words, const st
         if (!ok)
             return 1;
         store.setAdminPasswordHash(name, hash);
+        CommandAudit::record(store, "admin_password", name);
         std::printf("password of %s changed; its logins are ended\n", name.c_str());
         return 0;
     }
     if (verb == "disable" || verb == "enable") {
         store.setAdminEnabled(name, verb == "enable");
+        CommandAudit::record(store, "admin_" + verb, name);
         std::printf("%s %s\n", name.c_str(), verb == "enable" ? "enabled" : "disabled; its logins are ended");
         return 0;
     }
     if (verb == "role") {
         store.setAdminRole(name, *role);
+        CommandAudit::record(store, "admin_role", name + " " + (*role == AdminRole::Admin ? "管理员" : "查看者"));
         std::printf("%s is now %s; its logins are ended\n", name.c_str(), adminRoleName(*role));
         return 0;
     }
     if (verb == "branches") {
         store.setAdminBranches(name, branches);
+        CommandAudit::record(store, "admin_branches", name + " " + CommandAudit::branchesText(branches));
         noteUnknownBranches(store, branches);
         std::printf("%s now reaches %s; its logins are ended\n", name.c_str(), branchesText(branches).c_str());
         return 0;

@@ -1,10 +1,12 @@
 #include "cli/SiteCommands.h"
 
 #include "cli/AccountCommands.h"
+#include "cli/CommandAudit.h"
 #include "cli/DataOwner.h"
 #include "cli/ReportCommands.h"
 #include "cli/StaffImport.h"
 #include "cli/TlsCommands.h"
+#include "cli/WallCommands.h"
 #include "device/DeviceEvent.h"
 #include "pairing/Pairing.h"
 #include "pairing/QrCode.h"
@@ -298,6 +300,7 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
             data.push_back(std::move(row.data));
         }
         store.importStaff(data);
+        CommandAudit::record(store, "staff_import", words[2] + "：" + std::to_string(data.size()) + " 名员工");
         for (const StaffImportRow& row : data)
             if (!row.member.enabled || !row.member.passwordHash.empty())
                 endDuty(store, row.member.login);
@@ -338,6 +341,7 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
             m.passwordHash = PasswordHash::make(password);
         sodium_memzero(password.data(), password.size());
         store.addStaff(m, photo);
+        CommandAudit::record(store, "staff_add", m.login + " " + m.workNo + " " + m.name);
         std::printf("added %s%s\n", login.c_str(), m.passwordHash.empty() ? " (no password: cannot log on yet)" : "");
         return 0;
     }
@@ -352,6 +356,7 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
             return usage(error);
         found->passwordHash.clear(); // kept as it is
         store.updateStaff(*found, photo.empty() ? std::nullopt : std::optional<std::string>(photo));
+        CommandAudit::record(store, "staff_edit", found->login + " " + found->workNo + " " + found->name);
         if (!found->enabled)
             endDuty(store, login);
         std::printf("changed %s\n", login.c_str());
@@ -359,6 +364,7 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
     }
     if (verb == "disable" || verb == "enable") {
         store.setEnabled(login, verb == "enable");
+        CommandAudit::record(store, "staff_" + verb, login);
         if (verb == "disable")
             endDuty(store, login);
         std::printf("%s %s\n", verb == "enable" ? "enabled" : "disabled", login.c_str());
@@ -377,6 +383,7 @@ int staffCommand(const std::vector<std::string>& words, const Fields& f, Store& 
         const std::string hash = PasswordHash::make(password);
         sodium_memzero(password.data(), password.size());
         store.setPasswordHash(login, hash);
+        CommandAudit::record(store, "staff_password", login);
         endDuty(store, login);
         std::printf("password of %s changed\n", login.c_str());
         return 0;
@@ -424,6 +431,7 @@ int scaleCommand(const std::vector<std::string>& words, Store& store)
     if (!levels)
         return 2;
     store.setSiteScale(*levels);
+    CommandAudit::record(store, "site_scale", "评价等级 " + std::to_string(*levels) + " 级");
     std::printf("site scale: %s\n", scaleText(*levels).c_str());
     return 0;
 }
@@ -447,6 +455,7 @@ int codeCommand(const std::vector<std::string>& words, const Fields& f, Store& s
     }
     if (verb != "add" && verb != "edit")
         return usage("unknown " + words[0] + " command " + verb);
+    const std::string action = std::string(list == CodeList::Departments ? "department_" : "branch_") + verb;
     // A branch's own scale: 3, 4 or 5 levels, or "site" for the site's.
     std::optional<int> scale;
     if (const std::string* text = f.get("scale")) {
@@ -458,28 +467,56 @@ int codeCommand(const std::vector<std::string>& words, const Fields& f, Store& s
                 return 2;
         }
     }
-    if (words.size() == 3 && verb == "edit" && scale && !f.get("name")) {
+    // A branch's lobby page: on or off, with or without the names of the staff on duty.
+    std::optional<bool> lobby, lobbyNames;
+    for (const auto& [option, value] : {std::pair{"lobby", &lobby}, std::pair{"lobby-names", &lobbyNames}}) {
+        const std::string* given = f.get(option);
+        if (!given)
+            continue;
+        if (*given != "on" && *given != "off")
+            return usage(std::string("--") + option + " takes on or off");
+        *value = *given == "on";
+    }
+    const bool lobbyChange = lobby || lobbyNames;
+    if (lobbyChange && (list != CodeList::Branches || verb != "edit"))
+        return usage("--lobby and --lobby-names are for branch edit");
+    const bool settingsOnly = verb == "edit" && (scale || lobbyChange);
+    if (words.size() != 3 || (!f.get("name") && !settingsOnly))
+        return usage(words[0] + " " + verb + " needs a code and --name" +
+                     (list == CodeList::Branches ? " (or edit CODE --scale N, --lobby on|off)" : ""));
+    const StaffField codeField = list == CodeList::Departments ? StaffField::DeptCode : StaffField::Branch;
+    if (const auto problem = StaffFields::check(codeField, words[2], "the code"))
+        return usage(problem->english);
+    if (f.get("name")) {
+        const NamedCode entry{words[2], StaffFields::trimmed(*f.get("name"))};
+        if (const auto problem = StaffFields::check(StaffField::DeptName, entry.name, "--name"))
+            return usage(problem->english);
+        if (verb == "add")
+            store.addCode(list, entry);
+        else
+            store.renameCode(list, entry);
+        CommandAudit::record(store, action, entry.code + " " + entry.name);
+        std::printf("%s %s %s: %s\n", verb == "add" ? "added" : "changed", what, entry.code.c_str(),
+                    entry.name.c_str());
+    }
+    if (scale) {
         store.setBranchScale(words[2], *scale);
+        CommandAudit::record(store, "branch_scale",
+                             words[2] + (*scale ? " 评价等级 " + std::to_string(*scale) + " 级" : " 评价等级随站点"));
         std::printf("changed branch %s: %s\n", words[2].c_str(),
                     *scale ? scaleText(*scale).c_str() : "the site's scale");
-        return 0;
     }
-    if (words.size() != 3 || !f.get("name"))
-        return usage(words[0] + " " + verb + " needs a code and --name" +
-                     (list == CodeList::Branches ? " (or edit CODE --scale N)" : ""));
-    const StaffField codeField = list == CodeList::Departments ? StaffField::DeptCode : StaffField::Branch;
-    const NamedCode entry{words[2], StaffFields::trimmed(*f.get("name"))};
-    if (const auto problem = StaffFields::check(codeField, entry.code, "the code"))
-        return usage(problem->english);
-    if (const auto problem = StaffFields::check(StaffField::DeptName, entry.name, "--name"))
-        return usage(problem->english);
-    if (verb == "add")
-        store.addCode(list, entry);
-    else
-        store.renameCode(list, entry);
-    if (scale)
-        store.setBranchScale(entry.code, *scale);
-    std::printf("%s %s %s: %s\n", verb == "add" ? "added" : "changed", what, entry.code.c_str(), entry.name.c_str());
+    if (lobbyChange) {
+        store.setBranchLobby(words[2], lobby, lobbyNames);
+        const BranchLobby now = *store.branchLobby(words[2]);
+        CommandAudit::record(store, "branch_lobby",
+                             words[2] + (now.lobby ? " 大厅页面开启" : " 大厅页面关闭") +
+                                 (now.names ? "，显示姓名" : "，不显示姓名"));
+        std::printf("branch %s: lobby page %s, names %s\n", words[2].c_str(), now.lobby ? "on" : "off",
+                    now.names ? "shown" : "not shown");
+        if (now.lobby)
+            std::printf("the lobby page: /lobby/%s\n", words[2].c_str());
+    }
     return 0;
 }
 
@@ -501,6 +538,11 @@ std::string siteAddress(const Fields& f, const SiteOptions& options)
     }
     const bool tls = !options.adminBind.empty();
     std::string host = tls ? options.adminBind : options.bind;
+    if (host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0)
+        std::fprintf(stderr,
+                     "vantrel-site: warning: the site listens on %s only, which no other machine can open; "
+                     "give --url with the address a tablet reaches (or listen on another address)\n",
+                     host.c_str());
     if (host == "0.0.0.0" || host == "::" || host.empty()) {
         char name[256] = {};
         host = gethostname(name, sizeof name - 1) == 0 && name[0] ? name : "localhost";
@@ -539,6 +581,7 @@ int deviceCommand(const std::vector<std::string>& words, const Fields& f, Store&
             return 1;
         }
         store.addDevice(d);
+        CommandAudit::record(store, "device_add", std::to_string(dev) + " " + d.name);
         std::printf("added device %d\n", dev);
         return 0;
     }
@@ -547,6 +590,7 @@ int deviceCommand(const std::vector<std::string>& words, const Fields& f, Store&
             std::fprintf(stderr, "vantrel-site: no device %d\n", dev);
             return 1;
         }
+        CommandAudit::record(store, "device_remove", std::to_string(dev));
         std::printf("removed device %d\n", dev);
         return 0;
     }
@@ -559,6 +603,8 @@ int deviceCommand(const std::vector<std::string>& words, const Fields& f, Store&
         const std::string code = Pairing::newCode();
         const int64_t now = nowMs();
         store.createPairCode(Pairing::secretHash(code), dev, now, now + Pairing::kCodeLifetimeMs);
+        // The code is the tablet's secret: the log says that one was made, not which.
+        CommandAudit::record(store, "device_pair", std::to_string(dev));
         const std::string url = siteAddress(f, options) + "/evaluator/?pair=" + code;
         std::printf("pairing code for device %d: %s (valid for %lld minutes, once)\n", dev, code.c_str(),
                     static_cast<long long>(Pairing::kCodeLifetimeMs / 60000));
@@ -594,6 +640,7 @@ int deviceCommand(const std::vector<std::string>& words, const Fields& f, Store&
         }
         const int64_t now = nowMs();
         store.createTerminalPairCode({dev, salt, *key, now + Pairing::kCodeLifetimeMs}, now);
+        CommandAudit::record(store, "terminal_pair", std::to_string(dev));
         std::printf("terminal pairing code for device %d: %s (valid for %lld minutes, once)\n", dev, code.c_str(),
                     static_cast<long long>(Pairing::kCodeLifetimeMs / 60000));
         std::printf("on the counter PC, in the terminal's working directory: vantrel --pair-device %s\n", code.c_str());
@@ -604,6 +651,7 @@ int deviceCommand(const std::vector<std::string>& words, const Fields& f, Store&
             std::fprintf(stderr, "vantrel-site: no device %d\n", dev);
             return 1;
         }
+        CommandAudit::record(store, "terminal_revoke", std::to_string(dev));
         std::printf("device %d: terminal key dropped; its terminal connects no more until it is paired again\n", dev);
         return 0;
     }
@@ -613,6 +661,7 @@ int deviceCommand(const std::vector<std::string>& words, const Fields& f, Store&
             return 1;
         }
         const int ended = store.revokePageTokens(dev, nowMs());
+        CommandAudit::record(store, "device_revoke", std::to_string(dev));
         std::printf("device %d: %d paired page(s) ended, unused pairing code dropped\n", dev, ended);
         return 0;
     }
@@ -677,9 +726,11 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
     } else if (group == "dept") {
         fields.allowed = {"name"};
     } else if (group == "branch") {
-        fields.allowed = {"name", "scale"};
+        fields.allowed = {"name", "scale", "lobby", "lobby-names"};
     } else if (group == "scale") {
         fields.allowed = {};
+    } else if (group == "wall") {
+        fields.allowed = {"branch", "url"};
     } else if (group == "purge") {
         fields.allowed = {"before"};
     } else if (group != "backup") {
@@ -687,7 +738,8 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
     }
     if (const std::string unknown = fields.unknown(); !unknown.empty())
         return usage("unknown option " + unknown + " for " + group);
-    if (const std::string* branch = fields.get("branch"); branch && branch->find(',') != std::string::npos)
+    if (const std::string* branch = fields.get("branch");
+        group != "wall" && branch && branch->find(',') != std::string::npos)
         return usage("--branch takes one branch code for " + group);
 
     if (const std::string error = DataOwner::actAs(options.databaseUrl.empty() ? options.dataDir : "");
@@ -700,7 +752,7 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
         // list or backup must not leave an empty one behind.
         const std::string verb = words.size() > 1 ? words[1] : "";
         const bool fills = (group == "staff" && (verb == "add" || verb == "import")) ||
-                           (group == "device" && verb == "add") ||
+                           (group == "device" && verb == "add") || (group == "wall" && verb == "add") ||
                            ((group == "dept" || group == "branch") && verb == "add");
         if (options.ratingScale != 0 && !RatingScale::withLevels(options.ratingScale))
             return usage("rating-scale must be " + RatingScale::sizesText());
@@ -714,6 +766,8 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
             return codeCommand(words, fields, *store);
         if (group == "scale")
             return scaleCommand(words, *store);
+        if (group == "wall")
+            return wallCommand(words, fields.get("branch"), verb == "add" ? siteAddress(fields, options) : "", *store);
         if (group == "backup") {
             if (words.size() != 2)
                 return usage("backup needs a file name");
@@ -732,7 +786,9 @@ int runSiteCommand(const std::vector<std::string>& words, const std::map<std::st
         int64_t ms = 0;
         if (!before || !parseDate(*before, ms))
             return usage("purge needs --before YYYY-MM-DD");
-        std::printf("removed %lld call events\n", static_cast<long long>(store->purgeCallEvents(ms)));
+        const int64_t removed = store->purgeCallEvents(ms);
+        CommandAudit::record(*store, "calls_purge", *before + " 之前：" + std::to_string(removed) + " 条");
+        std::printf("removed %lld call events\n", static_cast<long long>(removed));
         return 0;
     } catch (const StoreError& e) {
         std::fprintf(stderr, "vantrel-site: %s\n", e.what());

@@ -14,7 +14,8 @@ const char* const kSiteUsage = R"(usage: vantrel-site [options]                 
        vantrel-site staff disable LOGIN | enable LOGIN | passwd LOGIN | list
        vantrel-site staff import FILE.csv [--photos DIR]
        vantrel-site dept add CODE --name NAME | edit CODE --name NAME | list
-       vantrel-site branch add CODE --name NAME [--scale N] | edit CODE [--name NAME] [--scale N|site] | list
+       vantrel-site branch add CODE --name NAME [--scale N] | edit CODE [--name NAME] [--scale N|site]
+                          [--lobby on|off] [--lobby-names on|off] | list
        vantrel-site scale show | set 3|4|5   (the site's rating scale; a branch may have its own)
        vantrel-site device add DEVID [--name NAME] [--branch B] | remove DEVID | list
        vantrel-site device pair DEVID [--url http://HOST:PORT] [--png FILE.png] | revoke DEVID
@@ -22,6 +23,7 @@ const char* const kSiteUsage = R"(usage: vantrel-site [options]                 
        vantrel-site admin add NAME [--role admin|viewer] [--branch B]... | passwd NAME | disable NAME
                           | enable NAME | role NAME admin|viewer | branches NAME B1,B2 | list
        vantrel-site admin branches NAME --all-branches
+       vantrel-site wall add NAME [--branch B]... [--url http://HOST:PORT] | revoke NAME | list
        vantrel-site tls fingerprint      (SHA-256 of --tls-ca, to check on a tablet)
        vantrel-site tls spki             (the SPKI hash of --tls-cert, for a kiosk's Chromium)
        vantrel-site backup FILE

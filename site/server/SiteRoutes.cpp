@@ -3,6 +3,7 @@
 #include "net/HttpRoutes.h"
 #include "net/JsonReply.h"
 #include "pages/evaluator/EvaluatorPage.h"
+#include "pages/manager/LobbyPage.h"
 #include "pages/manager/ManagerPages.h"
 #include "server/SiteServer.h"
 #include "staff/StaffService.h"
@@ -62,8 +63,9 @@ bool SiteRoutes::onTlsListener(const std::string& path)
 {
     // The staff photos are the pages' too (the evaluator's card, the staff directory): a page over
     // TLS cannot show a picture from the plain port.
-    return isAdminPath(path) || EvaluatorPage::isPath(path) || path == SiteServer::kHealthPath ||
-           path == SiteServer::kLivePath || path.rfind(StaffService::kPhotoPrefix, 0) == 0;
+    return isAdminPath(path) || LobbyPage::isPath(path) || EvaluatorPage::isPath(path) ||
+           path == SiteServer::kHealthPath || path == SiteServer::kLivePath ||
+           path.rfind(StaffService::kPhotoPrefix, 0) == 0;
 }
 
 HttpDeferredHandler SiteRoutes::tlsOnly(HttpDeferredHandler inner)
@@ -78,7 +80,7 @@ HttpDeferredHandler SiteRoutes::tlsOnly(HttpDeferredHandler inner)
 HttpDeferredHandler SiteRoutes::redirectingPages(HttpDeferredHandler inner, int tlsPort)
 {
     return [inner = std::move(inner), tlsPort](const HttpRequest& request, HttpAnswer answer) {
-        if (isAdminPath(request.path) || isPairingVisit(request))
+        if (isAdminPath(request.path) || LobbyPage::isPath(request.path) || isPairingVisit(request))
             return answer(redirectToTls(request, tlsPort));
         // A token handed out in the clear is one a listener on the branch network has too.
         if (request.path == EvaluatorPage::kPairPath)

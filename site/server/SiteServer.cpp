@@ -20,8 +20,10 @@
 #include "pages/evaluator/SpeechCache.h"
 #include "pages/manager/DirectoryPages.h"
 #include "pages/manager/LiveBoard.h"
+#include "pages/manager/LobbyPage.h"
 #include "pages/manager/ManagerPages.h"
 #include "pages/manager/ReportPages.h"
+#include "pages/manager/WallBoard.h"
 #include "pairing/Pairing.h"
 #include "protocol/DeviceProtocol.h"
 #include "reports/Reports.h"
@@ -148,8 +150,10 @@ struct SiteServer::Parts
     std::unique_ptr<ManagerPages> manager;
     std::unique_ptr<TestHooks> hooks; // only with --test-hooks
     std::unique_ptr<WatchedPages> watched;
-    std::unique_ptr<LiveBoard> board;
     std::unique_ptr<Reports> reports;
+    std::unique_ptr<LiveBoard> board;
+    std::unique_ptr<WallBoard> wall;
+    std::unique_ptr<LobbyPage> lobby;
     std::unique_ptr<ReportPages> reportPages;
     std::unique_ptr<DirectoryPages> directory;
     std::optional<TlsCertificate> caCertificate; // only with --tls-ca
@@ -233,8 +237,10 @@ int SiteServer::makeParts(net::io_context& io)
     }
     // Its own throttle: a manager's name and a staff login never count against each other.
     p.managerThrottle = std::make_unique<LoginThrottle>(throttling, sharedCounts, "admin");
-    p.manager = std::make_unique<ManagerPages>(*p.store, *p.managerThrottle, p.clock,
-                                               ManagerPages::Settings{m_options.adminIdleMinutes * 60 * 1000});
+    const LocalCalendar calendar = LocalCalendar::load(m_options.timeZone);
+    p.manager =
+        std::make_unique<ManagerPages>(*p.store, *p.managerThrottle, p.clock,
+                                       ManagerPages::Settings{m_options.adminIdleMinutes * 60 * 1000, calendar});
     if (m_options.testHooks) {
         p.hooks = std::make_unique<TestHooks>(
             TestHooks::Parts{*p.store, p.clock, *p.devices, *p.calls, *p.hub, *p.manager, io});
@@ -251,10 +257,12 @@ int SiteServer::makeParts(net::io_context& io)
     // Every device change goes to the evaluator pages, and the live board watches them.
     p.watched = std::make_unique<WatchedPages>(pages);
     p.devices->setPages(p.watched.get());
-    p.board = std::make_unique<LiveBoard>(*p.store, *p.manager, pages, p.clock);
+    p.reports = std::make_unique<Reports>(*p.store, calendar);
+    p.board = std::make_unique<LiveBoard>(*p.store, *p.manager, pages, p.clock, *p.reports);
     p.watched->add(*p.board);
+    p.wall = std::make_unique<WallBoard>(*p.store, *p.manager, *p.board);
+    p.lobby = std::make_unique<LobbyPage>(*p.store, *p.reports, p.clock);
     // The navigation bar lists the pages in this order: the reports before the directory.
-    p.reports = std::make_unique<Reports>(*p.store, LocalCalendar::load(m_options.timeZone));
     p.reportPages = std::make_unique<ReportPages>(*p.reports, *p.store, p.clock, m_options.chartJs);
     p.reportPages->addTo(*p.manager);
     p.directory = std::make_unique<DirectoryPages>(*p.store, *p.manager, *p.hub, pages, *p.devices, p.clock,
@@ -309,7 +317,10 @@ HttpLane SiteServer::laneOf(const HttpRequest& request) const
         lane.queue = login ? &q.hashing : &q.database;
         lane.route = login ? &names.adminLogin : &names.admin;
         lane.unavailable = ManagerPages::unavailable;
-    } else if (path == kHealthPath || path == kLivePath) {
+    } else if (LobbyPage::isPath(path)) {
+        lane.queue = &q.database;
+        lane.unavailable = ManagerPages::unavailable;
+    } else if (path == kHealthPath || path == kLivePath || path == "/") {
         lane.answeredInline = true;
         lane.route = &names.health;
     } else if (path == SiteMetrics::kPath) {
@@ -353,6 +364,14 @@ void SiteServer::addRoutes()
                [&p](const HttpRequest& request) { return p.evaluator->handle(request); });
     routes.add(HttpRoutes::under(ManagerPages::kPrefix), {},
                [&p](const HttpRequest& request) { return p.manager->handle(request); });
+    routes.add(HttpRoutes::under(LobbyPage::kPrefix), {},
+               [&p](const HttpRequest& request) { return p.lobby->handle(request); });
+    // Someone who types in only the site's address is sent to the manager's pages.
+    routes.add(HttpRoutes::exactly("/"), {"GET", "HEAD"}, [](const HttpRequest&) {
+        HttpReply reply = HttpReply::text(302, "Found");
+        reply.headers.emplace_back("Location", std::string(ManagerPages::kPrefix) + "/");
+        return reply;
+    });
     // For monitoring: whether the database can be written, as the probe last found it.
     routes.add(HttpRoutes::exactly(kHealthPath), {}, [&p](const HttpRequest&) {
         return p.health->fit() ? HttpReply::text(200, "ok") : HttpReply::text(503, "database cannot be written");

@@ -1204,14 +1204,125 @@ void SqlStore::appendAudit(const AuditEntry& e)
     });
 }
 
-std::vector<AuditEntry> SqlStore::auditLog(int64_t beforeId, int limit)
+std::vector<AuditEntry> SqlStore::auditLog(int64_t beforeId, int limit, const AuditFilter& filter)
+{
+    // The filter's fields that are set, each a bound parameter.
+    std::string sql = "SELECT id, at, who, address, action, detail FROM audit_log WHERE id < ?";
+    SqlParams p;
+    p.add(beforeId > 0 ? beforeId : INT64_MAX);
+    if (!filter.who.empty()) {
+        sql += " AND who = ?";
+        p.add(filter.who);
+    }
+    if (!filter.action.empty()) {
+        sql += " AND action = ?";
+        p.add(filter.action);
+    }
+    if (filter.from > 0) {
+        sql += " AND at >= ?";
+        p.add(filter.from);
+    }
+    if (filter.to > 0) {
+        sql += " AND at < ?";
+        p.add(filter.to);
+    }
+    sql += " ORDER BY id DESC LIMIT ?";
+    p.add(std::max(limit, 0));
+    return read([&](SqlConnection& c) {
+        return allRows(c, sql, p, [](const SqlRow& r) {
+            return AuditEntry{r.integer(0), r.integer(1), r.text(2), r.text(3), r.text(4), r.text(5)};
+        });
+    });
+}
+
+// --- wall boards
+
+namespace {
+
+// A wall's branches as its row keeps them: codes separated by commas, which no code holds.
+std::string branchesColumn(const std::vector<std::string>& branches)
+{
+    std::string text;
+    for (const std::string& branch : branches)
+        text += (text.empty() ? "" : ",") + branch;
+    return text;
+}
+
+std::vector<std::string> branchesOfColumn(const std::string& text)
+{
+    std::vector<std::string> branches;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = std::min(text.find(',', start), text.size());
+        branches.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return branches;
+}
+
+Wall wallOfRow(const SqlRow& r)
+{
+    return Wall{r.text(0), branchesOfColumn(r.text(1)), r.integer(2), r.isNull(3) ? 0 : r.integer(3)};
+}
+
+constexpr const char* kWallColumns = "SELECT name, branches, created_at, revoked_at FROM walls";
+
+} // namespace
+
+void SqlStore::addWall(const Wall& wall, const std::string& tokenHash)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        if (anyRow(c, "SELECT 1 FROM walls WHERE name = ? AND revoked_at IS NULL", SqlParams().add(wall.name)))
+            throw StoreConflict("a wall named " + wall.name + " is in use already (revoke it first)");
+        c.run("DELETE FROM walls WHERE name = ?", SqlParams().add(wall.name));
+        c.run("INSERT INTO walls (name, token_hash, branches, created_at) VALUES (?, ?, ?, ?)",
+              SqlParams().add(wall.name).add(tokenHash).add(branchesColumn(wall.branches)).add(wall.createdAt));
+    });
+}
+
+std::optional<Wall> SqlStore::findWall(const std::string& tokenHash)
 {
     return read([&](SqlConnection& c) {
-        return allRows(
-            c, "SELECT id, at, who, address, action, detail FROM audit_log WHERE id < ? ORDER BY id DESC LIMIT ?",
-            SqlParams().add(beforeId > 0 ? beforeId : INT64_MAX).add(std::max(limit, 0)), [](const SqlRow& r) {
-                return AuditEntry{r.integer(0), r.integer(1), r.text(2), r.text(3), r.text(4), r.text(5)};
-            });
+        return firstRow(c, std::string(kWallColumns) + " WHERE token_hash = ?", SqlParams().add(tokenHash), wallOfRow);
+    });
+}
+
+std::vector<Wall> SqlStore::listWalls()
+{
+    return read([&](SqlConnection& c) {
+        return allRows(c, std::string(kWallColumns) + " ORDER BY name" + m_dialect.byteOrder, {}, wallOfRow);
+    });
+}
+
+bool SqlStore::revokeWall(const std::string& name, int64_t now)
+{
+    return write(Commit::Synchronous, [&](SqlConnection& c) {
+        return c.run("UPDATE walls SET revoked_at = ? WHERE name = ? AND revoked_at IS NULL",
+                     SqlParams().add(now).add(name)) > 0;
+    });
+}
+
+// --- lobby pages
+
+std::optional<BranchLobby> SqlStore::branchLobby(const std::string& code)
+{
+    return read([&](SqlConnection& c) {
+        return firstRow(c, "SELECT code, name, lobby, lobby_names FROM branches WHERE code = ?", SqlParams().add(code),
+                        [](const SqlRow& r) {
+                            return BranchLobby{{r.text(0), r.text(1)}, r.boolean(2), r.boolean(3)};
+                        });
+    });
+}
+
+void SqlStore::setBranchLobby(const std::string& code, std::optional<bool> lobby, std::optional<bool> names)
+{
+    write(Commit::Synchronous, [&](SqlConnection& c) {
+        if (!anyRow(c, "SELECT 1 FROM branches WHERE code = ?", SqlParams().add(code)))
+            throw StoreConflict("no branch with code " + code);
+        if (lobby)
+            c.run("UPDATE branches SET lobby = ? WHERE code = ?", SqlParams().add(*lobby).add(code));
+        if (names)
+            c.run("UPDATE branches SET lobby_names = ? WHERE code = ?", SqlParams().add(*names).add(code));
     });
 }
 
@@ -1446,6 +1557,7 @@ std::vector<int32_t> SqlStore::renewPresence(const std::string& instance, int64_
         c.run("INSERT INTO page_presence (instance, dev) SELECT ?, value FROM (" + m_dialect.integerSet +
                   ") AS devs WHERE true ON CONFLICT DO NOTHING",
               SqlParams().add(instance).add(list));
+        notePagesSeen(c, list);
         if (upkeep)
             c.run("DELETE FROM site_instances WHERE expires_at <= " + m_dialect.nowMs);
         return allRows(c,
@@ -1462,6 +1574,33 @@ void SqlStore::addPresence(const std::string& instance, int64_t leaseMs, int32_t
         renewLease(c, instance, leaseMs);
         c.run("INSERT INTO page_presence (instance, dev) VALUES (?, ?) ON CONFLICT DO NOTHING",
               SqlParams().add(instance).add(dev));
+    });
+}
+
+void SqlStore::notePagesSeen(SqlConnection& c, const std::string& list)
+{
+    // Rewritten once a step, not at every renewal: the board's "since when" needs no more.
+    c.run("INSERT INTO page_seen (dev, seen_at) SELECT value, " + m_dialect.nowMs + " FROM (" + m_dialect.integerSet +
+              ") AS devs WHERE true ON CONFLICT (dev) DO UPDATE SET seen_at = excluded.seen_at "
+              "WHERE page_seen.seen_at < excluded.seen_at - ?",
+          SqlParams().add(list).add(kPageSeenStepMs));
+}
+
+void SqlStore::notePagesSeen(const std::vector<int32_t>& devs)
+{
+    std::string list = "[";
+    for (size_t i = 0; i < devs.size(); ++i)
+        list += (i ? "," : "") + std::to_string(devs[i]);
+    list += "]";
+    write(Commit::Asynchronous, [&](SqlConnection& c) { notePagesSeen(c, list); });
+}
+
+std::vector<std::pair<int32_t, int64_t>> SqlStore::pagesSeen()
+{
+    return read([&](SqlConnection& c) {
+        return allRows(c, "SELECT dev, seen_at FROM page_seen ORDER BY dev", {}, [](const SqlRow& r) {
+            return std::pair<int32_t, int64_t>(int32_t(r.integer(0)), r.integer(1));
+        });
     });
 }
 

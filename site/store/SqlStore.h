@@ -83,7 +83,15 @@ public:
     void endAdminSession(const std::string& tokenHash) override;
     int expireAdminSessions(int64_t before) override;
     void appendAudit(const AuditEntry& entry) override;
-    std::vector<AuditEntry> auditLog(int64_t beforeId, int limit) override;
+    std::vector<AuditEntry> auditLog(int64_t beforeId, int limit, const AuditFilter& filter) override;
+    void addWall(const Wall& wall, const std::string& tokenHash) override;
+    std::optional<Wall> findWall(const std::string& tokenHash) override;
+    std::vector<Wall> listWalls() override;
+    bool revokeWall(const std::string& name, int64_t now) override;
+    std::optional<BranchLobby> branchLobby(const std::string& code) override;
+    void setBranchLobby(const std::string& code, std::optional<bool> lobby, std::optional<bool> names) override;
+    std::vector<std::pair<int32_t, int64_t>> pagesSeen() override;
+    void notePagesSeen(const std::vector<int32_t>& devs) override;
 
     int64_t rebuildRollups() override;
     std::vector<RollupRow> rollupReport(RollupTable table, int32_t from, int32_t to, RollupColumn by,
@@ -127,6 +135,8 @@ private:
     template <class Body> auto write(Commit commit, Body&& body);
 
     void migrate(bool create, const std::function<void(const std::string&)>& note, int seedScale);
+    // The devices of the JSON array list seen now, rewritten once a kPageSeenStepMs.
+    void notePagesSeen(SqlConnection& c, const std::string& list);
     // update: the fields of an existing member to set; nothing: insert a new one.
     void insertOrUpdateStaff(SqlConnection& c, StaffMember member, const std::string* photo,
                              std::vector<StaffField> update, bool exists);

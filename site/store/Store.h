@@ -260,6 +260,32 @@ struct AuditEntry
     std::string detail;
 };
 
+// What the audit log is searched by; empty fields (0 times) do not filter.
+struct AuditFilter
+{
+    std::string who;    // the account or system user, exactly
+    std::string action; // exactly
+    int64_t from = 0;   // at or after, ms since the epoch
+    int64_t to = 0;     // before
+};
+
+// A wall board's read-only token, as the store knows it (the token itself only as its hash).
+struct Wall
+{
+    std::string name;
+    std::vector<std::string> branches = {}; // what it shows; empty: every branch
+    int64_t createdAt = 0;
+    int64_t revokedAt = 0; // 0: in use
+};
+
+// Whether a branch has a public lobby page, and whether that page names the staff on duty.
+struct BranchLobby
+{
+    NamedCode branch;
+    bool lobby = false;
+    bool names = false;
+};
+
 class Store
 {
 public:
@@ -411,8 +437,22 @@ public:
     virtual void endAdminSession(const std::string& tokenHash) = 0;
     virtual int expireAdminSessions(int64_t before) = 0;
     virtual void appendAudit(const AuditEntry& entry) = 0;
-    // Newest first: up to limit entries with an id below beforeId (0: from the newest).
-    virtual std::vector<AuditEntry> auditLog(int64_t beforeId, int limit) = 0;
+    // Newest first: up to limit entries of the filter with an id below beforeId (0: from the newest).
+    virtual std::vector<AuditEntry> auditLog(int64_t beforeId, int limit, const AuditFilter& filter = {}) = 0;
+
+    // --- wall boards' tokens
+    // StoreConflict when a wall in use has the name; a revoked one of that name is replaced.
+    virtual void addWall(const Wall& wall, const std::string& tokenHash) = 0;
+    // The wall of that token, revoked ones too (the page says it was revoked).
+    virtual std::optional<Wall> findWall(const std::string& tokenHash) = 0;
+    virtual std::vector<Wall> listWalls() = 0;
+    // False when no wall in use has the name.
+    virtual bool revokeWall(const std::string& name, int64_t now) = 0;
+
+    // --- lobby pages
+    virtual std::optional<BranchLobby> branchLobby(const std::string& code) = 0;
+    // Sets what is given; StoreConflict when the branch is not in the list.
+    virtual void setBranchLobby(const std::string& code, std::optional<bool> lobby, std::optional<bool> names) = 0;
 
     // --- roll-ups and reports
     // applyChange keeps the daily and monthly roll-ups in its own transaction. This rebuilds them
@@ -450,6 +490,13 @@ public:
     virtual void addPresence(const std::string& instance, int64_t leaseMs, int32_t dev) = 0;
     // Whether a page of the device is connected at an instance whose lease holds.
     virtual bool pagePresent(int32_t dev) = 0;
+    // When each device's page was last seen connected by a renewal, to kPageSeenStepMs; devices
+    // never seen are missing.
+    static constexpr int64_t kPageSeenStepMs = 60'000;
+    virtual std::vector<std::pair<int32_t, int64_t>> pagesSeen() = 0;
+    // Notes the devices' pages as seen now (on the database's clock): the only instance, which
+    // renews no lease, says so itself.
+    virtual void notePagesSeen(const std::vector<int32_t>& devs) = 0;
     // Ends the instance's lease and forgets its pages (a clean stop).
     virtual void leavePresence(const std::string& instance) = 0;
 

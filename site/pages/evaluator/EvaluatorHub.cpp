@@ -61,6 +61,8 @@ void EvaluatorHub::closed(const std::shared_ptr<WebSocketPeer>& peer)
     const auto it = m_pages.find(peer->id());
     if (it == m_pages.end())
         return;
+    if (it->second.dev)
+        m_left.insert(*it->second.dev);
     setDevice(it->first, it->second, std::nullopt);
     m_pages.erase(it);
 }
@@ -407,16 +409,44 @@ void EvaluatorHub::catchUp()
     }
 }
 
-void EvaluatorHub::renewPresence()
+std::vector<int32_t> EvaluatorHub::pagesHere()
 {
     std::vector<int32_t> here;
+    std::lock_guard lock(m_mutex);
+    const auto fresh = Steady::now() - m_presence;
+    for (const auto& [dev, id] : m_byDevice)
+        if ((here.empty() || here.back() != dev) && m_pages.at(id).lastSeen >= fresh)
+            here.push_back(dev);
+    return here;
+}
+
+void EvaluatorHub::noteSeen()
+{
+    const Steady::time_point now = Steady::now();
+    const std::vector<int32_t> here = pagesHere();
+    std::set<int32_t> seen;
     {
         std::lock_guard lock(m_mutex);
-        const auto fresh = Steady::now() - m_presence;
-        for (const auto& [dev, id] : m_byDevice)
-            if ((here.empty() || here.back() != dev) && m_pages.at(id).lastSeen >= fresh)
-                here.push_back(dev);
+        seen.swap(m_left); // a page that went since the last tick was there until then
     }
+    const bool newcomer = !std::includes(m_seenNoted.begin(), m_seenNoted.end(), here.begin(), here.end());
+    if (newcomer || now - m_seenNotedAt >= kSeenNoteEvery) {
+        seen.insert(here.begin(), here.end());
+        m_seenNotedAt = now;
+    }
+    m_seenNoted = here;
+    if (seen.empty())
+        return;
+    try {
+        m_store.notePagesSeen(std::vector<int32_t>(seen.begin(), seen.end()));
+    } catch (const StoreError& e) {
+        SiteLog::error("pages_seen_not_noted", {{"error", e.what()}});
+    }
+}
+
+void EvaluatorHub::renewPresence()
+{
+    const std::vector<int32_t> here = pagesHere();
     try {
         const std::vector<int32_t> present = m_store.renewPresence(m_instance, kPresenceLeaseMs, here);
         std::lock_guard lock(m_mutex);
@@ -484,6 +514,8 @@ void EvaluatorHub::tick()
 {
     if (!m_instance.empty())
         renewPresence();
+    else
+        noteSeen();
     std::vector<std::pair<std::shared_ptr<WebSocketPeer>, std::string>> paired;
     std::vector<std::shared_ptr<WebSocketPeer>> silent;
     const int64_t counter = m_store.tokenCounter();

@@ -34,6 +34,10 @@ public:
     // Instances sharing a database renew their pages' presence every second (tick); a renewal
     // counts for this long, so the pages of an instance that died stop counting within it.
     static constexpr int64_t kPresenceLeaseMs = 3000;
+    // The only instance notes when its pages were last seen (the board's "since when") as a page
+    // comes and as it goes, and this often while it stays; shared instances note it with each
+    // renewal.
+    static constexpr std::chrono::seconds kSeenNoteEvery{20};
 
     // pagesPerToken: the connections one page token holds at once; a newer one closes the oldest,
     // so that a tablet that reloads is never shut out by its own earlier connection.
@@ -116,6 +120,9 @@ private:
     // The state and what the device says, to this instance's pages of the device.
     void deliver(const DeviceState& state, const Says& says);
     void renewPresence();
+    void noteSeen();
+    // The devices with a page here that has been heard from lately.
+    std::vector<int32_t> pagesHere();
     // Each page that has not seen its device's state as stored is sent it (a change made by a
     // command beside the server).
     void catchUp();
@@ -139,6 +146,9 @@ private:
     int64_t m_changeCounter = -1;
     std::string m_instance;      // empty: the only instance, presence is this process's own
     std::set<int32_t> m_present; // devices with a page at any instance, as of the last renewal
+    Steady::time_point m_seenNotedAt{};
+    std::vector<int32_t> m_seenNoted; // the devices with a page here at the last tick
+    std::set<int32_t> m_left;         // devices whose page closed since then (under m_mutex)
     bool m_allowPlainPages = false;
     StoreWork m_storeWork;
 };

@@ -454,7 +454,7 @@ HttpReply DirectoryPages::staffPhoto(const HttpRequest& request, const ManagerUs
     if (!user.reaches(m->branch))
         return otherBranch("员工");
     m_store.updateStaff(*m, *photo);
-    m_manager.audit(user, request, "staff_photo", login + " " + std::to_string(photo->size()) + " bytes");
+    m_manager.audit(user, request, "staff_photo", login + " " + std::to_string(photo->size()) + " 字节");
     return jsonReply({{"ok", true}, {"staff", staffJson(*m_store.findStaff(login))}});
 }
 

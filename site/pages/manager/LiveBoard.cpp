@@ -11,15 +11,53 @@
 
 using nlohmann::json;
 
-LiveBoard::LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages, Clock& clock)
-    : m_store(store), m_manager(manager), m_clock(clock), m_pages(pages)
+LiveBoard::LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages, Clock& clock, Reports& reports)
+    : m_store(store), m_manager(manager), m_clock(clock), m_pages(pages), m_reports(reports)
 {
     manager.addRoute("GET", "/admin/api/board", AdminRole::Viewer, [this](const HttpRequest&, const ManagerUser& user) {
         return jsonReply({{"devices", rows(user)}});
     });
+    manager.addRoute("GET", "/admin/api/board/today", AdminRole::Viewer,
+                     [this](const HttpRequest&, const ManagerUser& user) { return jsonReply(today(user.branches)); });
 }
 
-json LiveBoard::row(const Device& device, const DeviceState& state, bool connected)
+namespace {
+
+// Each rating counted in its own scale: a day may mix them.
+json figures(const ReportLine& line)
+{
+    const std::optional<double> rate = line.satisfactionRate();
+    return {{"invitations", line.counts.invitations},
+            {"ratings", line.counts.ratings()},
+            {"satisfied", RatingScale::satisfiedOfAll(line.counts)},
+            {"rate", rate ? json(*rate) : json()}};
+}
+
+} // namespace
+
+json LiveBoard::today(const std::vector<std::string>& branches)
+{
+    ReportPeriod period;
+    m_reports.namedPeriod("today", m_clock.nowMs(), period);
+    ReportQuery query{period, ReportGrouping::Branch, {}};
+    query.filter.branches = branches;
+    const Report report = m_reports.run(query);
+    json each = json::object();
+    for (const ReportLine& line : report.rows)
+        each[line.key] = figures(line);
+    return {{"day", period.from.text()}, {"total", figures(report.total)}, {"branches", each}};
+}
+
+std::string LiveBoard::shortTime(int64_t ms) const
+{
+    if (ms <= 0)
+        return {};
+    const LocalCalendar& calendar = m_manager.calendar();
+    const std::string text = calendar.timeText(ms); // "2026-12-16 09:00:05"
+    return calendar.dateOf(ms) == calendar.dateOf(m_clock.nowMs()) ? text.substr(11) : text.substr(5, 11);
+}
+
+json LiveBoard::row(const Device& device, const DeviceState& state, bool connected, int64_t seenAt)
 {
     json duty = nullptr;
     if (state.duty)
@@ -42,7 +80,11 @@ json LiveBoard::row(const Device& device, const DeviceState& state, bool connect
             {"lastRating", state.lastRating},
             {"lastRatingName", rating ? rating->name : ""},
             {"lastRatingAt", state.lastRatingAt},
+            {"lastRatingTime", shortTime(state.lastRatingAt)},
             {"connected", connected},
+            // Not connected since: its page was last seen then (never: nothing).
+            {"seenAt", connected ? 0 : seenAt},
+            {"seenTime", connected ? "" : shortTime(seenAt)},
             {"updatedAt", state.updatedAt}};
 }
 
@@ -52,13 +94,18 @@ json LiveBoard::rows()
     std::map<int32_t, DeviceState> states;
     for (DeviceState& state : m_store.deviceStates())
         states[state.dev] = std::move(state);
+    std::map<int32_t, int64_t> seen;
+    for (const auto& [dev, at] : m_store.pagesSeen())
+        seen[dev] = at;
     json list = json::array();
     for (const Device& device : devices) {
         DeviceState state;
         state.dev = device.dev;
         if (const auto it = states.find(device.dev); it != states.end())
             state = it->second;
-        list.push_back(row(device, state, m_pages.knownConnected(device.dev)));
+        const auto seenAt = seen.find(device.dev);
+        list.push_back(
+            row(device, state, m_pages.knownConnected(device.dev), seenAt == seen.end() ? 0 : seenAt->second));
     }
     return list;
 }
@@ -169,7 +216,9 @@ void LiveBoard::changed(const DeviceState& state)
         return;
     const Device device{state.dev, sent->second["name"].get<std::string>(), sent->second["branch"].get<std::string>(),
                         0};
-    publish({row(device, state, m_pages.knownConnected(state.dev))}, false);
+    const bool connected = m_pages.knownConnected(state.dev);
+    // When it was last seen changes at the tick; the change of state keeps what the board has.
+    publish({row(device, state, connected, sent->second["seenAt"].get<int64_t>())}, false);
 }
 
 void LiveBoard::tick()

@@ -4,6 +4,7 @@
 #include "device/DeviceWatcher.h"
 #include "net/WebSocket.h"
 #include "pages/manager/ManagerPages.h"
+#include "reports/Reports.h"
 #include "scale/RatingScale.h"
 
 #include <nlohmann/json.hpp>
@@ -42,8 +43,9 @@ public:
     // of its role or branches closes the board within this time. An open board counts as use of its session.
     static constexpr std::chrono::seconds kSessionCheck{30};
 
-    // pages: whether a device has a page connected; clock: when a notice shown has ended.
-    LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages, Clock& clock);
+    // pages: whether a device has a page connected; clock: when a notice shown has ended;
+    // reports: today's figures of the summary.
+    LiveBoard(Store& store, ManagerPages& manager, DevicePages& pages, Clock& clock, Reports& reports);
 
     // --- WebSocketHandler
     void opened(const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& request) override;
@@ -61,6 +63,9 @@ public:
     nlohmann::json rows();
     // Those of the account's branches.
     nlohmann::json rows(const ManagerUser& user);
+    // Today's invitations, ratings and satisfaction rate in the site's calendar, of those branches
+    // (empty: every branch) together and of each: the summary bar's figures.
+    nlohmann::json today(const std::vector<std::string>& branches);
 
 private:
     using Steady = std::chrono::steady_clock;
@@ -72,7 +77,10 @@ private:
         ManagerUser user; // whose branches it sees
     };
 
-    nlohmann::json row(const Device& device, const DeviceState& state, bool connected);
+    // seenAt: when its page was last seen connected (0: never).
+    nlohmann::json row(const Device& device, const DeviceState& state, bool connected, int64_t seenAt);
+    // A time of the site's zone as the board shows it: the time alone today, with the date before.
+    std::string shortTime(int64_t ms) const;
     // Takes the rows that are newer than those sent and sends them to every watcher; with
     // complete, devices missing from rows are gone from the board. Called with m_mutex held.
     void publish(const std::vector<nlohmann::json>& fresh, bool complete);
@@ -85,6 +93,7 @@ private:
     ManagerPages& m_manager;
     Clock& m_clock;
     DevicePages& m_pages;
+    Reports& m_reports;
 
     std::mutex m_mutex;
     std::map<uint64_t, Watcher> m_watchers;

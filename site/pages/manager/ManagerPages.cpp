@@ -35,8 +35,9 @@ bool isApiPath(const std::string& path)
     return path.rfind(ManagerPages::kApiPrefix, 0) == 0;
 }
 
-// The manager's pages show the site's own files and data only, are never framed, never cached.
-void secure(HttpReply& reply)
+} // namespace
+
+void ManagerPages::secure(HttpReply& reply)
 {
     reply.headers.emplace_back("Cache-Control", "no-store");
     reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
@@ -46,6 +47,8 @@ void secure(HttpReply& reply)
                                "default-src 'self'; img-src 'self' data:; connect-src 'self'; "
                                "frame-ancestors 'none'; form-action 'self'; base-uri 'none'");
 }
+
+namespace {
 
 HttpReply errorReply(unsigned status, const std::string& text)
 {
@@ -75,25 +78,11 @@ bool equalSecret(const std::string& a, const std::string& b)
     return a.size() == b.size() && !a.empty() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// One parameter of the query, as sent (the audit page's numbers need no decoding).
-std::string queryValue(const std::string& query, const std::string& key)
+json auditJson(const AuditEntry& e, const LocalCalendar& calendar)
 {
-    size_t start = 0;
-    while (start <= query.size()) {
-        const size_t end = std::min(query.find('&', start), query.size());
-        const std::string item = query.substr(start, end - start);
-        const size_t equals = item.find('=');
-        if (item.substr(0, equals) == key)
-            return equals == std::string::npos ? "" : item.substr(equals + 1);
-        start = end + 1;
-    }
-    return {};
-}
-
-json auditJson(const AuditEntry& e)
-{
-    return {{"id", e.id},           {"at", e.at},         {"who", e.who},
-            {"address", e.address}, {"action", e.action}, {"detail", e.detail}};
+    return {{"id", e.id},        {"at", e.at},           {"time", calendar.timeText(e.at)},
+            {"who", e.who},      {"address", e.address}, {"action", e.action},
+            {"detail", e.detail}};
 }
 
 } // namespace
@@ -134,6 +123,38 @@ void ManagerPages::addRoute(std::string method, std::string path, AdminRole minR
     m_routes.push_back({{std::move(method), std::move(path), minRole, api, everyBranch}, std::move(handler)});
 }
 
+void ManagerPages::addOpenRoute(std::string path, OpenHandler handler)
+{
+    m_openRoutes[std::move(path)] = std::move(handler);
+}
+
+std::string ManagerPages::queryParameter(const std::string& query, const std::string& key)
+{
+    size_t start = 0;
+    while (start <= query.size()) {
+        const size_t end = std::min(query.find('&', start), query.size());
+        const std::string item = query.substr(start, end - start);
+        const size_t equals = item.find('=');
+        if (item.substr(0, equals) == key && equals != std::string::npos) {
+            std::string out;
+            const std::string raw = item.substr(equals + 1);
+            for (size_t i = 0; i < raw.size(); ++i) {
+                unsigned value = 0;
+                if (raw[i] == '%' && i + 2 < raw.size() &&
+                    std::from_chars(raw.data() + i + 1, raw.data() + i + 3, value, 16).ptr == raw.data() + i + 3) {
+                    out += char(value);
+                    i += 2;
+                } else {
+                    out += raw[i] == '+' ? ' ' : raw[i];
+                }
+            }
+            return out;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
 void ManagerPages::addPage(std::string path, AdminRole minRole, std::string file, std::string navLabel,
                            bool everyBranch)
 {
@@ -146,8 +167,7 @@ void ManagerPages::addPage(std::string path, AdminRole minRole, std::string file
     }
     addRoute(
         "GET", std::move(path), minRole,
-        [this, file = std::move(file)](const HttpRequest&, const ManagerUser&) { return this->file(file); },
-        everyBranch);
+        [file = std::move(file)](const HttpRequest&, const ManagerUser&) { return webFile(file); }, everyBranch);
 }
 
 std::vector<ManagerPages::RouteInfo> ManagerPages::routes() const
@@ -271,14 +291,19 @@ HttpReply ManagerPages::handle(const HttpRequest& request)
 {
     HttpReply reply;
     const bool reads = request.method == "GET" || request.method == "HEAD";
+    const auto open = m_openRoutes.find(request.path);
     if (request.path == kPrefix) {
         reply = redirect("/admin/");
+    } else if (open != m_openRoutes.end()) {
+        reply = reads ? open->second(request)
+                      : (isApiPath(request.path) ? errorReply(405, "Method Not Allowed")
+                                                 : HttpReply::text(405, "Method Not Allowed"));
     } else if (request.path == kLoginPath) {
-        reply = reads ? file("/admin/login.html") : HttpReply::text(405, "Method Not Allowed");
+        reply = reads ? webFile("/admin/login.html") : HttpReply::text(405, "Method Not Allowed");
     } else if (request.path == kLoginApiPath) {
         reply = request.method == "POST" ? login(request) : errorReply(405, "Method Not Allowed");
     } else if ((endsWith(request.path, ".css") || endsWith(request.path, ".js")) && findWebFile(request.path)) {
-        reply = reads ? file(request.path) : HttpReply::text(405, "Method Not Allowed");
+        reply = reads ? webFile(request.path) : HttpReply::text(405, "Method Not Allowed");
     } else {
         bool known = false;
         const Route* route = findRoute(request.method, request.path, known);
@@ -306,7 +331,7 @@ HttpReply ManagerPages::handle(const HttpRequest& request)
     return reply;
 }
 
-HttpReply ManagerPages::file(const std::string& path) const
+HttpReply ManagerPages::webFile(const std::string& path)
 {
     const WebFile* found = findWebFile(path);
     if (!found)
@@ -355,9 +380,9 @@ HttpReply ManagerPages::login(const HttpRequest& request)
     if (!right || !account->enabled) {
         const std::string who = StaffLogin::shownLogin(name, account.has_value());
         m_store.appendAudit({0, now, who, request.peer, "login_failed",
-                             !account ? "unknown account"
-                             : !right ? "wrong password"
-                                      : "account disabled"});
+                             !account ? "账号不存在"
+                             : !right ? "密码错误"
+                                      : "账号已停用"});
         SiteLog::warn("admin_login_refused",
                       {{"name", who}, {"peer", request.peer}, {"delayMs", right ? 0 : attempt.delayIfFailedMs}});
         return errorReply(401, kWrongLoginText);
@@ -373,8 +398,9 @@ HttpReply ManagerPages::login(const HttpRequest& request)
     session.usedAt = now;
     m_store.createAdminSession(session);
     ManagerUser user{account->name, account->role, {}, account->branches};
-    m_store.appendAudit({0, now, account->name, request.peer, "login",
-                         std::string(adminRoleName(account->role)) + " " + user.branchesText()});
+    m_store.appendAudit(
+        {0, now, account->name, request.peer, "login",
+         std::string(account->role == AdminRole::Admin ? "管理员" : "查看者") + "，" + user.branchesText()});
     SiteLog::info("admin_login", {{"name", account->name}, {"peer", request.peer}});
     HttpReply reply = jsonReply({{"ok", true},
                                  {"name", account->name},
@@ -411,16 +437,29 @@ HttpReply ManagerPages::me(const HttpRequest&, const ManagerUser& user)
 HttpReply ManagerPages::auditPage(const HttpRequest& request, const ManagerUser&)
 {
     int64_t before = 0;
-    const std::string text = queryValue(request.query, "before");
+    const std::string text = queryParameter(request.query, "before");
     if (!text.empty()) {
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), before);
         if (ec != std::errc() || end != text.data() + text.size() || before < 0)
             return errorReply(400, "before 必须是非负整数");
     }
-    const std::vector<AuditEntry> entries = m_store.auditLog(before, kAuditPage + 1);
+    AuditFilter filter{queryParameter(request.query, "who"), queryParameter(request.query, "action")};
+    if (filter.who.size() > kMaxNameBytes * 2 || filter.action.size() > kMaxNameBytes)
+        return errorReply(400, "筛选条件过长");
+    // Days of the site's calendar, both ends included.
+    for (const auto& [key, bound] : {std::pair{"from", &filter.from}, std::pair{"to", &filter.to}}) {
+        const std::string day = queryParameter(request.query, key);
+        if (day.empty())
+            continue;
+        LocalDate date;
+        if (!LocalDate::parse(day, date))
+            return errorReply(400, "日期格式应为 YYYY-MM-DD");
+        *bound = calendar().startOf(std::string(key) == "to" ? date.plusDays(1) : date);
+    }
+    const std::vector<AuditEntry> entries = m_store.auditLog(before, kAuditPage + 1, filter);
     json list = json::array();
     for (size_t i = 0; i < entries.size() && i < size_t(kAuditPage); ++i)
-        list.push_back(auditJson(entries[i]));
+        list.push_back(auditJson(entries[i], calendar()));
     json next = nullptr;
     if (entries.size() > size_t(kAuditPage))
         next = entries[kAuditPage - 1].id;

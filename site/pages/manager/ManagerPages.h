@@ -1,11 +1,13 @@
 #pragma once
 
+#include "common/LocalCalendar.h"
 #include "net/HttpMessage.h"
 #include "store/Store.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,10 +59,14 @@ class ManagerPages
 {
 public:
     using Handler = std::function<HttpReply(const HttpRequest&, const ManagerUser&)>;
+    // A route without a session: it answers for its own caller (the wall boards' tokens).
+    using OpenHandler = std::function<HttpReply(const HttpRequest&)>;
 
     struct Settings
     {
         int64_t idleMs = 30 * 60 * 1000; // a session unused this long is over
+        // What the pages' times are shown in: the site's zone, not the browser's.
+        LocalCalendar calendar = LocalCalendar::utc();
     };
 
     struct RouteInfo
@@ -87,6 +93,8 @@ public:
     ManagerPages(Store& store, LoginThrottle& throttle, Clock& clock, Settings settings);
 
     void addRoute(std::string method, std::string path, AdminRole minRole, Handler handler, bool everyBranch = false);
+    // A GET route of that exact path that needs no session; the handler checks its caller itself.
+    void addOpenRoute(std::string path, OpenHandler handler);
     void addPage(std::string path, AdminRole minRole, std::string file, std::string navLabel = {},
                  bool everyBranch = false);
     // Every route, in the order added (the login page and API, which need no session, are not
@@ -94,6 +102,14 @@ public:
     std::vector<RouteInfo> routes() const;
 
     static bool isPath(const std::string& path);
+    const LocalCalendar& calendar() const { return m_settings.calendar; }
+    // The headers every page and API answer carries: the site's own files and data only, never
+    // framed, never cached.
+    static void secure(HttpReply& reply);
+    // An embedded file of site/web (404 when there is none).
+    static HttpReply webFile(const std::string& path);
+    // One parameter of a query, percent-decoded ('+' a space, as forms send it).
+    static std::string queryParameter(const std::string& query, const std::string& key);
     // The login page, style sheets and scripts: served from memory, without the database.
     static bool isStaticFile(const HttpRequest& request);
     HttpReply handle(const HttpRequest& request);
@@ -134,13 +150,13 @@ private:
     HttpReply logout(const HttpRequest& request, const ManagerUser& user);
     HttpReply me(const HttpRequest& request, const ManagerUser& user);
     HttpReply auditPage(const HttpRequest& request, const ManagerUser& user);
-    HttpReply file(const std::string& path) const;
 
     Store& m_store;
     LoginThrottle& m_throttle;
     Clock& m_clock;
     Settings m_settings;
     std::vector<Route> m_routes;
+    std::map<std::string, OpenHandler> m_openRoutes;
     std::vector<NavEntry> m_nav;
     std::atomic<int64_t> m_lastSweep{0};
 };

@@ -1,14 +1,35 @@
 /*
  * The live board. Hooks for tests: #board-status[data-state] connecting | open | down,
- * tr[data-dev] with td[data-field] dev, name, staff, dept, state, waiting, rating, ratedAt, page.
+ * tr[data-dev] with td[data-field] dev, name, staff, dept, state, waiting, rating, ratedAt, page
+ * and the class alert | attention when it needs a manager; #board-summary [data-summary] items.
  */
 (function () {
   "use strict";
 
   var BACKOFF_FIRST_MS = 1000;
   var BACKOFF_MAX_MS = 30000;
+  // Today's figures are asked again after a rating and at least this often (a new day, another
+  // instance's ratings).
+  var TODAY_EVERY_MS = 60000;
   var backoff = BACKOFF_FIRST_MS;
   var el = Admin.el;
+  var devices = {};
+  var today = null;
+  var todayTimer = null;
+
+  function drawSummary() {
+    var list = Object.keys(devices).map(function (dev) { return devices[dev]; });
+    BoardSummary.draw(document.getElementById("board-summary"), list, today);
+  }
+
+  function loadToday() {
+    clearTimeout(todayTimer);
+    todayTimer = setTimeout(loadToday, TODAY_EVERY_MS);
+    Admin.api("/admin/api/board/today").then(function (figures) {
+      today = figures;
+      drawSummary();
+    }, function () {});
+  }
 
   function status(state, text) {
     var node = document.getElementById("board-status");
@@ -29,8 +50,9 @@
       state: state,
       waiting: d.waiting ? el("span", {"class": "tag waiting", text: "等待评价"}) : "",
       rating: d.lastRatingName,
-      ratedAt: Admin.time(d.lastRatingAt),
-      page: d.connected ? el("span", {"class": "tag on", text: "已连接"}) : el("span", {"class": "tag off", text: "未连接"})
+      ratedAt: d.lastRatingTime,
+      page: d.connected ? el("span", {"class": "tag on", text: "已连接"})
+        : el("span", {"class": "tag off", text: d.seenTime ? "未连接（" + d.seenTime + " 起）" : "未连接"})
     };
   }
 
@@ -50,6 +72,10 @@
     }
     // The cells stay and only their content changes, so that what holds on to a cell (a test,
     // a selection) keeps it.
+    var before = devices[d.dev];
+    devices[d.dev] = d;
+    if (before && before.lastRatingAt !== d.lastRatingAt) loadToday();
+    row.className = BoardSummary.needs(d);
     var values = cells(d);
     FIELDS.forEach(function (field) {
       var cell = row.querySelector('td[data-field="' + field + '"]');
@@ -62,6 +88,7 @@
       setTimeout(function () { row.classList.remove("flash"); }, 1500);
     }
     document.getElementById("board-empty").hidden = body.children.length > 0;
+    drawSummary();
   }
 
   function connect() {
@@ -75,6 +102,7 @@
       var message = JSON.parse(event.data);
       if (message.type === "board") {
         document.getElementById("board-rows").textContent = "";
+        devices = {};
         message.devices.forEach(render);
         document.getElementById("board-empty").hidden = message.devices.length > 0;
       } else if (message.type === "device") {
@@ -82,6 +110,8 @@
       } else if (message.type === "removed") {
         var row = document.querySelector('#board-rows tr[data-dev="' + Number(message.dev) + '"]');
         if (row) row.remove();
+        delete devices[message.dev];
+        drawSummary();
       }
     };
     ws.onclose = function (event) {
@@ -95,5 +125,8 @@
     };
   }
 
-  Admin.start(function () { connect(); });
+  Admin.start(function () {
+    loadToday();
+    connect();
+  });
 })();

@@ -59,10 +59,10 @@
           document.getElementById("rename-name").focus();
         }}),
         el("button", {type: "button", "class": "pair", text: "配对", onclick: function () { pair(d); }}),
-        el("button", {type: "button", "class": "revoke", text: "吊销", onclick: function () {
-          if (!window.confirm("吊销后，" + label(d) + " 的评价页面须重新配对。确定吗？")) return;
+        el("button", {type: "button", "class": "revoke", text: "解除配对", onclick: function () {
+          if (!window.confirm("解除配对后，" + label(d) + " 的评价页面须重新配对。确定吗？")) return;
           Admin.api("/admin/api/devices/revoke", {method: "POST", body: {dev: d.dev}})
-            .then(function () { say("已吊销：" + label(d)); load(); }, fail);
+            .then(function () { say("已解除配对：" + label(d)); load(); }, fail);
         }})));
   }
 

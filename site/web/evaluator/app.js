@@ -445,7 +445,7 @@
     paired = false;
     state = null;
     shownStaff = null;
-    pairError = reason === "revoked" ? "本设备的配对已被撤销，请重新配对"
+    pairError = reason === "revoked" ? "本设备的配对已解除，请重新配对"
       : reason === "plain" ? "评价器页面须通过 HTTPS 打开" : "本设备的配对已失效，请重新配对";
     drop();
     setConnection("unpaired");

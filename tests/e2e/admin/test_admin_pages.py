@@ -78,7 +78,8 @@ class AdminPagesTest(e2ecase.E2ECase):
             page.wait_text('.choice[data-rating="1"]', "非常满意")
             page.click('.choice[data-rating="1"]')
             b.wait_text(row + ' td[data-field="rating"]', "非常满意")
-        self.assertRegex(b.text(row + ' td[data-field="ratedAt"]'), r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        # Today's time alone, in the site's zone.
+        self.assertRegex(b.text(row + ' td[data-field="ratedAt"]'), r"^\d\d:\d\d:\d\d$")
         self.assertEqual("", b.text(row + ' td[data-field="waiting"]'))
         self.assertEqual("unchanged", b.run("return window.boardDocument"))
         # The names are text: no element came out of them, and no script ran (an alert would be open).

@@ -191,7 +191,7 @@ class DirectoryApi(e2ecase.E2ECase):
         self.assertEqual((200, "image/jpeg"), (served.status, served.header("Content-Type").split(";")[0]))
         with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.site.port, shown["photo"]), timeout=10) as body:
             self.assertEqual(jpeg, body.read())
-        self.assertIn(("staff_photo", "pic %d bytes" % len(jpeg)), self.audit())
+        self.assertIn(("staff_photo", "pic %d 字节" % len(jpeg)), self.audit())
 
     def test_devices_added_renamed_paired_and_revoked_under_an_open_page(self):
         self.assertEqual(200, self.post("/admin/api/devices/add", {"dev": 21, "name": "21号窗口", "branch": "0101"}).status)
@@ -385,7 +385,7 @@ class DirectoryPages(e2ecase.E2ECase):
             b.click(row + " button.revoke")
             b.wait(lambda d: _alert(d), what="the confirmation")
             b.driver.switch_to.alert.accept()
-            b.wait_text("#device-message", "已吊销")
+            b.wait_text("#device-message", "已解除配对")
             self.assertEqual("revoked", page.expect("unpaired", timeout=3)["reason"])
         finally:
             page.close()

@@ -346,7 +346,7 @@ class EvaluatorPageTest(e2ecase.E2ECase):
         done = self.site.command("device", "revoke", str(DEV))
         self.assertEqual(0, done.returncode, done.stderr)
         self.browser.wait_screen("pairing", timeout=4)
-        self.browser.wait_text("#pair-error", "撤销")
+        self.browser.wait_text("#pair-error", "配对已解除")
         self.assertIsNone(self.browser.local_storage("vantrel.token"))
         self.assertFalse(self.browser.visible("#card"))
         self.shot("revoked")

@@ -54,9 +54,10 @@ class Reply:
 
 
 def request(port, method, path, body=None, cookie=None, csrf=None, origin=None, content_type="application/json",
-            tls=False):
+            tls=False, headers=None):
     """One request on a connection of its own; redirects are answers, not followed. tls: to the
-    pages' TLS listener, whose certificate is the test's own and is not checked."""
+    pages' TLS listener, whose certificate is the test's own and is not checked; headers: more
+    of them (an Authorization)."""
     if tls:
         unchecked = ssl.create_default_context()
         unchecked.check_hostname = False
@@ -64,7 +65,7 @@ def request(port, method, path, body=None, cookie=None, csrf=None, origin=None, 
         connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=unchecked)
     else:
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    headers = {}
+    headers = dict(headers or {})
     if body is not None:
         headers["Content-Type"] = content_type
         body = body if isinstance(body, (bytes, str)) else json.dumps(body)

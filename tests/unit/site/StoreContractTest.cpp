@@ -1406,6 +1406,112 @@ TEST_P(StoreContract, AuditLogComesNewestFirstAPageAtATime)
     EXPECT_TRUE(store().auditLog(rest[2].id, 10).empty());
 }
 
+TEST_P(StoreContract, AuditLogIsFoundByWhoWhatAndWhen)
+{
+    struct Row
+    {
+        const char* who;
+        const char* action;
+        int64_t at;
+    };
+    for (const Row& r : {Row{"li", "staff_edit", 1000}, Row{"root", "staff_edit", 2000}, Row{"root", "wall_add", 3000},
+                         Row{"li'--", "staff_edit", 4000}})
+        store().appendAudit({0, r.at, r.who, "命令行", r.action, ""});
+    struct Case
+    {
+        const char* name;
+        AuditFilter filter;
+        std::vector<int64_t> found; // the entries' times, newest first
+    };
+    const Case cases[] = {
+        {"nothing", {}, {4000, 3000, 2000, 1000}},
+        {"who", {"root"}, {3000, 2000}},
+        {"who is a value, not SQL", {"li'--"}, {4000}},
+        {"what", {"", "staff_edit"}, {4000, 2000, 1000}},
+        {"from, inclusive", {"", "", 2000}, {4000, 3000, 2000}},
+        {"to, exclusive", {"", "", 0, 3000}, {2000, 1000}},
+        {"all at once", {"root", "staff_edit", 1500, 2500}, {2000}},
+        {"none", {"nobody"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<int64_t> found;
+        for (const AuditEntry& e : store().auditLog(0, 10, c.filter))
+            found.push_back(e.at);
+        EXPECT_EQ(found, c.found) << c.name;
+    }
+    // A page of a filtered log goes on below its last entry.
+    const std::vector<AuditEntry> first = store().auditLog(0, 1, {"", "staff_edit"});
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(store().auditLog(first[0].id, 10, {"", "staff_edit"}).size(), 2u);
+}
+
+TEST_P(StoreContract, AWallIsFoundByItsTokensHashUntilRevokedAndItsNameCanBeUsedAgain)
+{
+    store().addWall({"hall", {"B1", "B2"}, 1000}, "hash-1");
+    store().addWall({"every", {}, 1100}, "hash-2");
+    EXPECT_THROW(store().addWall({"hall", {}, 1200}, "hash-3"), StoreConflict) << "a wall in use was replaced";
+    const std::optional<Wall> hall = store().findWall("hash-1");
+    ASSERT_TRUE(hall);
+    EXPECT_EQ(std::make_tuple(hall->name, hall->branches, hall->createdAt, hall->revokedAt),
+              std::make_tuple(std::string("hall"), std::vector<std::string>{"B1", "B2"}, int64_t(1000), int64_t(0)));
+    EXPECT_TRUE(store().findWall("hash-2")->branches.empty());
+    EXPECT_FALSE(store().findWall("hash-3"));
+    EXPECT_FALSE(store().findWall("hall")) << "a wall's name is no token";
+
+    EXPECT_TRUE(store().revokeWall("hall", 2000));
+    EXPECT_FALSE(store().revokeWall("hall", 2100)) << "revoked twice";
+    EXPECT_FALSE(store().revokeWall("nobody", 2100));
+    EXPECT_EQ(store().findWall("hash-1")->revokedAt, 2000) << "a revoked token's page says it was revoked";
+    EXPECT_EQ(store().findWall("hash-2")->revokedAt, 0) << "another wall was revoked";
+
+    store().addWall({"hall", {"B3"}, 3000}, "hash-4");
+    EXPECT_FALSE(store().findWall("hash-1")) << "the old token of the name lives on";
+    EXPECT_EQ(store().findWall("hash-4")->branches, std::vector<std::string>{"B3"});
+    std::vector<std::string> names;
+    for (const Wall& w : store().listWalls())
+        names.push_back(w.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"every", "hall"}));
+}
+
+TEST_P(StoreContract, ABranchsLobbyIsOffUntilTurnedOnAndItsNamesApart)
+{
+    store().addCode(CodeList::Branches, {"B1", "东城"});
+    const std::optional<BranchLobby> fresh = store().branchLobby("B1");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(std::make_tuple(fresh->branch, fresh->lobby, fresh->names),
+              std::make_tuple(NamedCode{"B1", "东城"}, false, false));
+    store().setBranchLobby("B1", true, std::nullopt);
+    EXPECT_EQ(std::make_pair(store().branchLobby("B1")->lobby, store().branchLobby("B1")->names),
+              std::make_pair(true, false));
+    store().setBranchLobby("B1", std::nullopt, true);
+    store().setBranchLobby("B1", false, std::nullopt);
+    EXPECT_EQ(std::make_pair(store().branchLobby("B1")->lobby, store().branchLobby("B1")->names),
+              std::make_pair(false, true))
+        << "each setting keeps to itself";
+    EXPECT_THROW(store().setBranchLobby("B9", true, std::nullopt), StoreConflict);
+    EXPECT_FALSE(store().branchLobby("B9"));
+}
+
+TEST_P(StoreContract, APageIsLastSeenByTheRenewalsToAStep)
+{
+    constexpr int64_t kLease = 60'000;
+    EXPECT_TRUE(store().pagesSeen().empty());
+    store().renewPresence("alpha", kLease, {7, 9});
+    const std::vector<std::pair<int32_t, int64_t>> first = store().pagesSeen();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(std::make_pair(first[0].first, first[1].first), std::make_pair(7, 9));
+    EXPECT_GT(first[0].second, 0);
+    // Within a step a renewal writes nothing; a page that has gone keeps its last time.
+    store().renewPresence("alpha", kLease, {9});
+    EXPECT_EQ(store().pagesSeen(), first);
+    // The only instance notes its pages itself, by the same rule.
+    store().notePagesSeen({5, 7});
+    const std::vector<std::pair<int32_t, int64_t>> noted = store().pagesSeen();
+    ASSERT_EQ(noted.size(), 3u);
+    EXPECT_EQ(noted[0].first, 5);
+    EXPECT_EQ(noted[1], first[0]);
+}
+
 // --- roll-ups and reports
 
 // 2026-12-16 00:00 in Asia/Shanghai (UTC+8), where the roll-up cases run.

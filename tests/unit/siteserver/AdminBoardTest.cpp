@@ -6,6 +6,7 @@
 #include "pages/manager/LiveBoard.h"
 #include "pages/manager/ManagerPages.h"
 #include "pairing/Pairing.h"
+#include "reports/Reports.h"
 #include "staff/LoginThrottle.h"
 #include "store/Store.h"
 
@@ -61,13 +62,15 @@ protected:
         store->addDevice({2, "二号窗口", "", 0});
         throttle = std::make_unique<LoginThrottle>(LoginThrottle::Settings{});
         admin = std::make_unique<ManagerPages>(*store, *throttle, clock, ManagerPages::Settings{});
-        board = std::make_unique<LiveBoard>(*store, *admin, pages, clock);
+        reports = std::make_unique<Reports>(*store, LocalCalendar::utc());
+        board = std::make_unique<LiveBoard>(*store, *admin, pages, clock, *reports);
         shown.add(*board);
     }
 
     void TearDown() override
     {
         board.reset();
+        reports.reset();
         admin.reset();
         store.reset();
         std::filesystem::remove_all(m_dir);
@@ -113,6 +116,7 @@ protected:
     std::unique_ptr<Store> store;
     std::unique_ptr<LoginThrottle> throttle;
     std::unique_ptr<ManagerPages> admin;
+    std::unique_ptr<Reports> reports;
     std::unique_ptr<LiveBoard> board;
 };
 

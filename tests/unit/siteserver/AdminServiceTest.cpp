@@ -160,9 +160,9 @@ TEST_F(AdminServiceTest, EveryRefusedLoginAnswersTheSameAndIsAudited)
         const char* who; // a name that is no account's may be a password typed in the wrong field
     };
     const Case cases[] = {
-        {"nobody", kBossPassword, "unknown account", "(unknown)"},
-        {"boss", "Guess-7x", "wrong password", "boss"},
-        {"gone", kBossPassword, "account disabled", "gone"},
+        {"nobody", kBossPassword, "账号不存在", "(unknown)"},
+        {"boss", "Guess-7x", "密码错误", "boss"},
+        {"gone", kBossPassword, "账号已停用", "gone"},
     };
     for (const Case& c : cases) {
         const Login refused = login(c.name, c.password, std::string("10.1.0.") + c.name);
