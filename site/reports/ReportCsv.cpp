@@ -30,8 +30,7 @@ std::string ReportCsv::ratings(Reports& reports, const ReportQuery& query)
     CsvWriter csv;
     addRow(csv, ReportTable::ratingHeadings());
     const ReportNames names(reports.store());
-    reports.eachRating(query, [&](const StoredRating& r) {
-        addRow(csv, ReportTable::ratingRow(r, reports.calendar(), names));
-    });
+    reports.eachRating(
+        query, [&](const StoredRating& r) { addRow(csv, ReportTable::ratingRow(r, reports.calendar(), names)); });
     return csv.text();
 }

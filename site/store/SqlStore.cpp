@@ -1454,8 +1454,8 @@ void SqlStore::eachRating(int64_t from, int64_t to, const ReportFilter& filter,
         addFilterParams(params, filter);
         const std::vector<StoredRating> part = read([&](SqlConnection& c) {
             return allRows(c, last ? next : first, params, [](const SqlRow& r) {
-                return StoredRating{
-                    readRating(r), DutySnapshot{r.text(7), r.text(8), r.text(9), r.text(10), r.text(11), r.text(12), 0}};
+                return StoredRating{readRating(r), DutySnapshot{r.text(7), r.text(8), r.text(9), r.text(10), r.text(11),
+                                                                r.text(12), 0}};
             });
         });
         for (const StoredRating& rating : part)

@@ -1425,13 +1425,13 @@ TEST_P(StoreContract, AuditLogIsFoundByWhoWhatAndWhen)
     };
     const Case cases[] = {
         {"nothing", {}, {4000, 3000, 2000, 1000}},
-        {"who", {"root"}, {3000, 2000}},
-        {"who is a value, not SQL", {"li'--"}, {4000}},
-        {"what", {"", "staff_edit"}, {4000, 2000, 1000}},
-        {"from, inclusive", {"", "", 2000}, {4000, 3000, 2000}},
+        {"who", {"root", "", 0, 0}, {3000, 2000}},
+        {"who is a value, not SQL", {"li'--", "", 0, 0}, {4000}},
+        {"what", {"", "staff_edit", 0, 0}, {4000, 2000, 1000}},
+        {"from, inclusive", {"", "", 2000, 0}, {4000, 3000, 2000}},
         {"to, exclusive", {"", "", 0, 3000}, {2000, 1000}},
         {"all at once", {"root", "staff_edit", 1500, 2500}, {2000}},
-        {"none", {"nobody"}, {}},
+        {"none", {"nobody", "", 0, 0}, {}},
     };
     for (const Case& c : cases) {
         std::vector<int64_t> found;
