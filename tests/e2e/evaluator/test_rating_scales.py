@@ -136,8 +136,9 @@ class RatingScalesTest(e2ecase.E2ECase):
         done = self.site.command("export", "ratings", "--from", self.days()[0], "--to", self.days()[1])
         self.assertEqual(0, done.returncode, done.stderr)
         rows = parse_csv(done.stdout)
-        self.assertEqual(["评价", "评价结果"], rows[0][4:6])
-        self.assertIn([str(prompt), str(DEV5), "5", "非常不满意"], [r[2:6] for r in rows[1:]])
+        # The columns by their headings: the export names codes beside them.
+        columns = [rows[0].index(heading) for heading in ("提示编号", "评价器", "评价", "评价结果")]
+        self.assertIn([str(prompt), str(DEV5), "5", "非常不满意"], [[r[i] for i in columns] for r in rows[1:]])
 
         # Another branch of the same site has the site's four.
         self.show(DEV4)
