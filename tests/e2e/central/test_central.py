@@ -242,6 +242,11 @@ class CentralSiteTest(e2ecase.E2ECase):
             "the choices of the prompt")
         prompt = self.last_prompt()
         total = int(self.cluster.scalar("SELECT count(*) FROM ratings"))
+        # A prompt's opening is committed without waiting for the log to be written (only ratings
+        # and a prompt's end wait): a crash within a fraction of a second of the Appraise would take
+        # the prompt with it. This case is about what happens while the database is away, so a
+        # commit of its own that waits (txid_current takes a transaction id) writes the log first.
+        self.cluster.scalar("SELECT txid_current()")
         self.cluster.stop()
         try:
             for instance in self.instances:
