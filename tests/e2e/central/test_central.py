@@ -282,7 +282,14 @@ class CentralSiteTest(e2ecase.E2ECase):
         for instance in self.instances:
             harness.wait_for(lambda: instance.get("/healthz", timeout=2)[0] == 200, timeout=15,
                              what="200 again from " + instance.name)
-        harness.wait_for(lambda: self.ratings_of(prompt), timeout=15, what="the rating in the database")
+        try:
+            harness.wait_for(lambda: self.ratings_of(prompt), timeout=15, what="the rating in the database")
+        except AssertionError as missing:
+            # What the database and the page hold then tells a lost prompt from a rating not sent.
+            raise AssertionError("%s; the prompt %r; the device %r; pending at the page %r" % (
+                missing, self.cluster.query("SELECT id, end_kind FROM prompts WHERE id = :'p1'", prompt),
+                self.cluster.query("SELECT prompt_id, screen FROM device_state WHERE dev = :'p1'", DEV),
+                self.browser.local_storage("vantrel.pending"))) from None
         self.browser.wait(lambda d: self.browser.local_storage("vantrel.pending") is None, 10,
                           "the rating acknowledged")
         self.assertEqual([["1", "f", "rated", "1", "demo"]], self.ratings_of(prompt))
